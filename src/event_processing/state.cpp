@@ -1,0 +1,28 @@
+// Shared state of the event pipeline. All of it is zero or null when the library is
+// loaded; the two mutexes and the condition variable are statically initialised with
+// default attributes, so set-up never creates them.
+#include "event_processing/event_processing.h"
+
+memory_event* _buffer = nullptr;
+int32_t _buffer_size = 0;
+int32_t _buffer_write_pointer = 0;
+int32_t _buffer_read_pointer = 0;
+int32_t _pending_events = 0;
+uint32_t _maximum_pending_events = 0;
+uint32_t _discarded_events = 0;
+pthread_mutex_t _event_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t _event_condition = PTHREAD_COND_INITIALIZER;
+
+int32_t _stack_depth = 0;
+int32_t _write_thread_sleep_time_seconds = 0;
+const char* _file_name = nullptr;
+FILE* _output_file = nullptr;
+pthread_t _event_processing_thread = 0;
+pthread_t _output_writing_thread = 0;
+std::atomic<int16_t> _configured{0};
+
+pthread_mutex_t _caller_table_mutex = PTHREAD_MUTEX_INITIALIZER;
+aht_avl_tree* _caller_table[kCallerTypeCount] = {};
+aht_avl_tree* _allocation_table = nullptr;
+aht_avl_tree* _jni_allocation_table = nullptr;
+aht_avl_tree* _library_table = nullptr;
