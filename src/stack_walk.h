@@ -1,0 +1,22 @@
+// Call-stack capture (src/stack_walk): walk_stack, clone_stack and free_stack are declared
+// in quorbel.h. This header adds the choice of unwinder, settled once at set-up.
+#ifndef QUORBEL_STACK_WALK_H
+#define QUORBEL_STACK_WALK_H
+
+#include <cstdint>
+
+#include "quorbel.h"
+
+inline constexpr const char* kStackWalkFile = "src/stack_walk";
+
+// Upper bound of the stack depth: walk_stack keeps depth + skip addresses on the calling
+// thread's own stack, which may be small (JVM threads, signal handlers).
+inline constexpr int32_t kMaxStackDepth = 256;
+
+// Selects the unwinder from the value of the `unwinder` option: "backtrace" (the default,
+// also for a null value) or "libunwind" (loaded with dlopen; when it cannot be loaded a
+// message says so and backtrace stays in force). Returns 0, or 1 for an unknown value
+// (after a message). Called by the pipeline set-up before any thread is traced.
+int select_unwinder(const char* value);
+
+#endif  // QUORBEL_STACK_WALK_H
