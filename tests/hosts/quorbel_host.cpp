@@ -192,7 +192,7 @@ static int families() {
   }
   check(mallinfo2().uordblks < in_use + 40 * 1024, "failed requests release their stacks");
   errno = 0;
-  size_t huge = SIZE_MAX / 4;
+  volatile size_t huge = SIZE_MAX / 4;
   check(calloc(huge, 8) == nullptr && errno == ENOMEM, "calloc overflow sets ENOMEM");
   settle();
   return 0;
