@@ -3,6 +3,7 @@
 // messages and statuses, fork safety, and the launcher.
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,21 @@ TEST(Launcher, ChildrenRunWithoutTheAgent) {
     std::string text = read_file(directory.file("report.log"));
     EXPECT_EQ(quorbel_test::count_lines_starting(text, "Started log at "), 1) << text;
   }
+}
+
+// Agent_OnLoad of a second copy of the library (another file) starts the preloaded copy,
+// which serves the allocator: the program's allocations are traced, and only once.
+TEST(HostPrograms, ASecondCopyStartsTheCopyThatServesTheAllocator) {
+  scratch_directory directory;
+  std::string copy = directory.file("copy-of-libquorbel.so");
+  std::filesystem::copy_file(QUORBEL_LIBRARY, copy);
+  child_result result = run_child({QUORBEL_PLAIN_HOST, "copy", copy}, directory.path(),
+                                  clean({{"LD_PRELOAD", QUORBEL_LIBRARY}}), 60);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(quorbel_test::count_lines_starting(result.err, "Linux Quorbel Version"), 1);
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_FALSE(parsed.snapshots.empty());
+  expect_allocator(parsed.snapshots.back(), {"site_plain_malloc", 4412, 4, 1103, 1});
 }
 
 TEST(Launcher, FailingStartUpEndsTheProgram) {

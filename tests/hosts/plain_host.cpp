@@ -3,6 +3,10 @@
 //
 //   plain_host sites      traced allocations from the executable
 //   plain_host children   a command started through the shell and a forked child
+//   plain_host copy PATH  starts the agent through Agent_OnLoad of another copy of the
+//                         library (PATH), as -agentpath naming another file would
+#include <dlfcn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,8 +56,20 @@ static int children() {
   return 0;
 }
 
+static int copy(const char* path) {
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return 20;
+  using entry = int32_t (*)(void*, char*, void*);
+  auto agent_on_load = reinterpret_cast<entry>(dlsym(library, "Agent_OnLoad"));
+  if (agent_on_load == nullptr) return 21;
+  char options[] = "output=report.log,write_period_seconds=1";
+  if (agent_on_load(nullptr, options, nullptr) != 0) return 22;
+  return sites();
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "sites") == 0) return sites();
   if (argc > 1 && strcmp(argv[1], "children") == 0) return children();
+  if (argc > 2 && strcmp(argv[1], "copy") == 0) return copy(argv[2]);
   return 64;
 }
