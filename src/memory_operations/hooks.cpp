@@ -238,6 +238,9 @@ extern "C" QUORBEL_API int configure_memory_operation_hooking(config_option** op
   return 0;
 }
 
+// Puts back what installation found (null: serve untraced). The private heap goes on
+// serving the process, so every block, from before or after, stays valid and is released
+// to the allocator that owns it.
 extern "C" QUORBEL_API void shutdown_memory_operation_hooking(void) {
   hook_table* table = _hooks.load(std::memory_order_relaxed);
   table->malloc_hook.store(_original_malloc, std::memory_order_relaxed);
