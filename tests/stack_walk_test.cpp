@@ -10,6 +10,21 @@
 
 namespace {
 
+// The sanitizers put an interceptor in front of the C library's backtrace, whose frame then
+// comes first in every capture: exact addresses can only be checked through libunwind.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORBEL_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORBEL_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef QUORBEL_SANITIZED_BUILD
+constexpr bool kBacktraceIntercepted = true;
+#else
+constexpr bool kBacktraceIntercepted = false;
+#endif
+
 // The return addresses of chain_c, chain_b and chain_a, innermost first: into chain_b,
 // into chain_a, into the test. The empty asm after each call keeps it from being a tail
 // call, so that every function keeps its frame.
@@ -52,6 +67,9 @@ std::vector<void*> addresses_of(const call_stack* stack) {
 class StackWalk : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    if (kBacktraceIntercepted && std::string(GetParam()) == "backtrace") {
+      GTEST_SKIP() << "backtrace is intercepted by the sanitizer";
+    }
     testing::internal::CaptureStderr();
     ASSERT_EQ(select_unwinder(GetParam()), 0);
     const std::string messages = testing::internal::GetCapturedStderr();
@@ -141,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Unwinders, StackWalk, testing::Values("backtrace", "lib
 
 // The same call chain, from the same call site, gives the same whole record either way.
 TEST(StackWalkUnwinders, BothGiveTheSameRecord) {
+  if (kBacktraceIntercepted) GTEST_SKIP() << "backtrace is intercepted by the sanitizer";
   std::vector<void*> records[2];
   const char* unwinders[2] = {"backtrace", "libunwind"};
   for (int i = 0; i < 2; ++i) {

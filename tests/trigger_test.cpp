@@ -20,6 +20,12 @@
 
 #include "trigger.h"
 
+// The polling thread is never joined or detached, by design: it ends once and stays a
+// finished thread until the process ends, which the thread sanitizer would report.
+extern "C" const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,6 +114,10 @@ struct absent_case {
   std::function<std::string(const fs::path& dir, int* reported)> prepare;
   bool drop_privileges = false;
 };
+
+void PrintTo(const absent_case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TriggerAbsent : public Trigger, public testing::WithParamInterface<absent_case> {};
 
