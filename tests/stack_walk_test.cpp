@@ -2,7 +2,14 @@
 // depth and skip limits; records that are empty; clones.
 #include "stack_walk.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -186,6 +193,53 @@ TEST(StackWalkUnwinders, UnknownValueIsRejectedAndBacktraceStays) {
   EXPECT_EQ(select_unwinder(nullptr), 0);
   EXPECT_EQ(select_unwinder("BackTrace"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Whether this process may give a child a private mount namespace (root, CAP_SYS_ADMIN).
+bool can_hide_files() {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Every copy of libunwind is hidden behind an empty file in a child's own mount namespace:
+// selecting it reports the failure, and captures go on through backtrace.
+TEST(StackWalkUnwinders, UnloadableLibunwindLeavesBacktrace) {
+  if (dlopen("libunwind.so.8", RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+    GTEST_SKIP() << "libunwind was already loaded by an earlier test of this process";
+  }
+  if (!can_hide_files()) GTEST_SKIP() << "no private mount namespace for a child here";
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNS) != 0) _exit(10);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+        for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib"}) {
+          for (const char* name : {"libunwind.so.8", "libunwind-x86_64.so.8"}) {
+            char real[PATH_MAX];
+            const std::string path = std::string(dir) + "/" + name;
+            if (realpath(path.c_str(), real) == nullptr) continue;
+            if (mount("/dev/null", real, nullptr, MS_BIND, nullptr) != 0) _exit(12);
+          }
+        }
+        if (select_unwinder("libunwind") != 0) _exit(1);
+        chain_returns r{};
+        call_stack* stack = chain_a(3, 2, &r);
+        if (stack == nullptr || stack->count != 3) _exit(2);
+        // Under a sanitizer backtrace's interceptor shifts the record by one frame.
+        const int shift = kBacktraceIntercepted ? 1 : 0;
+        if (stack->addresses[shift] != r.address[shift]) _exit(3);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^QUORBEL ERROR: Couldn't load libunwind, stack capture stays with backtrace, File: "
+      "src/stack_walk, Line: 152\n$");
 }
 
 TEST(StackClone, CloneIsEqualAndIndependent) {
