@@ -24,6 +24,12 @@ using unwinder_function = int (*)(void** buffer, int size);
 // before the hooks exist, and either function gives the same record.
 std::atomic<unwinder_function> _unwinder{&backtrace};
 
+// Set while this thread runs the unwinder. libunwind allocates its state for a thread with
+// malloc on the thread's first capture (its thread-local storage); that malloc comes back
+// here through the hooks and must not capture again, or the thread recurses until its stack
+// is gone. initial-exec: reaching this variable never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local int _capturing = 0;
+
 // walk_stack's own bound on depth + skip, whatever it is given: the capture buffer lives
 // on the calling thread's stack. Set-up keeps depth within kMaxStackDepth and the callers
 // skip 3, so this only matters for callers outside that contract.
@@ -92,8 +98,12 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   if (wanted > kMaxCapture) wanted = kMaxCapture;
   const int n = static_cast<int>(wanted);
 
+  // An allocation made by the unwinder itself: no record, so the caller posts no event.
+  if (_capturing != 0) return nullptr;
   void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
+  _capturing = 1;
   const int got = n > 0 ? _unwinder.load(std::memory_order_relaxed)(buffer, n) : 0;
+  _capturing = 0;
 
   call_stack* record = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
   if (record == nullptr) {
