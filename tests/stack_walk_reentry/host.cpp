@@ -1,7 +1,8 @@
 // Stands in for the allocation hooks: this program's malloc and calloc capture a stack, as
-// the agent's hooks do, on threads that have turned tracing on. libunwind sets up its state
-// for a thread with malloc on that thread's first capture, which brings the capture back
-// into itself; it must come out with one record per traced call and no endless recursion.
+// the agent's hooks do, on threads that have turned tracing on. An unwinder that allocates
+// while it captures (libunwind sets up its state for a thread with malloc on that thread's
+// first capture) brings the capture back into itself; it must come out with one record per
+// traced call and no endless recursion.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +39,9 @@ extern "C" void* calloc(size_t count, size_t size) {
   return __libc_calloc(count, size);
 }
 
-int main() {
-  if (select_unwinder("libunwind") != 0) return 2;
+// argv[1]: the unwinder. backtrace loads its own unwinder with dlopen on its first call.
+int main(int argc, char** argv) {
+  if (argc != 2 || select_unwinder(argv[1]) != 0) return 2;
   constexpr int kThreads = 4;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
