@@ -234,7 +234,7 @@ TEST(StackWalkUnwinders, UnloadableLibunwindLeavesBacktrace) {
         if (stack == nullptr || stack->count != 3) _exit(2);
         // Under a sanitizer backtrace's interceptor shifts the record by one frame.
         const int shift = kBacktraceIntercepted ? 1 : 0;
-        if (stack->addresses[shift] != r.address[shift]) _exit(3);
+        if (stack->addresses[shift] != r.address[0]) _exit(3);
         _exit(0);
       },
       testing::ExitedWithCode(0),
