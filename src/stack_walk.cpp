@@ -24,10 +24,11 @@ using unwinder_function = int (*)(void** buffer, int size);
 // before the hooks exist, and either function gives the same record.
 std::atomic<unwinder_function> _unwinder{&backtrace};
 
-// Set while this thread runs the unwinder. libunwind allocates its state for a thread with
-// malloc on the thread's first capture (its thread-local storage); that malloc comes back
-// here through the hooks and must not capture again, or the thread recurses until its stack
-// is gone. initial-exec: reaching this variable never allocates.
+// Set while this thread runs the unwinder. An unwinder may allocate with malloc while it
+// captures: libunwind on each thread's first capture (the block of its thread-local
+// variables), backtrace on its first call in the process (it loads its unwinder). Such a
+// malloc comes back here through the hooks and must not capture again, or the thread
+// recurses until its stack is gone. initial-exec: reaching this variable never allocates.
 __attribute__((tls_model("initial-exec"))) thread_local int _capturing = 0;
 
 // walk_stack's own bound on depth + skip, whatever it is given: the capture buffer lives
