@@ -20,7 +20,7 @@
 
 #include "trigger.h"
 
-// The polling thread is never joined or detached, by design: it ends once and stays a
+// The polling thread is never joined or detached on purpose: it ends once and stays a
 // finished thread until the process ends, which the thread sanitizer would report.
 extern "C" const char* __tsan_default_options() {
   return "report_thread_leaks=0";
