@@ -42,7 +42,7 @@ Change make_change(const RunView* view, uint32_t stack, CallerType type,
 
 bool keep(const Change& c, const Options& options) {
   if (!type_wanted(options, c.type, false)) return false;
-  if (c.from == c.to) return false;
+  if (c.value_change == 0 && c.block_change == 0) return false;
   if (is_allocating(c.type) && options.min_bytes) {
     int64_t size = c.value_change < 0 ? -c.value_change : c.value_change;
     if (size < *options.min_bytes) return false;
@@ -100,7 +100,8 @@ void print_change(const Change& c, int rank, std::ostream& out) {
         << format_count(c.block_change, "block", "blocks") << ")";
   } else {
     bool frees = c.type == CallerType::unmatched_freer || c.type == CallerType::unmatched_jni_freer;
-    out << (frees ? " unmatched frees" : " unmatched reallocs");
+    bool one = c.value_change == 1 || c.value_change == -1;
+    out << (frees ? " unmatched free" : " unmatched realloc") << (one ? "" : "s");
   }
   out << ": " << value_text(c.type, value_of(c.type, c.from), false) << " -> "
       << value_text(c.type, value_of(c.type, c.to), false);

@@ -30,6 +30,7 @@ h1{font-size:1.3em}h2{font-size:1.1em;margin-top:1.5em}
 table#stacks{border-collapse:collapse}
 #stacks th,#stacks td{border-bottom:1px solid #ddd;padding:2px 8px;text-align:right;vertical-align:top}
 #stacks th{cursor:pointer;background:#f4f4f4;user-select:none}
+#stacks th:last-child{text-align:left}
 #stacks td.frames{text-align:left;font-family:monospace;font-size:12px}
 #stacks th.sorted-desc::after{content:" \25BC"}#stacks th.sorted-asc::after{content:" \25B2"}
 #flame{position:relative;border:1px solid #ccc;overflow:hidden}
@@ -154,6 +155,7 @@ constexpr std::string_view page_tail = R"HTML(</script>
       columns.forEach(function (c) {
         if (!c.text) {
           var td = el('td', undefined, 'frames');
+          if (!s.frames.length) td.textContent = '(no frames)';
           s.frames.forEach(function (f, i) { if (i) td.appendChild(el('br')); td.appendChild(document.createTextNode(f)); });
           row.appendChild(td);
         } else {
