@@ -31,7 +31,8 @@ table#stacks{border-collapse:collapse}
 #stacks th,#stacks td{border-bottom:1px solid #ddd;padding:2px 8px;text-align:right;vertical-align:top}
 #stacks th{cursor:pointer;background:#f4f4f4;user-select:none}
 #stacks th:last-child{text-align:left}
-#stacks td.frames{text-align:left;font-family:monospace;font-size:12px}
+#stacks td{white-space:nowrap}
+#stacks td.frames{white-space:normal;text-align:left;font-family:monospace;font-size:12px}
 #stacks th.sorted-desc::after{content:" \25BC"}#stacks th.sorted-asc::after{content:" \25B2"}
 #flame{position:relative;border:1px solid #ccc;overflow:hidden}
 .flame-node{position:absolute;height:17px;box-sizing:border-box;border:1px solid #fff;
@@ -45,6 +46,8 @@ p.id='script-error';p.textContent='script error: '+e.message;document.body.appen
 <h1 id="title"></h1>
 <table id="summary"></table>
 <h2>Live bytes over time</h2>
+<label><input type="checkbox" id="show-totals" checked> totals</label>
+<label><input type="checkbox" id="log-scale"> log scale</label>
 <div id="chart"></div>
 <h2>Stacks <small>(click a column to sort)</small></h2>
 <table id="stacks"><thead></thead><tbody></tbody></table>
@@ -92,22 +95,32 @@ constexpr std::string_view page_tail = R"HTML(</script>
 
   function drawChart() {
     var W = 960, H = 340, left = 80, right = 260, top = 12, bottom = 34;
+    var holder = document.getElementById('chart');
+    holder.textContent = '';
     var box = svg('svg', {id: 'chart-svg', width: W, height: H, viewBox: '0 0 ' + W + ' ' + H});
-    document.getElementById('chart').appendChild(box);
-    var lines = [{label: 'total (ALLOCATOR)', values: data.totals.allocator, total: true}];
-    if (data.totals.jni.some(function (v) { return v !== 0; }))
-      lines.push({label: 'total (JNI_ALLOCATOR)', values: data.totals.jni, total: true});
+    holder.appendChild(box);
+    var lines = [];
+    if (document.getElementById('show-totals').checked) {
+      lines.push({label: 'total (ALLOCATOR)', values: data.totals.allocator, total: true});
+      if (data.totals.jni.some(function (v) { return v !== 0; }))
+        lines.push({label: 'total (JNI_ALLOCATOR)', values: data.totals.jni, total: true});
+    }
     lines = lines.concat(data.series);
+    var log = document.getElementById('log-scale').checked;
+    // On the log scale values below one byte sit on the axis.
+    function scale(v) { return log ? Math.log10(Math.max(v, 1)) : v; }
     var xs = data.minutes, xmax = Math.max(1e-9, xs.length ? xs[xs.length - 1] : 0);
-    var ymax = 1, ymin = 0;
-    lines.forEach(function (l) { l.values.forEach(function (v) { ymax = Math.max(ymax, v); ymin = Math.min(ymin, v); }); });
+    var ymax = scale(1), ymin = 0;
+    lines.forEach(function (l) { l.values.forEach(function (v) { ymax = Math.max(ymax, scale(v)); ymin = Math.min(ymin, scale(v)); }); });
+    if (ymax <= ymin) ymax = ymin + 1;
     function X(m) { return left + (W - left - right) * (m / xmax); }
-    function Y(v) { return top + (H - top - bottom) * (1 - (v - ymin) / (ymax - ymin)); }
-    svg('line', {x1: left, y1: Y(ymin), x2: left, y2: Y(ymax), stroke: '#888'}, box);
-    svg('line', {x1: left, y1: Y(0), x2: W - right, y2: Y(0), stroke: '#888'}, box);
+    function Y(v) { return top + (H - top - bottom) * (1 - (scale(v) - ymin) / (ymax - ymin)); }
+    function Yraw(s) { return top + (H - top - bottom) * (1 - (s - ymin) / (ymax - ymin)); }
+    svg('line', {x1: left, y1: Yraw(ymin), x2: left, y2: Yraw(ymax), stroke: '#888'}, box);
+    svg('line', {x1: left, y1: Yraw(ymin), x2: W - right, y2: Yraw(ymin), stroke: '#888'}, box);
     for (var i = 0; i <= 4; i++) {
-      var v = ymin + (ymax - ymin) * i / 4, t = svg('text', {x: left - 6, y: Y(v) + 4, 'text-anchor': 'end'}, box);
-      t.textContent = fmt(Math.round(v));
+      var s = ymin + (ymax - ymin) * i / 4, t = svg('text', {x: left - 6, y: Yraw(s) + 4, 'text-anchor': 'end'}, box);
+      t.textContent = fmt(Math.round(log ? Math.pow(10, s) : s));
       var m = xmax * i / 4, u = svg('text', {x: X(m), y: H - bottom + 16, 'text-anchor': 'middle'}, box);
       u.textContent = m.toFixed(1) + ' min';
     }
@@ -115,7 +128,7 @@ constexpr std::string_view page_tail = R"HTML(</script>
                    '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
     lines.forEach(function (l, n) {
       var points = l.values.map(function (v, k) { return X(xs[k]) + ',' + Y(v); }).join(' ');
-      var colour = colours[n % colours.length];
+      var colour = colours[(l.total ? n : n + 2) % colours.length];
       var p = svg('polyline', {points: points, fill: 'none', stroke: colour,
                                'stroke-width': l.total ? 2.5 : 1.5, 'class': 'series'}, box);
       svg('title', {}, p).textContent = l.label;
@@ -125,6 +138,8 @@ constexpr std::string_view page_tail = R"HTML(</script>
       t.textContent = l.label.length > 38 ? l.label.slice(0, 37) + '\u2026' : l.label;
     });
   }
+  document.getElementById('show-totals').addEventListener('change', drawChart);
+  document.getElementById('log-scale').addEventListener('change', drawChart);
 
   var columns = [
     {key: 'rank', label: '#', text: String},

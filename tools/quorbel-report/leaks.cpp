@@ -61,8 +61,8 @@ void leaks_command(const RunView& view, const Options& options, std::ostream& ou
   }
 
   out << "Leak candidates in run " << run.number << " of " << view.run_count << " ("
-      << run.snapshots.size() << " snapshots over " << format_minutes(span)
-      << "), ranked by steady growth\n";
+      << format_count(static_cast<int64_t>(run.snapshots.size()), "snapshot", "snapshots")
+      << " over " << format_minutes(span) << "), ranked by steady growth\n";
   if (periods < 2) {
     out << "  (at least three snapshots are needed to tell growth from noise)\n";
     if (periods == 0) return;

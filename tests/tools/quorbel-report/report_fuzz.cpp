@@ -25,7 +25,7 @@ void print_everything(const Model& model) {
     summary_command(view, options, out);
     leaks_command(view, options, out);
     flame_command(view, options, out);
-    if (!run->snapshots.empty()) html_command(view, options, out);
+    html_command(view, options, out);
   }
 }
 
