@@ -232,6 +232,111 @@ constexpr std::string_view page_tail = R"HTML(</script>
 </body></html>
 )HTML";
 
+struct RingHealth {
+  uint32_t max_pending = 0;
+  uint64_t discarded = 0;
+};
+
+RingHealth ring_health(const RunInfo& run) {
+  RingHealth health;
+  for (const SnapshotInfo& s : run.snapshots) {
+    health.max_pending = std::max(health.max_pending, s.max_pending);
+    health.discarded += s.discarded_events;
+  }
+  return health;
+}
+
+// The page's heading lines as [name, text] pairs, and the warning about dropped events.
+void write_page_summary(const RunView& view, Json& json) {
+  const RunInfo& run = view.run;
+  RingHealth ring = ring_health(run);
+  json.field("title", "quorbel-report: run " + std::to_string(run.number) + " of " +
+                          std::to_string(view.run_count) + ", " + run.header.file);
+  json.key("summary").begin_array();
+  auto pair = [&](std::string_view name, const std::string& text) {
+    json.begin_array().value(name).value(text).end_array();
+  };
+  pair("started", run.header.start_text + " (UTC), write period " +
+                      std::to_string(run.header.write_period) + " s, stack depth " +
+                      std::to_string(run.header.stack_depth));
+  if (!run.snapshots.empty()) {
+    pair("snapshots", std::to_string(run.snapshots.size()) + ", " +
+                          run.snapshots.front().time_text + " to " +
+                          run.snapshots.back().time_text + " (" +
+                          format_minutes(run.snapshots.back().minutes) + ")");
+  }
+  pair("ring buffer", "highest MAX_PENDING " + std::to_string(ring.max_pending) + ", " +
+                          std::to_string(ring.discarded) + " DISCARDED_EVENTS in total");
+  if (!run.snapshots.empty()) {
+    const auto& last = run.snapshots.back().totals;
+    pair("live", format_bytes(stack_value(CallerType::allocator, last[0])) + " (ALLOCATOR), " +
+                     format_bytes(stack_value(CallerType::jni_allocator, last[1])) +
+                     " (JNI_ALLOCATOR)");
+  }
+  for (const std::string& note : run.notes) pair("note", note);
+  json.end_array();
+  json.key("warning");
+  if (ring.discarded > 0)
+    json.value(std::to_string(ring.discarded) +
+               " events were dropped while the ring buffer was full: the totals are incomplete");
+  else
+    json.null();
+}
+
+// Times, totals and the chart stacks' values per snapshot.
+void write_chart_data(const RunView& view, const Options& options, Json& json) {
+  const RunInfo& run = view.run;
+  json.key("times").begin_array();
+  for (const SnapshotInfo& s : run.snapshots) json.value(s.time_text);
+  json.end_array().key("minutes").begin_array();
+  for (const SnapshotInfo& s : run.snapshots) json.value(s.minutes);
+  json.end_array().key("totals").begin_object();
+  for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
+    json.key(type == CallerType::allocator ? "allocator" : "jni").begin_array();
+    for (const SnapshotInfo& s : run.snapshots)
+      json.value(stack_value(type, s.totals[static_cast<size_t>(type)]));
+    json.end_array();
+  }
+  json.end_object();
+  json.key("series").begin_array();
+  int rank = 0;
+  for (uint32_t id : html_chart_stacks(view.model, options)) {
+    auto values = view.model.series(id);
+    auto frames = view.model.frames(id);
+    std::string label = "#" + std::to_string(++rank) + " ";
+    label += frames.empty() ? "(no frames)" : view.symbols.view(view.model, frames[0]).symbol;
+    json.begin_object().field("label", label).key("values").begin_array();
+    for (size_t k = 0; k < run.snapshots.size(); ++k) json.value(k < values.size() ? values[k] : 0);
+    json.end_array().end_object();
+  }
+  json.end_array();
+}
+
+// The table's rows: allocating stacks by live bytes, cut to --top.
+void write_table_data(const RunView& view, const Options& options, Json& json) {
+  std::vector<StackStats> stacks;
+  for (const StackStats& s : view.model.stack_stats()) {
+    if (!is_allocating(s.type) || !type_wanted(options, s.type, true)) continue;
+    if (options.min_bytes && s.value < *options.min_bytes) continue;
+    stacks.push_back(s);
+  }
+  std::stable_sort(stacks.begin(), stacks.end(),
+                   [](const StackStats& a, const StackStats& b) { return a.value > b.value; });
+  stacks.resize(std::min(stacks.size(), options.top.value_or(default_table_rows)));
+  json.key("stacks").begin_array();
+  int rank = 0;
+  for (const StackStats& s : stacks) {
+    json.begin_object().field("rank", ++rank).field("type", caller_type_name(s.type));
+    json.field("live", s.value).field("blocks", live_count(s.now)).field("growth", s.growth);
+    json.field("rate", s.growth_per_minute).field("steady", s.steady_growth);
+    json.key("frames").begin_array();
+    for (const Frame& f : view.model.frames(s.id))
+      json.value(frame_text(view.symbols.view(view.model, f)));
+    json.end_array().end_object();
+  }
+  json.end_array();
+}
+
 }  // namespace
 
 std::vector<uint32_t> html_chart_stacks(const Model& model, const Options& options) {
@@ -247,111 +352,19 @@ std::vector<uint32_t> html_chart_stacks(const Model& model, const Options& optio
 }
 
 void html_command(const RunView& view, const Options& options, std::ostream& out) {
-  const RunInfo& run = view.run;
-  std::vector<StackStats> stacks;
-  for (const StackStats& s : view.model.stack_stats()) {
-    if (!is_allocating(s.type) || !type_wanted(options, s.type, true)) continue;
-    if (options.min_bytes && s.value < *options.min_bytes) continue;
-    stacks.push_back(s);
-  }
-  std::stable_sort(stacks.begin(), stacks.end(),
-                   [](const StackStats& a, const StackStats& b) { return a.value > b.value; });
-  stacks.resize(std::min(stacks.size(), options.top.value_or(default_table_rows)));
-
-  uint32_t max_pending = 0;
-  uint64_t discarded = 0;
-  for (const SnapshotInfo& s : run.snapshots) {
-    max_pending = std::max(max_pending, s.max_pending);
-    discarded += s.discarded_events;
-  }
-  auto frame_texts = [&](uint32_t id) {
-    std::vector<std::string> texts;
-    for (const Frame& f : view.model.frames(id))
-      texts.push_back(frame_text(view.symbols.view(view.model, f)));
-    return texts;
-  };
-
   if (!options.json) out << page_head;
   Json json(out);
   json.begin_object();
-  json.field("title", "quorbel-report: run " + std::to_string(run.number) + " of " +
-                          std::to_string(view.run_count) + ", " + run.header.file);
-  json.key("summary").begin_array();
-  auto pair = [&](std::string_view name, const std::string& text) {
-    json.begin_array().value(name).value(text).end_array();
-  };
-  pair("started", run.header.start_text + " (UTC), write period " +
-                      std::to_string(run.header.write_period) + " s, stack depth " +
-                      std::to_string(run.header.stack_depth));
-  if (!run.snapshots.empty())
-    pair("snapshots", std::to_string(run.snapshots.size()) + ", " +
-                          run.snapshots.front().time_text + " to " +
-                          run.snapshots.back().time_text + " (" +
-                          format_minutes(run.snapshots.back().minutes) + ")");
-  pair("ring buffer", "highest MAX_PENDING " + std::to_string(max_pending) + ", " +
-                          std::to_string(discarded) + " DISCARDED_EVENTS in total");
-  if (!run.snapshots.empty()) {
-    const auto& last = run.snapshots.back().totals;
-    pair("live", format_bytes(stack_value(CallerType::allocator, last[0])) + " (ALLOCATOR), " +
-                     format_bytes(stack_value(CallerType::jni_allocator, last[1])) +
-                     " (JNI_ALLOCATOR)");
-  }
-  for (const std::string& note : run.notes) pair("note", note);
-  json.end_array();
-  json.key("warning");
-  if (discarded > 0)
-    json.value(std::to_string(discarded) +
-               " events were dropped while the ring buffer was full: the totals are incomplete");
-  else
-    json.null();
-
-  json.key("times").begin_array();
-  for (const SnapshotInfo& s : run.snapshots) json.value(s.time_text);
-  json.end_array().key("minutes").begin_array();
-  for (const SnapshotInfo& s : run.snapshots) json.value(s.minutes);
-  json.end_array().key("totals").begin_object();
-  for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
-    json.key(type == CallerType::allocator ? "allocator" : "jni").begin_array();
-    for (const SnapshotInfo& s : run.snapshots)
-      json.value(stack_value(type, s.totals[static_cast<size_t>(type)]));
-    json.end_array();
-  }
-  json.end_object();
-
-  json.key("series").begin_array();
-  int rank = 0;
-  for (uint32_t id : html_chart_stacks(view.model, options)) {
-    auto values = view.model.series(id);
-    auto frames = view.model.frames(id);
-    std::string label = "#" + std::to_string(++rank) + " ";
-    label += frames.empty() ? "(no frames)" : view.symbols.view(view.model, frames[0]).symbol;
-    json.begin_object().field("label", label).key("values").begin_array();
-    for (size_t k = 0; k < run.snapshots.size(); ++k) json.value(k < values.size() ? values[k] : 0);
-    json.end_array().end_object();
-  }
-  json.end_array();
-
-  json.key("stacks").begin_array();
-  rank = 0;
-  for (const StackStats& s : stacks) {
-    json.begin_object().field("rank", ++rank).field("type", caller_type_name(s.type));
-    json.field("live", s.value).field("blocks", live_count(s.now)).field("growth", s.growth);
-    json.field("rate", s.growth_per_minute).field("steady", s.steady_growth);
-    json.key("frames").begin_array();
-    for (const std::string& text : frame_texts(s.id)) json.value(text);
-    json.end_array().end_object();
-  }
-  json.end_array();
+  write_page_summary(view, json);
+  write_chart_data(view, options, json);
+  write_table_data(view, options, json);
   // The flame graph always takes in every stack; --top cuts the table only.
   Options flame_options = options;
   flame_options.top.reset();
   json.key("flame");
   write_flame_json(view, flame_options, flame_min_fraction, json);
   json.end_object();
-  if (!options.json)
-    out << page_tail;
-  else
-    out << "\n";
+  out << (options.json ? "\n" : page_tail);
 }
 
 }  // namespace quorbel::report

@@ -11,6 +11,9 @@ namespace quorbel::report {
 namespace {
 
 constexpr size_t default_top = 10;
+constexpr std::initializer_list<CallerType> unmatched_types = {
+    CallerType::unmatched_freer, CallerType::unmatched_reallocer, CallerType::unmatched_jni_freer,
+    CallerType::unmatched_jni_reallocer};
 
 struct Totals {
   int64_t bytes = 0, blocks = 0;
@@ -90,50 +93,40 @@ void write_stacks_json(const RunView& view, const std::vector<StackStats>& stack
   json.end_array();
 }
 
-}  // namespace
-
-void summary_command(const RunView& view, const Options& options, std::ostream& out) {
-  const RunInfo& run = view.run;
-  const auto& snapshots = run.snapshots;
+struct Sections {
+  std::vector<StackStats> plain, jni, unmatched;
   uint32_t max_pending = 0;
   uint64_t discarded = 0;
-  for (const SnapshotInfo& s : snapshots) {
-    max_pending = std::max(max_pending, s.max_pending);
-    discarded += s.discarded_events;
-  }
-  auto all = view.model.stack_stats();
-  auto plain = ranked(all, options, {CallerType::allocator});
-  auto jni = ranked(all, options, {CallerType::jni_allocator});
-  auto unmatched = ranked(all, options,
-                          {CallerType::unmatched_freer, CallerType::unmatched_reallocer,
-                           CallerType::unmatched_jni_freer, CallerType::unmatched_jni_reallocer});
-  double span = snapshots.empty() ? 0 : snapshots.back().minutes - snapshots.front().minutes;
+  double span = 0;
+};
 
-  if (options.json) {
-    Json json(out);
-    json.begin_object().field("command", "summary");
-    write_run_json(view, json);
-    json.field("span_minutes", span);
-    json.key("ring").begin_object();
-    json.field("max_pending", max_pending).field("discarded_events", discarded);
-    json.field("complete", discarded == 0).end_object();
-    json.key("live").begin_object();
-    for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
-      json.key(type == CallerType::allocator ? "allocator" : "jni_allocator").begin_object();
-      Totals now = snapshots.empty() ? Totals{} : live_totals(snapshots.back(), type);
-      Totals first = snapshots.empty() ? Totals{} : live_totals(snapshots.front(), type);
-      json.field("bytes", now.bytes).field("blocks", now.blocks);
-      json.field("first_bytes", first.bytes).field("first_blocks", first.blocks).end_object();
-    }
-    json.end_object();
-    write_stacks_json(view, plain, "allocator_stacks", json);
-    write_stacks_json(view, jni, "jni_allocator_stacks", json);
-    write_stacks_json(view, unmatched, "unmatched_stacks", json);
-    json.end_object();
-    out << "\n";
-    return;
+void write_summary_json(const RunView& view, const Sections& sections, Json& json) {
+  const auto& snapshots = view.run.snapshots;
+  json.begin_object().field("command", "summary");
+  write_run_json(view, json);
+  json.field("span_minutes", sections.span);
+  json.key("ring").begin_object();
+  json.field("max_pending", sections.max_pending).field("discarded_events", sections.discarded);
+  json.field("complete", sections.discarded == 0).end_object();
+  json.key("live").begin_object();
+  for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
+    json.key(type == CallerType::allocator ? "allocator" : "jni_allocator").begin_object();
+    Totals now = snapshots.empty() ? Totals{} : live_totals(snapshots.back(), type);
+    Totals first = snapshots.empty() ? Totals{} : live_totals(snapshots.front(), type);
+    json.field("bytes", now.bytes).field("blocks", now.blocks);
+    json.field("first_bytes", first.bytes).field("first_blocks", first.blocks).end_object();
   }
+  json.end_object();
+  write_stacks_json(view, sections.plain, "allocator_stacks", json);
+  write_stacks_json(view, sections.jni, "jni_allocator_stacks", json);
+  write_stacks_json(view, sections.unmatched, "unmatched_stacks", json);
+  json.end_object();
+}
 
+void print_summary(const RunView& view, const Sections& sections, const Options& options,
+                   std::ostream& out) {
+  const RunInfo& run = view.run;
+  const auto& snapshots = run.snapshots;
   out << "Run " << run.number << " of " << view.run_count << ", " << run.header.file << " line "
       << run.header.line << "\n";
   out << "  started         " << run.header.start_text << " (UTC), write period "
@@ -143,9 +136,9 @@ void summary_command(const RunView& view, const Options& options, std::ostream& 
     return;
   }
   out << "  snapshots       " << snapshots.size() << ", " << snapshots.front().time_text << " to "
-      << snapshots.back().time_text << " (" << format_minutes(span) << ")\n";
-  out << "  ring buffer     highest MAX_PENDING " << max_pending << ", " << discarded
-      << " DISCARDED_EVENTS in total\n";
+      << snapshots.back().time_text << " (" << format_minutes(sections.span) << ")\n";
+  out << "  ring buffer     highest MAX_PENDING " << sections.max_pending << ", "
+      << sections.discarded << " DISCARDED_EVENTS in total\n";
   for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
     Totals now = live_totals(snapshots.back(), type);
     Totals first = live_totals(snapshots.front(), type);
@@ -154,18 +147,40 @@ void summary_command(const RunView& view, const Options& options, std::ostream& 
         << " now, " << format_bytes(first.bytes) << " in "
         << format_count(first.blocks, "block", "blocks") << " at snapshot 1\n";
   }
-  if (discarded > 0)
-    out << "warning: " << discarded
+  if (sections.discarded > 0)
+    out << "warning: " << sections.discarded
         << " events were dropped while the ring buffer was full: the totals are incomplete\n";
   if (type_wanted(options, CallerType::allocator, false))
-    print_section(view, plain, "Top stacks by live bytes (ALLOCATOR)", out);
+    print_section(view, sections.plain, "Top stacks by live bytes (ALLOCATOR)", out);
   if (type_wanted(options, CallerType::jni_allocator, false))
-    print_section(view, jni, "Top JNI stacks by live bytes (JNI_ALLOCATOR)", out);
+    print_section(view, sections.jni, "Top JNI stacks by live bytes (JNI_ALLOCATOR)", out);
   bool any_unmatched = false;
-  for (CallerType type : {CallerType::unmatched_freer, CallerType::unmatched_reallocer,
-                          CallerType::unmatched_jni_freer, CallerType::unmatched_jni_reallocer})
+  for (CallerType type : unmatched_types)
     any_unmatched = any_unmatched || type_wanted(options, type, false);
-  if (any_unmatched) print_section(view, unmatched, "Unmatched frees and reallocs", out);
+  if (any_unmatched) print_section(view, sections.unmatched, "Unmatched frees and reallocs", out);
+}
+
+}  // namespace
+
+void summary_command(const RunView& view, const Options& options, std::ostream& out) {
+  Sections sections;
+  for (const SnapshotInfo& s : view.run.snapshots) {
+    sections.max_pending = std::max(sections.max_pending, s.max_pending);
+    sections.discarded += s.discarded_events;
+  }
+  if (!view.run.snapshots.empty())
+    sections.span = view.run.snapshots.back().minutes - view.run.snapshots.front().minutes;
+  auto all = view.model.stack_stats();
+  sections.plain = ranked(all, options, {CallerType::allocator});
+  sections.jni = ranked(all, options, {CallerType::jni_allocator});
+  sections.unmatched = ranked(all, options, unmatched_types);
+  if (!options.json) {
+    print_summary(view, sections, options, out);
+    return;
+  }
+  Json json(out);
+  write_summary_json(view, sections, json);
+  out << "\n";
 }
 
 }  // namespace quorbel::report
