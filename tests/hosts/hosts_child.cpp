@@ -148,6 +148,23 @@ TEST(HostPrograms, TheTraceGateDecidesEachCall) {
   }
 }
 
+// Whatever the unwinder allocates inside a traced call is served untraced: the counters are
+// exact and no block comes from inside the unwinder.
+TEST(HostPrograms, TheAgentsOwnAllocationsAreNotTraced) {
+  for (const char* unwinder : {"unwinder=backtrace", "unwinder=libunwind"}) {
+    SCOPED_TRACE(unwinder);
+    scratch_directory directory;
+    report_snapshot last = traced_run(directory, "threads", {{"HOST_OPTIONS", unwinder}});
+    expect_allocator(last, {"site_thread_malloc", 80 * 2039, 80, 0, 0});
+    for (const report_block& block : last.blocks) {
+      for (const auto& frame : block.frames) {
+        EXPECT_EQ(frame.library.find("libunwind"), std::string::npos) << frame.symbol;
+        EXPECT_EQ(frame.library.find("libgcc_s"), std::string::npos) << frame.symbol;
+      }
+    }
+  }
+}
+
 TEST(HostPrograms, PipelineThreadsAreNotTraced) {
   scratch_directory directory;
   report_snapshot last = traced_run(directory, "profiler");

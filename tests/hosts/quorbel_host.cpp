@@ -8,6 +8,8 @@
 //   quorbel_host families        every entry point of the allocator family, traced
 //   quorbel_host early           blocks allocated before start-up, freed/resized after
 //   quorbel_host gate            one traced site, for runs with a closed trace gate
+//   quorbel_host threads         traced allocations on fresh threads (HOST_OPTIONS picks
+//                                the unwinder)
 //   quorbel_host profiler        an allocation on a thread taken for a pipeline thread
 //   quorbel_host shutdown        removal of the hooks
 //   quorbel_host agent TEXT|-    Agent_OnLoad(TEXT or null); prints "result=N"
@@ -49,8 +51,12 @@ namespace {
 // The options of the scenarios that trace: short period, so that a snapshot follows soon.
 char kOptions[] = "output=report.log,write_period_seconds=1,stack_depth=4";
 
+// HOST_OPTIONS, when set, adds to the options (unwinder=libunwind, for one).
 void start() {
-  if (Agent_OnLoad(nullptr, kOptions, nullptr) != 0) exit(90);
+  static char options[512];
+  const char* extra = getenv("HOST_OPTIONS");
+  snprintf(options, sizeof(options), "%s%s%s", kOptions, extra ? "," : "", extra ? extra : "");
+  if (Agent_OnLoad(nullptr, options, nullptr) != 0) exit(90);
 }
 
 // Two snapshots after the last event, so that the last one holds all of them.
@@ -237,6 +243,31 @@ static int gate() {
   return 0;
 }
 
+// ---- threads ----------------------------------------------------------------------------
+// Fresh threads: an unwinder's per-thread set-up (libunwind allocates on a thread's first
+// capture) runs inside the traced call, and its allocations must not be traced.
+SITE void* site_thread_malloc() {
+  return malloc(2039);
+}
+
+static int threads() {
+  start();
+  std::vector<std::thread> workers;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&done] {
+      void* blocks[10];
+      for (void*& block : blocks) block = site_thread_malloc();
+      for (void* block : blocks) check(block != nullptr, "thread allocation");
+      ++done;
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  check(done == 8, "all threads ran");
+  settle();
+  return 0;
+}
+
 // ---- profiler ----------------------------------------------------------------------------
 SITE void* site_profiler_before() {
   return malloc(2027);
@@ -397,6 +428,7 @@ int main(int argc, char** argv) {
   if (strcmp(command, "early") == 0) return early();
   if (strcmp(command, "gate") == 0) return gate();
   if (strcmp(command, "profiler") == 0) return profiler();
+  if (strcmp(command, "threads") == 0) return threads();
   if (strcmp(command, "shutdown") == 0) return shutdown();
   if (strcmp(command, "agent") == 0 && argc > 2) return agent(argv[2]);
   if (strcmp(command, "init") == 0) {
