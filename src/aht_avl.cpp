@@ -53,7 +53,9 @@ aht_avl_tree* aht_alloc_avl_tree(aht_compare_function compare, aht_to_string_fun
   return tree;
 }
 
-aht_avl_node* _allocate_node(void) {
+// The exported _allocate_node and _get_reference may be interposed, so calls to them
+// cannot be inlined; the table's own paths use these static twins.
+static inline aht_avl_node* _new_node() {
   auto* node = static_cast<aht_avl_node*>(_allocate(sizeof(aht_avl_node)));
   if (node == nullptr) return nullptr;
   node->parent = nullptr;
@@ -66,6 +68,10 @@ aht_avl_node* _allocate_node(void) {
   node->left_height = 0;
   node->right_height = 0;
   return node;
+}
+
+aht_avl_node* _allocate_node(void) {
+  return _new_node();
 }
 
 static void _node_recursive_free(aht_avl_node* node) {
@@ -83,13 +89,17 @@ void aht_avl_free(aht_avl_tree* tree) {
 
 // ---- Links and rotations ---------------------------------------------------------------
 
-aht_avl_node** _get_reference(aht_avl_tree* tree, aht_avl_node* node) {
+static inline aht_avl_node** _link_of(aht_avl_tree* tree, aht_avl_node* node) {
   aht_avl_node* parent = node->parent;
   if (parent == nullptr) return &tree->root;
   if (parent->left == node) return &parent->left;
   if (parent->right == node) return &parent->right;
   std::fprintf(stderr, "Corrupt tree detected. Node = %p\n", static_cast<void*>(node));
   _fatal_tree_fault(tree);
+}
+
+aht_avl_node** _get_reference(aht_avl_tree* tree, aht_avl_node* node) {
+  return _link_of(tree, node);
 }
 
 static void _rotate_right(aht_avl_node** link);
@@ -135,8 +145,8 @@ static void _rotate_right(aht_avl_node** link) {
 // Rotates at node's link until neither side of node is more than one level taller. The
 // node that takes its place is examined by the caller's next step up.
 static inline void _rebalance_node(aht_avl_tree* tree, aht_avl_node* node) {
-  while (node->right_height - node->left_height > 1) _rotate_left(_get_reference(tree, node));
-  while (node->left_height - node->right_height > 1) _rotate_right(_get_reference(tree, node));
+  while (node->right_height - node->left_height > 1) _rotate_left(_link_of(tree, node));
+  while (node->left_height - node->right_height > 1) _rotate_right(_link_of(tree, node));
 }
 
 // ---- Search and insertion --------------------------------------------------------------
@@ -158,7 +168,7 @@ int aht_avl_search(aht_avl_tree* tree, void* key, void** data) {
 }
 
 static aht_avl_node* _new_entry(void* key, void* data, int line) {
-  aht_avl_node* node = _allocate_node();
+  aht_avl_node* node = _new_node();
   if (node == nullptr) {
     report_fixed_error("Malloc failed!", kAhtAvlFile, line);
     return nullptr;
@@ -169,17 +179,26 @@ static aht_avl_node* _new_entry(void* key, void* data, int line) {
 }
 
 // Walk from a new leaf to the root: the parent's height on the child's side is refreshed
-// from the child, then the parent is rebalanced. Always continues to the root.
+// from the child, then the parent is rebalanced. Always continues to the root. Heights
+// stay in registers while no rotation happens.
 static void _rebalance_after_insert(aht_avl_tree* tree, aht_avl_node* child) {
   aht_avl_node* node = child->parent;
+  int32_t levels = 1;  // a new leaf
   for (;;) {
-    int32_t levels = _levels(child);
-    if (child == node->left) {
-      node->left_height = levels;
+    // The side is as random as the keys, so a branch on it is mispredicted half the time:
+    // both heights are selected by a mask (compilers turn a plain select back into a
+    // branch here) and both are stored.
+    int32_t on_left = -static_cast<int32_t>(child == node->left);
+    int32_t left = (levels & on_left) | (node->left_height & ~on_left);
+    int32_t right = (node->right_height & on_left) | (levels & ~on_left);
+    node->left_height = left;
+    node->right_height = right;
+    if (left - right > 1 || right - left > 1) {
+      _rebalance_node(tree, node);
+      levels = _levels(node);
     } else {
-      node->right_height = levels;
+      levels = 1 + _max(left, right);
     }
-    _rebalance_node(tree, node);
     if (node->parent == nullptr) return;
     child = node;
     node = node->parent;
@@ -198,33 +217,30 @@ int aht_avl_insert(aht_avl_tree* tree, void* key, void* data) {
     tree->root = entry;
     return 0;
   }
+  // The descent picks the child without a branch; only the final step is branched on.
   aht_compare_function compare = tree->compare;
-  aht_avl_node* entry;
+  int32_t order;
   for (;;) {
-    int32_t order = compare(node->key, key);
+    order = compare(node->key, key);
     if (order == 0) {
       node->data = data;
       return 0;
     }
-    if (order < 0) {
-      if (node->right != nullptr) {
-        node = node->right;
-        continue;
-      }
-      entry = _new_entry(key, data, kRightLine);
-      if (entry == nullptr) return 4;
-      entry->parent = node;
-      node->right = entry;
-      entry->previous = node;
-      entry->next = node->next;
-      if (node->next != nullptr) node->next->previous = entry;
-      node->next = entry;
-      break;
-    }
-    if (node->left != nullptr) {
-      node = node->left;
-      continue;
-    }
+    aht_avl_node* child = order < 0 ? node->right : node->left;
+    if (child == nullptr) break;
+    node = child;
+  }
+  aht_avl_node* entry;
+  if (order < 0) {
+    entry = _new_entry(key, data, kRightLine);
+    if (entry == nullptr) return 4;
+    entry->parent = node;
+    node->right = entry;
+    entry->previous = node;
+    entry->next = node->next;
+    if (node->next != nullptr) node->next->previous = entry;
+    node->next = entry;
+  } else {
     entry = _new_entry(key, data, kLeftLine);
     if (entry == nullptr) return 2;
     entry->parent = node;
@@ -233,7 +249,6 @@ int aht_avl_insert(aht_avl_tree* tree, void* key, void* data) {
     entry->previous = node->previous;
     if (node->previous != nullptr) node->previous->next = entry;
     node->previous = entry;
-    break;
   }
   _rebalance_after_insert(tree, entry);
   return 0;
@@ -245,7 +260,7 @@ int aht_avl_insert(aht_avl_tree* tree, void* key, void* data) {
 // subtree moves to the nearest free end on the other side. Returns where the rebalancing
 // walk starts (null when the tree became empty).
 static aht_avl_node* _splice_out(aht_avl_tree* tree, aht_avl_node* doomed) {
-  aht_avl_node** link = _get_reference(tree, doomed);
+  aht_avl_node** link = _link_of(tree, doomed);
   if (doomed->left == nullptr && doomed->right == nullptr) {
     *link = nullptr;
     return doomed->parent;
@@ -323,9 +338,12 @@ int aht_avl_delete(aht_avl_tree* tree, void* key, void** data) {
 void* aht_avl_tree_iterate(aht_avl_tree* tree, aht_avl_node** cursor) {
   aht_avl_node* node = *cursor;
   if (node == nullptr) {
+    // The first entry is the leftmost node, the one without a previous entry. Reaching it
+    // by left links takes a logarithmic number of steps; by previous links it would take
+    // one step for every entry that orders before the root (half the table).
     node = tree->root;
     if (node == nullptr) return nullptr;
-    while (node->previous != nullptr) node = node->previous;
+    while (node->left != nullptr) node = node->left;
   } else {
     node = node->next;
     if (node == nullptr) return nullptr;
