@@ -1,13 +1,15 @@
 # libFuzzer targets for the option parser and the AVL table, built only in the fuzz
 # preset (clang; every object already carries -fsanitize=fuzzer-no-link,address,undefined).
 # Each gets a short CTest run labelled "fuzz"; new corpus entries go to the build tree,
-# the checked-in seeds are read only.
+# the checked-in seeds are read only. -close_fd_mask=2 silences the targets' own error
+# messages (one per rejected option text); libFuzzer and sanitizer reports still show.
 #
 # Longer runs, after `cmake --preset fuzz && cmake --build build/fuzz`:
-#   build/fuzz/tests/config_fuzz -max_total_time=3600 -jobs=8 -workers=8 \
-#     -dict=tests/fuzz/config.dict build/fuzz/tests/fuzz_corpus/config tests/fuzz/seeds/config
-#   build/fuzz/tests/aht_avl_fuzz -max_total_time=3600 -jobs=8 -workers=8 \
-#     build/fuzz/tests/fuzz_corpus/aht_avl
+#   build/fuzz/tests/config_fuzz -max_total_time=3600 -jobs=8 -workers=8 -close_fd_mask=2 \
+#     -dict=tests/fuzz/config.dict build/fuzz/tests/fuzz_corpus/config_fuzz \
+#     tests/fuzz/seeds/config
+#   build/fuzz/tests/aht_avl_fuzz -max_total_time=3600 -jobs=8 -workers=8 -close_fd_mask=2 \
+#     build/fuzz/tests/fuzz_corpus/aht_avl_fuzz
 if(QUORBEL_FUZZ)
   set(_fuzz_dir "${QUORBEL_TEST_DIR}/fuzz")
   set(_fuzz_seconds 60)
@@ -21,7 +23,8 @@ if(QUORBEL_FUZZ)
 
     set(_corpus "${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus/${name}")
     file(MAKE_DIRECTORY "${_corpus}")
-    set(_arguments -max_total_time=${_fuzz_seconds} -print_final_stats=1 -timeout=10)
+    set(_arguments -max_total_time=${_fuzz_seconds} -print_final_stats=1 -timeout=10
+                   -close_fd_mask=2)
     if(FUZZ_DICT)
       list(APPEND _arguments "-dict=${FUZZ_DICT}")
     endif()
