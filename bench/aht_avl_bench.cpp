@@ -101,19 +101,27 @@ void per_op(benchmark::State& state, size_t ops_per_iteration) {
 
 // ---- Insertion (with memory per entry) -------------------------------------------------
 
-// Heap bytes in use per entry once all keys are in (measured once, outside the timing).
+// System memory per entry once all keys are in: the growth of the heap's footprint (the
+// private heap for the table, glibc's for std::map), so records, chunk headers, padding
+// and free space left over all count. Measured once, outside the timing; the footprints
+// grow in steps of tens of kilobytes, so the figure means something from 100,000 on.
 double avl_bytes_per_entry(const std::vector<void*>& keys) {
-  size_t before = dlmallinfo().uordblks;
+  size_t before = dlmalloc_footprint();
   aht_avl_tree* tree = filled_tree(keys);
-  double bytes = static_cast<double>(dlmallinfo().uordblks - before) / keys.size();
+  double bytes = static_cast<double>(dlmalloc_footprint() - before) / keys.size();
   aht_avl_free(tree);
   return bytes;
 }
 
+size_t glibc_footprint() {
+  glibc_mallinfo2 info = mallinfo2();
+  return info.arena + info.hblkhd;
+}
+
 double map_bytes_per_entry(const std::vector<void*>& keys) {
-  size_t before = mallinfo2().uordblks;
+  size_t before = glibc_footprint();
   std_table table = filled_map<std_table>(keys);
-  return static_cast<double>(mallinfo2().uordblks - before) / keys.size();
+  return static_cast<double>(glibc_footprint() - before) / keys.size();
 }
 
 void avl_insert(benchmark::State& state) {
