@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <type_traits>
@@ -101,27 +102,32 @@ void per_op(benchmark::State& state, size_t ops_per_iteration) {
 
 // ---- Insertion (with memory per entry) -------------------------------------------------
 
-// System memory per entry once all keys are in: the growth of the heap's footprint (the
-// private heap for the table, glibc's for std::map), so records, chunk headers, padding
-// and free space left over all count. Measured once, outside the timing; the footprints
-// grow in steps of tens of kilobytes, so the figure means something from 100,000 on.
-double avl_bytes_per_entry(const std::vector<void*>& keys) {
+// Memory per entry, measured once before any benchmark runs: for the table, the growth of
+// the (still fresh) private heap's footprint over filling it with a million keys, so
+// records, chunk headers, padding and the heap's spare room all count.
+void report_memory_per_entry() {
+  const auto& keys = keys_of(1000000);
+  double count = static_cast<double>(keys.size());
+
   size_t before = dlmalloc_footprint();
   aht_avl_tree* tree = filled_tree(keys);
-  double bytes = static_cast<double>(dlmalloc_footprint() - before) / keys.size();
+  double avl_bytes = static_cast<double>(dlmalloc_footprint() - before) / count;
+  size_t usable = dlmalloc_usable_size(tree->root);
   aht_avl_free(tree);
-  return bytes;
-}
 
-size_t glibc_footprint() {
-  glibc_mallinfo2 info = mallinfo2();
-  return info.arena + info.hblkhd;
-}
-
-double map_bytes_per_entry(const std::vector<void*>& keys) {
-  size_t before = glibc_footprint();
-  std_table table = filled_map<std_table>(keys);
-  return static_cast<double>(glibc_footprint() - before) / keys.size();
+  // glibc's heap already holds free room from the key set's construction, so its
+  // footprint would not grow: count its bytes in use (chunks with their headers) instead.
+  before = mallinfo2().uordblks;
+  double map_bytes;
+  {
+    std_table table = filled_map<std_table>(keys);
+    map_bytes = static_cast<double>(mallinfo2().uordblks - before) / count;
+  }
+  std::printf(
+      "Memory per entry at 1,000,000 entries: AVL table %.1f bytes (node record %zu bytes, "
+      "usable size of its block %zu); std::map %.1f bytes (node %zu bytes)\n",
+      avl_bytes, sizeof(aht_avl_node), usable, map_bytes,
+      sizeof(std::_Rb_tree_node<std::pair<void* const, void*>>));
 }
 
 void avl_insert(benchmark::State& state) {
@@ -134,7 +140,6 @@ void avl_insert(benchmark::State& state) {
     state.ResumeTiming();
   }
   per_op(state, keys.size());
-  state.counters["bytes_per_entry"] = avl_bytes_per_entry(keys);
 }
 
 template <typename Table>
@@ -148,7 +153,6 @@ void map_insert(benchmark::State& state) {
     state.ResumeTiming();
   }
   per_op(state, keys.size());
-  state.counters["bytes_per_entry"] = map_bytes_per_entry(keys);
 }
 
 // ---- Search ------------------------------------------------------------------------------
@@ -256,4 +260,11 @@ BENCHMARK(map_walk)->Apply(sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  report_memory_per_entry();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
