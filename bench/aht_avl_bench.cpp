@@ -242,8 +242,13 @@ void map_walk(benchmark::State& state) {
   per_op(state, keys.size());
 }
 
+// With --benchmark_repetitions, "min" is the figure least disturbed by other work on the
+// machine.
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+  b->ComputeStatistics("min", [](const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+  });
 }
 
 BENCHMARK(avl_insert)->Apply(sizes);

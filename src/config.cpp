@@ -123,6 +123,7 @@ int parse_config_string(const char* text, config_option** list) {
   static constexpr int kUnclosedBraceLine = 230;
 
   configure_internal_memory_debugging();
+  if (list == nullptr) return 1;
   *list = nullptr;
   if (text == nullptr || *text == '\0') return 0;
 

@@ -102,6 +102,7 @@ TEST_F(ConfigTest, NullOrEmptyTextGivesAnEmptyList) {
     EXPECT_EQ(parse_config_string(text, &list_), 0);
     EXPECT_EQ(list_, nullptr);
   }
+  EXPECT_EQ(parse_config_string("a=1", nullptr), 1);
   EXPECT_EQ(test_heap::requests(), 0);
 }
 
