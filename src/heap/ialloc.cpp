@@ -8,7 +8,9 @@
 // mapping of its own: its elements must be ordinary chunks of a segment, each released
 // alone. The switch is counted and changed under the heap lock, so that two threads
 // carving at once never switch it back on under each other, and no other flag bit changed
-// meanwhile by the heap is lost.
+// meanwhile by the heap is lost; a forked child does not inherit the parent's count.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "heap/heap_internal.h"
@@ -16,16 +18,25 @@
 // Carving callers in progress; guarded by the heap lock.
 static constinit size_t _carvers = 0;
 
+// The process that counted them: a forked child inherits the count of threads it does not
+// have, and starts counting afresh.
+static constinit pid_t _carvers_pid = 0;
+
+// The flag word is read without the lock by every entry point (for its lock bit), so bit 0
+// changes atomically.
 static void _begin_carving(heap_state* m) {
+  pid_t self = getpid();
   bool locked = _heap_lock(m);
-  ++_carvers;
-  m->mflags &= ~kUseMmapBit;
+  if (_carvers != 0 && _carvers_pid != self) _carvers = 0;
+  if (_carvers++ == 0) _carvers_pid = self;
+  __atomic_fetch_and(&m->mflags, ~kUseMmapBit, __ATOMIC_RELAXED);
   _heap_unlock(m, locked);
 }
 
 static void _end_carving(heap_state* m) {
   bool locked = _heap_lock(m);
-  if (--_carvers == 0) m->mflags |= mparams.default_mflags & kUseMmapBit;
+  if (--_carvers == 0)
+    __atomic_fetch_or(&m->mflags, mparams.default_mflags & kUseMmapBit, __ATOMIC_RELAXED);
   _heap_unlock(m, locked);
 }
 

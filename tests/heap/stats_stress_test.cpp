@@ -4,7 +4,11 @@
 // neighbours merge), in-place resizes, the aligned calls, trims and statistics. Every block
 // carries a pattern derived from its address, checked before it is released; every carved
 // block must be an ordinary chunk of a segment. Run under the thread sanitizer too.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
@@ -30,6 +34,21 @@ size_t random_size(std::mt19937_64& rng) {
   }
 }
 
+// A block's head word changes under its owner (its P bit follows the chunk below it), so
+// the test reads it under the heap lock.
+size_t usable_size(void* p) {
+  _acquire_lock(&_gm_.mutex);
+  size_t n = dlmalloc_usable_size(p);
+  _release_lock(&_gm_.mutex);
+  return n;
+}
+bool mapped(void* p) {
+  _acquire_lock(&_gm_.mutex);
+  bool result = _is_mmapped(_mem2chunk(p));
+  _release_lock(&_gm_.mutex);
+  return result;
+}
+
 void keep(std::vector<block>& live, void* p, size_t n) {
   heap_test::fill_pattern(p, n);
   live.push_back({p, n});
@@ -53,9 +72,9 @@ void independent(std::mt19937_64& rng, std::vector<block>& live) {
   ASSERT_NE(out, nullptr);
   for (size_t i = 0; i < count; ++i) {
     void* p = out[i];
-    ASSERT_FALSE(_is_mmapped(_mem2chunk(p))) << "a carved block lies in a mapping";
+    ASSERT_FALSE(mapped(p)) << "a carved block lies in a mapping";
     ASSERT_EQ((uintptr_t)p % 16, 0u);
-    ASSERT_GE(dlmalloc_usable_size(p), sizes[i]);
+    ASSERT_GE(usable_size(p), sizes[i]);
     if (same) {
       for (size_t k = 0; k < sizes[i]; ++k) ASSERT_EQ(((char*)p)[k], 0) << "not cleared";
     }
@@ -104,7 +123,7 @@ void aligned_allocation(std::mt19937_64& rng, std::vector<block>& live) {
   }
   ASSERT_NE(p, nullptr);
   ASSERT_EQ((uintptr_t)p % alignment, 0u);
-  ASSERT_GE(dlmalloc_usable_size(p), n);
+  ASSERT_GE(usable_size(p), n);
   keep(live, p, n);
 }
 
@@ -115,7 +134,7 @@ void resize_in_place(std::mt19937_64& rng, std::vector<block>& live) {
   void* q = dlrealloc_in_place(b.p, n);
   if (q == nullptr) return;  // no room where it stands: unchanged
   ASSERT_EQ(q, b.p);
-  ASSERT_GE(dlmalloc_usable_size(q), n);
+  ASSERT_GE(usable_size(q), n);
   heap_test::fill_pattern(q, n);
   b.n = n;
 }
@@ -182,6 +201,41 @@ TEST(HeapStatsStress, FurtherCallsMixWithTheCoreAcrossThreads) {
   EXPECT_EQ(heap_test::heap_check(), "");
   EXPECT_EQ(malloc_corruption_error_count, 0);
   EXPECT_TRUE(_gm_.mflags & kUseMmapBit) << "direct mappings left switched off";
+}
+
+// A child forked while a parent thread carves inherits a count of carvers it does not have:
+// its own carving must still switch direct mappings back on when it ends.
+TEST(HeapStatsStress, ForkedChildrenSwitchMappingsBackOn) {
+  dlfree(dlmalloc(64));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> carvers;
+  for (int t = 0; t < 4; ++t) {
+    carvers.emplace_back([&] {
+      while (!stop.load()) {
+        void** blocks = dlindependent_calloc(4, 100000, nullptr);  // a mapping when alone
+        dlbulk_free(blocks, 4);
+        dlfree(blocks);
+      }
+    });
+  }
+  int failures = 0;
+  for (int round = 0; round < 40; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(60);
+      void** blocks = dlindependent_calloc(4, 100000, nullptr);
+      bool ok = blocks != nullptr && !_is_mmapped(_mem2chunk(blocks[0])) &&
+                (_gm_.mflags & kUseMmapBit) != 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+  }
+  stop = true;
+  for (auto& t : carvers) t.join();
+  EXPECT_EQ(failures, 0) << "children left without direct mappings";
 }
 
 }  // namespace
