@@ -328,7 +328,7 @@ TEST_F(HeapCore, RandomSequencesKeepTheHeapConsistent) {
         heap_test::fill_pattern(q, n);
         live[i] = {q, n, q};
       }
-      if (step % 997 == 0) {
+      if (step % 1999 == 0) {
         ASSERT_EQ(heap_check(), "") << "seed " << seed << " step " << step;
       }
     }

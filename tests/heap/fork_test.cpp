@@ -17,6 +17,26 @@
 
 #include "heap/heap_support.h"
 
+#if defined(__SANITIZE_THREAD__)
+// A forked child reads heap memory that the parent's threads wrote, unordered with the fork
+// by any synchronisation the sanitizer can see (the threads are gone): it would report all
+// of it. The child's accesses are left out; the parent's are checked as usual.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+static void child_starts() {
+  __tsan_ignore_thread_begin();
+}
+[[noreturn]] static void child_exit(int code) {
+  __tsan_ignore_thread_end();
+  _exit(code);
+}
+#else
+static void child_starts() {}
+[[noreturn]] static void child_exit(int code) {
+  _exit(code);
+}
+#endif
+
 namespace {
 
 std::atomic<bool> stop{false};
@@ -71,26 +91,27 @@ void stdio_thread() {
 
 // What every child does: allocate, check and free the inherited blocks, allocate more.
 [[noreturn]] void child_body(std::vector<void*>& inherited, bool plain_fork) {
+  child_starts();
   for (void* p : inherited)
-    if (!heap_test::pattern_intact(p, p, 64)) _exit(2);
+    if (!heap_test::pattern_intact(p, p, 64)) child_exit(2);
   void* fresh[32];
   for (int i = 0; i < 32; ++i) {
     fresh[i] = dlmalloc((size_t)i * 100);
-    if (fresh[i] == nullptr) _exit(3);
+    if (fresh[i] == nullptr) child_exit(3);
     heap_test::fill_pattern(fresh[i], (size_t)i * 100);
   }
   for (void* p : inherited) dlfree(p);
   void* big = dlmalloc(1 << 20);
-  if (big == nullptr) _exit(4);
+  if (big == nullptr) child_exit(4);
   std::memset(big, 1, 1 << 20);
   for (int i = 0; i < 32; ++i) {
-    if (!heap_test::pattern_intact(fresh[i], fresh[i], (size_t)i * 100)) _exit(5);
+    if (!heap_test::pattern_intact(fresh[i], fresh[i], (size_t)i * 100)) child_exit(5);
     dlfree(fresh[i]);
   }
   dlfree(big);
   // After fork the C library's own allocator works again, so the walker may run.
-  if (plain_fork && heap_test::heap_check() != "") _exit(6);
-  _exit(0);
+  if (plain_fork && heap_test::heap_check() != "") child_exit(6);
+  child_exit(0);
 }
 
 // Waits for pid up to the deadline; kills it if it hangs. The exit status, or -1.
