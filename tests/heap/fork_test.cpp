@@ -142,7 +142,11 @@ TEST(HeapFork, ChildrenGetAConsistentHeapWhateverOtherThreadsHold) {
         threads.emplace_back(stdio_thread);
 
         int hung = 0, failed = 0;
+#if defined(__SANITIZE_THREAD__)
+        constexpr int kRounds = 60;  // every fork copies the sanitizer's shadow
+#else
         constexpr int kRounds = 400;
+#endif
         for (int round = 0; round < kRounds; ++round) {
           std::vector<void*> inherited;
           for (int i = 0; i < 8; ++i) {
