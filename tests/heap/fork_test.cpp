@@ -4,6 +4,7 @@
 // lock is taken often), while the main thread forks again and again with fork and with
 // _Fork. Every child allocates, checks and frees blocks it inherited, and exits 0; no
 // child and no parent may hang. The whole run is a child process with a time limit.
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -171,6 +172,70 @@ TEST(HeapFork, ChildrenGetAConsistentHeapWhateverOtherThreadsHold) {
         EXPECT_EQ(heap_test::heap_check(), "");
       },
       240);
+}
+
+// The two ends of the recovery, made certain: a fork with no heap call in flight keeps
+// the child's inherited heap as it is; a fork while another thread holds a lock (here held
+// on purpose) gives the child a working heap: a fresh one when the heap lock was held (the
+// inherited state may be half updated), the inherited one when only the global lock was.
+TEST(HeapFork, QuietForkKeepsTheInheritedHeap) {
+  heap_test::run_in_child([] {
+    void* keep = dlmalloc(100);
+    void* gone = dlmalloc(100);
+    void* guard = dlmalloc(100);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dlfree(gone);
+      bool reused = dlmalloc(100) == gone;  // really released, so handed out again
+      bool checked = (_gm_.mflags & kOwnerCheckBit) == 0;
+      _exit(reused && checked && heap_test::heap_check() == "" ? 0 : 1);
+    }
+    EXPECT_EQ(wait_bounded(pid, 30.0), 0);
+    dlfree(keep);
+    dlfree(guard);
+  });
+}
+
+TEST(HeapFork, ForkWhileALockIsHeldLeavesAWorkingHeap) {
+  struct held_lock {
+    std::atomic<uint32_t>* lock;
+    const char* name;
+    bool forgets;  // the child starts a fresh heap
+  } cases[] = {{&_gm_.mutex, "heap lock", true}, {&malloc_global_mutex, "global lock", false}};
+  for (auto c : cases) {
+    heap_test::run_in_child([c] {
+      void* inherited = dlmalloc(200);
+      heap_test::fill_pattern(inherited, 200);
+      std::atomic<int> phase{0};
+      std::thread holder([&] {
+        _acquire_lock(c.lock);
+        phase = 1;
+        while (phase != 2) sched_yield();
+        _release_lock(c.lock);
+      });
+      while (phase != 1) sched_yield();
+      pid_t pid = _Fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        child_starts();
+        void* fresh = dlmalloc(300);  // must not wait for a thread that is not here
+        bool ok = fresh != nullptr && heap_test::pattern_intact(inherited, inherited, 200);
+        ok = ok && ((_gm_.mflags & kOwnerCheckBit) != 0) == c.forgets;
+        dlfree(inherited);
+        void* big = dlmalloc(1 << 20);
+        ok = ok && big != nullptr && heap_test::heap_check() == "";
+        dlfree(fresh);
+        dlfree(big);
+        child_exit(ok ? 0 : 1);
+      }
+      EXPECT_EQ(wait_bounded(pid, 30.0), 0) << c.name;
+      phase = 2;
+      holder.join();
+      dlfree(inherited);
+      EXPECT_EQ(heap_test::heap_check(), "");
+    });
+  }
 }
 
 }  // namespace
