@@ -58,7 +58,7 @@ static void _recover_child() {
   heap_state* m = &_gm_;
   if (m->mutex.load(std::memory_order_relaxed) != 0) {
     m->mutex.store(0, std::memory_order_relaxed);
-    if (m->top != nullptr || m->smallmap != 0 || m->treemap != 0) _heap_forget(m);
+    _heap_forget(m);
   }
   // A parent thread may have switched direct mappings off for a moment (the independent
   // allocations do); it cannot switch them on again here.

@@ -441,6 +441,20 @@ inline void _note_footprint(heap_state* m, size_t added) {
   if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
 }
 
+// Calls f(chunk) for every chunk of every segment, newest segment first and in address
+// order inside one, stopping at top and at a segment's fenceposts. Heap lock held; only
+// while the heap holds memory (top not null).
+template <typename F>
+void _for_each_segment_chunk(heap_state* m, F f) {
+  for (heap_segment* s = &m->seg; s != nullptr; s = s->next) {
+    heap_chunk* q = _align_as_chunk(s->base);
+    while (_segment_holds(s, q) && q != m->top && q->head != kFencepostHead) {
+      f(q);
+      q = _next_chunk(q);
+    }
+  }
+}
+
 // ---- Owner map (owner_map.cpp) ----------------------------------------------------------------
 
 // Marks [base, base + size) as held by the live heap; false if the map could not grow.
