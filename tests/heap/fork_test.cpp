@@ -31,7 +31,15 @@ static void child_starts() {
   __tsan_ignore_thread_end();
   _exit(code);
 }
+// The sanitizer's run-time knows fork but not _Fork: a _Fork child can inherit its
+// internal locks held and hang inside it. Under the sanitizer every fork is a plain one.
+static pid_t raw_fork() {
+  return fork();
+}
 #else
+static pid_t raw_fork() {
+  return _Fork();
+}
 static void child_starts() {}
 [[noreturn]] static void child_exit(int code) {
   _exit(code);
@@ -156,7 +164,7 @@ TEST(HeapFork, ChildrenGetAConsistentHeapWhateverOtherThreadsHold) {
             inherited.push_back(p);
           }
           bool plain = round % 2 == 0;
-          pid_t pid = plain ? fork() : _Fork();
+          pid_t pid = plain ? fork() : raw_fork();
           ASSERT_GE(pid, 0);
           if (pid == 0) child_body(inherited, plain);
           int status = wait_bounded(pid, 10.0);
@@ -215,7 +223,7 @@ TEST(HeapFork, ForkWhileALockIsHeldLeavesAWorkingHeap) {
         _release_lock(c.lock);
       });
       while (phase != 1) sched_yield();
-      pid_t pid = _Fork();
+      pid_t pid = raw_fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         child_starts();
