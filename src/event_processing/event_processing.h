@@ -164,6 +164,14 @@ struct report_entry {
   uint64_t number_of_frees;
 };
 
+// Where the processing thread and the writer take their records from: the private heap, or
+// in tests whatever set_event_processing_memory_for_testing installed (null for either
+// restores dlmalloc and dlfree; not thread-safe, for tests that run nothing concurrently).
+// Symbol and library name copies come from local_strdup and go back through the release.
+extern void* (*_pipeline_allocate)(size_t);
+extern void (*_pipeline_release)(void*);
+void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*));
+
 // The text "*Unknown*", shared by unresolved entries and never released; the library
 // record of addresses that dladdr cannot place (never in _library_table).
 extern char _unknown_string[];

@@ -18,6 +18,21 @@
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
 
+void* (*_pipeline_allocate)(size_t) = dlmalloc;
+void (*_pipeline_release)(void*) = dlfree;
+
+void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*)) {
+  _pipeline_allocate = allocate != nullptr ? allocate : dlmalloc;
+  _pipeline_release = release != nullptr ? release : dlfree;
+}
+
+// A zeroed block from the module's heap.
+static void* _allocate_zeroed(size_t bytes) {
+  void* block = _pipeline_allocate(bytes);
+  if (block != nullptr) memset(block, 0, bytes);
+  return block;
+}
+
 char _unknown_string[] = "*Unknown*";
 library_record _unknown_library = {_unknown_string, nullptr};
 
@@ -63,7 +78,8 @@ static library_record* _get_library(const Dl_info& info) {
   if (aht_avl_search(_library_table, info.dli_fbase, &found) == 0) {
     return static_cast<library_record*>(found);
   }
-  library_record* library = static_cast<library_record*>(dlmalloc(sizeof(library_record)));
+  library_record* library =
+      static_cast<library_record*>(_pipeline_allocate(sizeof(library_record)));
   if (library == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kLibraryMallocFailedLine);
     return &_unknown_library;
@@ -72,7 +88,7 @@ static library_record* _get_library(const Dl_info& info) {
   library->name = local_strdup(info.dli_fname);
   if (library->name == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kLibraryNameFailedLine);
-    dlfree(library);
+    _pipeline_release(library);
     return &_unknown_library;
   }
   int result = aht_avl_insert(_library_table, library->base, library);
@@ -88,7 +104,7 @@ static library_record* _get_library(const Dl_info& info) {
 
 static void _release_symbols(frame_info* frames, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
-    if (frames[i].symbol != _unknown_string) dlfree(frames[i].symbol);
+    if (frames[i].symbol != _unknown_string) _pipeline_release(frames[i].symbol);
     frames[i].symbol = _unknown_string;
   }
 }
@@ -136,23 +152,24 @@ static int _symbolise(const call_stack* stack, frame_info* frames) {
 }
 
 static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
-  caller_record* record = static_cast<caller_record*>(dlcalloc(1, sizeof(caller_record)));
+  caller_record* record = static_cast<caller_record*>(_allocate_zeroed(sizeof(caller_record)));
   if (record == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kCallerMallocFailedLine);
     return nullptr;
   }
   record->stack = clone_stack(stack);
   if (record->stack == nullptr) {  // clone_stack has said why
-    dlfree(record);
+    _pipeline_release(record);
     return nullptr;
   }
   record->type = type;
   uint32_t count = record->stack->count;
-  record->frames = static_cast<frame_info*>(dlcalloc(count == 0 ? 1 : count, sizeof(frame_info)));
+  record->frames =
+      static_cast<frame_info*>(_allocate_zeroed((count == 0 ? 1 : count) * sizeof(frame_info)));
   if (record->frames == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kFramesMallocFailedLine);
     free_stack(record->stack);
-    dlfree(record);
+    _pipeline_release(record);
     return nullptr;
   }
   _symbolise(record->stack, record->frames);
@@ -160,9 +177,9 @@ static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
     report_fixed_error("Couldn't insert caller into table", kEventProcessingFile,
                        kCallerInsertFailedLine);
     _release_symbols(record->frames, count);
-    dlfree(record->frames);
+    _pipeline_release(record->frames);
     free_stack(record->stack);
-    dlfree(record);
+    _pipeline_release(record);
     return nullptr;
   }
   return record;
@@ -195,7 +212,7 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
   aht_avl_tree* table = is_jni ? _jni_allocation_table : _allocation_table;
   uint32_t type = is_jni ? JNI_ALLOCATOR : ALLOCATOR;
   allocation_record* allocation =
-      static_cast<allocation_record*>(dlmalloc(sizeof(allocation_record)));
+      static_cast<allocation_record*>(_pipeline_allocate(sizeof(allocation_record)));
   if (allocation == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kAllocationMallocFailedLine);
     return;
@@ -207,7 +224,7 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
   caller_record* owner = _get_caller_record(stack, type);
   if (owner == nullptr) {
     pthread_mutex_unlock(&_caller_table_mutex);
-    dlfree(allocation);
+    _pipeline_release(allocation);
     return;
   }
   if (owner->type != type) {
@@ -228,10 +245,10 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
   if (aht_avl_insert(table, pointer, allocation) != 0) {
     report_fixed_error("Couldn't insert into allocation table", kEventProcessingFile,
                        kAllocationInsertFailedLine);
-    dlfree(allocation);
+    _pipeline_release(allocation);
     return;
   }
-  if (present) dlfree(displaced);
+  if (present) _pipeline_release(displaced);
 }
 
 static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
@@ -262,7 +279,7 @@ void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni) 
   owner->total_freed += allocation->size;
   owner->number_of_frees++;
   pthread_mutex_unlock(&_caller_table_mutex);
-  dlfree(allocation);
+  _pipeline_release(allocation);
 }
 
 // ---- The thread -----------------------------------------------------------------------

@@ -49,7 +49,7 @@ report_entry* _gather_snapshot() {
     while ((data = aht_avl_tree_iterate(_caller_table[type], &cursor)) != nullptr) {
       const caller_record* record = static_cast<const caller_record*>(data);
       if (record->type >= kCallerTypeCount) _unknown_type(record->type, kUnknownGatheredTypeLine);
-      report_entry* entry = static_cast<report_entry*>(dlmalloc(sizeof(report_entry)));
+      report_entry* entry = static_cast<report_entry*>(_pipeline_allocate(sizeof(report_entry)));
       if (entry == nullptr) {
         // What was gathered is still written, and ends with "END" as usual.
         pthread_mutex_unlock(&_caller_table_mutex);
@@ -113,7 +113,7 @@ static void _write_entry(FILE* out, const report_entry* entry) {
 void _release_snapshot(report_entry* entries) {
   while (entries != nullptr) {
     report_entry* next = entries->next;
-    dlfree(entries);
+    _pipeline_release(entries);
     entries = next;
   }
 }

@@ -292,8 +292,8 @@ TEST_F(ProcessingTest, LateTriggerSilencesUnmatchedFreesAndReallocs) {
         char path[] = "/tmp/quorbel-trigger-XXXXXX";
         close(mkstemp(path));
         setenv("PROFILER_TRIGGER_FILE", path, 1);
+        // The file stays while the child runs, so the polling thread says nothing more.
         if (configure_triggering() != 0 || !was_triggered_late()) _exit(2);
-        unlink(path);
         call_stack* stack = make_stack({A});
         fprintf(stderr, "--\n");
         _record_free(P, stack, 0, 0);
@@ -306,6 +306,7 @@ TEST_F(ProcessingTest, LateTriggerSilencesUnmatchedFreesAndReallocs) {
           unmatched += table_size(_caller_table[type]);
         }
         caller_record* a = find_caller(ALLOCATOR, {A});
+        unlink(path);
         _exit(unmatched == 0 && a->number_of_frees == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "--\n$");

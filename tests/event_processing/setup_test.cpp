@@ -152,6 +152,12 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
       {"buffers=-5", "buffers=-5", {}, "1 -5 0 0 (null) 0", bad_buffer("-5", -5)},
       {"buffers=0", "buffers=0", {}, "1 0 0 0 (null) 0", bad_buffer("0", 0)},
       {"buffers=abc", "buffers=abc", {}, "1 0 0 0 (null) 0", bad_buffer("abc", 0)},
+      {"buffer beyond the heap",
+       "buffers=2147483647",
+       {},
+       "1 2147483647 0 0 (null) 0",
+       kPrefix + "Could not allocate buffer of 2147483647 elements" + kSite + "1276\n" +
+           summary("configure event buffer", 2, 1500)},
       {"period abc", "write_period_seconds=abc", {}, "2 16000 0 0 (null) 0", bad_period("abc", 0)},
       {"period variable wins over a bad option",
        "write_period_seconds=abc",
