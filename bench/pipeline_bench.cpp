@@ -68,6 +68,36 @@ struct steady_state {
   }
 };
 
+// Heap bytes per live block (allocation record and table node) and per caller record
+// (record, stack copy, frames, symbol copies and table node), for 5-frame stacks: growth of
+// the heap's footprint over 100,000 of each. Registered first, so that it runs on a heap
+// with no free space left behind by the other benchmarks.
+void BM_Memory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    fresh_tables();
+    ring(64);
+    call_stack* one = stack_for(0);
+    _record_allocation(block_address(0), 1, one, 0);  // the one caller record
+    size_t before = dlmalloc_footprint();
+    for (int i = 1; i <= n; i++) _record_allocation(block_address(i), 1, one, 0);
+    size_t blocks = dlmalloc_footprint() - before;
+    before = dlmalloc_footprint();
+    pthread_mutex_lock(&_caller_table_mutex);
+    for (int i = 1; i <= n; i++) {
+      call_stack* stack = stack_for(static_cast<uint64_t>(i));
+      _get_caller_record(stack, ALLOCATOR);
+      free_stack(stack);
+    }
+    pthread_mutex_unlock(&_caller_table_mutex);
+    size_t records = dlmalloc_footprint() - before;
+    free_stack(one);
+    state.counters["bytes_per_live_block"] = static_cast<double>(blocks) / n;
+    state.counters["bytes_per_caller_record"] = static_cast<double>(records) / n;
+  }
+}
+BENCHMARK(BM_Memory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_Process(benchmark::State& state) {
   const int stacks = static_cast<int>(state.range(0));
   const int live_blocks = static_cast<int>(state.range(1));
@@ -159,33 +189,6 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Heap bytes in use per live block (allocation record and table node) and per caller record
-// (record, stack copy, frames, symbol copies and table node), for 5-frame stacks.
-void BM_Memory(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    fresh_tables();
-    ring(64);
-    call_stack* one = stack_for(0);
-    _record_allocation(block_address(0), 1, one, 0);  // the one caller record
-    size_t before = dlmallinfo().uordblks;
-    for (int i = 1; i <= n; i++) _record_allocation(block_address(i), 1, one, 0);
-    size_t blocks = dlmallinfo().uordblks - before;
-    before = dlmallinfo().uordblks;
-    pthread_mutex_lock(&_caller_table_mutex);
-    for (int i = 1; i <= n; i++) {
-      call_stack* stack = stack_for(static_cast<uint64_t>(i));
-      _get_caller_record(stack, ALLOCATOR);
-      free_stack(stack);
-    }
-    pthread_mutex_unlock(&_caller_table_mutex);
-    size_t records = dlmallinfo().uordblks - before;
-    free_stack(one);
-    state.counters["bytes_per_live_block"] = static_cast<double>(blocks) / n;
-    state.counters["bytes_per_caller_record"] = static_cast<double>(records) / n;
-  }
-}
-BENCHMARK(BM_Memory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
