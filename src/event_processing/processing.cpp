@@ -120,9 +120,9 @@ static void _give_up_symbols(frame_info* frames, uint32_t count, uint32_t reache
   }
 }
 
-// Fills frames from the stack's addresses. 0, or 1 after a failed copy of a symbol name
-// (then every entry is safe to print, see _give_up_symbols).
-static int _symbolise(const call_stack* stack, frame_info* frames) {
+// Fills frames from the stack's addresses. After a failed copy of a symbol name every entry
+// is still safe to print (see _give_up_symbols).
+static void _symbolise(const call_stack* stack, frame_info* frames) {
   for (uint32_t i = 0; i < stack->count; i++) {
     void* address = stack->addresses[i];
     Dl_info info;
@@ -134,7 +134,7 @@ static int _symbolise(const call_stack* stack, frame_info* frames) {
       if (frame->symbol == nullptr) {
         report_fixed_error("Malloc failed", kEventProcessingFile, kUnknownCopyFailedLine);
         _give_up_symbols(frames, stack->count, i);
-        return 1;
+        return;
       }
       continue;
     }
@@ -145,10 +145,9 @@ static int _symbolise(const call_stack* stack, frame_info* frames) {
     if (frame->symbol == nullptr) {
       report_fixed_error("Malloc failed", kEventProcessingFile, kSymbolCopyFailedLine);
       _give_up_symbols(frames, stack->count, i + 1);
-      return 1;
+      return;
     }
   }
-  return 0;
 }
 
 static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
