@@ -189,7 +189,6 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-
 }  // namespace
 
 BENCHMARK_MAIN();
