@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "aht_avl.h"
 #include "pipeline_fixture.h"
@@ -23,14 +24,18 @@ struct refusing_heap {
   static inline long fail_at = -1;
   static inline long requests = 0;
   static inline long bad_releases = 0;
+  // Never destroyed, so that blocks left in tables stay reachable until the process ends.
   static std::set<void*>& live() {
-    static std::set<void*> blocks;
-    return blocks;
+    static auto* blocks = new std::set<void*>;
+    return *blocks;
   }
+  // Blocks still live are kept reachable (records stay in abandoned tables), not released.
   static void reset(long refuse) {
     fail_at = refuse;
     requests = 0;
     bad_releases = 0;
+    static auto* retired = new std::vector<void*>;
+    retired->insert(retired->end(), live().begin(), live().end());
     live().clear();
   }
   static void* allocate(size_t size) {

@@ -208,7 +208,7 @@ __attribute__((noinline)) int local_function(int x) {
 
 TEST_F(ProcessingTest, FramesAreSymbolisedOnceWhenTheRecordIsMade) {
   uintptr_t in_libc_1 = reinterpret_cast<uintptr_t>(&getenv) + 4;
-  uintptr_t in_libc_2 = reinterpret_cast<uintptr_t>(&atoi) + 8;
+  uintptr_t in_libc_2 = reinterpret_cast<uintptr_t>(static_cast<div_t (*)(int, int)>(&div)) + 8;
   uintptr_t in_executable = reinterpret_cast<uintptr_t>(&local_function) + 2;
   uintptr_t unmapped = 0x1234;
   call_stack* stack = make_stack({in_libc_1, unmapped, in_executable, in_libc_2});
