@@ -16,7 +16,7 @@
 static constexpr int32_t kDefaultBufferSize = 16000;
 static constexpr int32_t kDefaultWritePeriodSeconds = 60;
 static constexpr int32_t kDefaultStackDepth = 5;
-static char kDefaultFileName[] = "native_memory.log";
+static const char kDefaultFileName[] = "native_memory.log";
 
 // A number as strtol reads base 10, narrowed to its low 32 bits.
 static int32_t _read_number(const char* text) {
