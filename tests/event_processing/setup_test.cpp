@@ -320,4 +320,24 @@ TEST(ConfigureEventProcessing, ThreadsRunAndAreTheOnlyProfilerThreads) {
   EXPECT_EQ(report.substr(report.size() - 4), "END\n");
 }
 
+// A signal that cuts the writer's sleep short does not bring the snapshot forward.
+TEST(ConfigureEventProcessing, InterruptedSleepIsMadeUp) {
+  outcome result = in_child({{"PROFILER_WRITE_PERIOD_SECONDS", "3"}}, nullptr, [](FILE* settings) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &action, nullptr);
+    config_option* list = nullptr;
+    if (configure_event_processing(&list, nullptr) != 0) return;
+    usleep(300 * 1000);
+    pthread_kill(_output_writing_thread.load(), SIGUSR1);
+    usleep(1200 * 1000);  // 1.5 s in: the period's earliest end is 2 s away from start-up
+    fprintf(settings, "early=%d ",
+            slurp("native_memory.log").find("TIMESTAMP:") != std::string::npos);
+    sleep(3);
+    fprintf(settings, "later=%d",
+            slurp("native_memory.log").find("TIMESTAMP:") != std::string::npos);
+  });
+  EXPECT_EQ(result.settings, "early=0 later=1");
+}
+
 }  // namespace
