@@ -162,7 +162,9 @@ inline void _heap_gate() {
 // _heap_unlock.
 inline bool _heap_lock(heap_state* m) {
   _heap_gate();
-  bool locked = m->mflags & kUseLockBit;
+  // Read before the lock is held, while the independent allocations may switch bit 0 under
+  // it: an atomic read, and the writers of bit 0 use atomic changes.
+  bool locked = __atomic_load_n(&m->mflags, __ATOMIC_RELAXED) & kUseLockBit;
   if (locked) _acquire_lock(&m->mutex);
   return locked;
 }
