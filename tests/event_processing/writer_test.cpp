@@ -26,7 +26,7 @@ library_record* library(const char* name, uintptr_t base) {
   return record;
 }
 
-struct frame_spec {
+struct frame_fields {
   library_record* library;
   const char* symbol;
   uint64_t offset;
@@ -34,7 +34,7 @@ struct frame_spec {
 };
 
 // A caller record as the processing thread would have made it, entered into its table.
-caller_record* add_record(uint32_t type, std::vector<frame_spec> frames, counters c) {
+caller_record* add_record(uint32_t type, std::vector<frame_fields> frames, counters c) {
   auto* record = static_cast<caller_record*>(dlcalloc(1, sizeof(caller_record)));
   record->type = type;
   record->stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
@@ -93,7 +93,7 @@ TEST_F(WriterTest, SnapshotOfAnAllocatorAndAnUnmatchedFreer) {
 TEST_F(WriterTest, BlocksComeByTypeThenByStackOrder) {
   library_record* x = library("/lib/x.so", 0x7f0000000000);
   auto frames = [x](std::vector<uintptr_t> addresses) {
-    std::vector<frame_spec> result;
+    std::vector<frame_fields> result;
     for (size_t i = 0; i < addresses.size(); i++) result.push_back({x, "fn", i + 1, addresses[i]});
     return result;
   };
