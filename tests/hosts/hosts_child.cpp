@@ -73,8 +73,9 @@ bool site_anywhere(const report_snapshot& snapshot, const std::string& site) {
 
 // Runs a host scenario that traces into report.log and returns the last snapshot.
 report_snapshot traced_run(const scratch_directory& directory, const std::string& scenario,
-                           environment extra = {}) {
+                           environment extra = {}, std::string* err = nullptr) {
   child_result result = run_child({QUORBEL_HOST, scenario}, directory.path(), clean(extra), 60);
+  if (err != nullptr) *err = result.err;
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   report parsed = parse_report(read_file(directory.file("report.log")));
@@ -91,7 +92,10 @@ report_snapshot traced_run(const scratch_directory& directory, const std::string
 // Every entry point of the family reaches a hook, and index 0 of its stack is the site.
 TEST(HostPrograms, EveryEntryPointIsTracedWithExactCounters) {
   scratch_directory directory;
-  report_snapshot last = traced_run(directory, "families");
+  std::string err;
+  report_snapshot last = traced_run(directory, "families", {}, &err);
+  // malloc_stats is the private heap's.
+  EXPECT_NE(err.find("max system bytes = "), std::string::npos) << err;
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const allocator_expectation expected[] = {
       {"site_malloc", 3003, 3, 1001, 1},

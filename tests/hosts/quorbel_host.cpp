@@ -197,6 +197,18 @@ static int families() {
     check(errno == ENOMEM, "huge malloc sets ENOMEM");
   }
   check(mallinfo2().uordblks < in_use + 40 * 1024, "failed requests release their stacks");
+  // Statistics and tuning answer for the private heap.
+  struct mallinfo2 wide = mallinfo2();
+  check(wide.uordblks + wide.fordblks == wide.arena + wide.hblkhd, "mallinfo2 adds up");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  check(mallinfo().uordblks > 0, "mallinfo");
+#pragma GCC diagnostic pop
+  check(mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1, "mallopt mapping threshold");
+  check(mallopt(M_ARENA_MAX, 2) == 1, "mallopt accepts arena tuning");
+  check(mallopt(12345, 1) == 0, "mallopt rejects unknown parameters");
+  check(malloc_trim(0) >= 0, "malloc_trim");
+  malloc_stats();
   errno = 0;
   volatile size_t huge = SIZE_MAX / 4;
   check(calloc(huge, 8) == nullptr && errno == ENOMEM, "calloc overflow sets ENOMEM");
