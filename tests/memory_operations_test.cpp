@@ -15,6 +15,14 @@
 
 extern "C" void* __libc_malloc(size_t size);
 
+// A sanitizer's runtime replaces glibc's allocator (and intercepts its queries), so there
+// are no glibc blocks to test with.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_GLIBC_ALLOCATOR() GTEST_SKIP() << "glibc's allocator is replaced here"
+#else
+#define SKIP_WITHOUT_GLIBC_ALLOCATOR() (void)0
+#endif
+
 namespace {
 
 // A glibc block large enough for glibc to map it by itself, so that its release shows in
@@ -32,6 +40,7 @@ char* foreign_block(size_t size, char fill) {
 }  // namespace
 
 TEST(BlockHelpers, UsableSizeAsksTheOwner) {
+  SKIP_WITHOUT_GLIBC_ALLOCATOR();
   EXPECT_EQ(_usable_size(nullptr), 0u);
   void* mine = dlmalloc(100);
   EXPECT_EQ(_usable_size(mine), dlmalloc_usable_size(mine));
@@ -45,6 +54,7 @@ TEST(BlockHelpers, UsableSizeAsksTheOwner) {
 // A foreign block resized to more and to fewer bytes than it holds: the result is a
 // private block with the bytes that fit, and the foreign block is back with glibc.
 TEST(BlockHelpers, ForeignReallocMovesIntoThePrivateHeap) {
+  SKIP_WITHOUT_GLIBC_ALLOCATOR();
   for (size_t size : {kLarge / 2, kLarge * 2}) {
     SCOPED_TRACE(size);
     size_t mapped_before = mallinfo2().hblkhd;
@@ -62,6 +72,7 @@ TEST(BlockHelpers, ForeignReallocMovesIntoThePrivateHeap) {
 }
 
 TEST(BlockHelpers, FreeGoesToTheOwner) {
+  SKIP_WITHOUT_GLIBC_ALLOCATOR();
   size_t mapped_before = mallinfo2().hblkhd;
   _release_block(foreign_block(kLarge, 'x'));
   EXPECT_EQ(mallinfo2().hblkhd, mapped_before);
