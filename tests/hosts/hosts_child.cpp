@@ -314,10 +314,10 @@ TEST(HostPrograms, InitQuorbelNamesTheReportByProcess) {
 // every child must allocate, release an inherited block, find no hook installed, and exit.
 TEST(HostPrograms, ForkedChildrenNeverHang) {
   scratch_directory directory;
-  child_result result = run_child({QUORBEL_HOST, "fork", "150"}, directory.path(), clean(), 100);
+  child_result result = run_child({QUORBEL_HOST, "fork", "500"}, directory.path(), clean(), 100);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, "forks=300 failures=0\n");
+  EXPECT_EQ(result.out, "forks=1000 failures=0\n");
   report parsed = parse_report(read_file(directory.file("report.log")));
   EXPECT_EQ(parsed.headers.size(), 1u);
 }
