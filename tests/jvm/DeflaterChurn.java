@@ -7,15 +7,17 @@ import java.util.zip.Deflater;
  * every {@code keepEvery}, which is kept un-ended so that its native zlib state stays held
  * and grows with time.
  *
- * <p>Usage: DeflaterChurn SECONDS KEEP_EVERY [PAUSE_MILLIS]. With SECONDS 0 it runs
- * ITERATIONS = KEEP_EVERY deflaters and keeps none (the benchmark's fixed workload).
+ * <p>Usage: DeflaterChurn SECONDS KEEP_EVERY [PAUSE_MILLIS [INPUT_BYTES]]. With SECONDS 0
+ * it runs KEEP_EVERY deflaters and keeps none (the benchmark's fixed workload). Each
+ * compresses INPUT_BYTES (default 64 KiB).
  */
 public class DeflaterChurn {
   public static void main(String[] args) throws Exception {
     long seconds = Long.parseLong(args[0]);
     int keepEvery = Integer.parseInt(args[1]);
     long pauseMillis = args.length > 2 ? Long.parseLong(args[2]) : 0;
-    byte[] input = new byte[64 * 1024];
+    int inputBytes = args.length > 3 ? Integer.parseInt(args[3]) : 64 * 1024;
+    byte[] input = new byte[inputBytes];
     for (int i = 0; i < input.length; ++i) input[i] = (byte) ((i * 31) ^ (i >> 7));
     byte[] output = new byte[80 * 1024];
     List<Deflater> kept = new ArrayList<>();
