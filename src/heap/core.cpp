@@ -34,7 +34,7 @@ void reset_on_error(heap_state* m) {
 
 // dlmalloc's work under the lock. A reset met on the way empties the heap; the request is
 // then served again from the emptied state, which means from fresh system memory.
-static void* _malloc_locked(heap_state* m, size_t bytes) {
+__attribute__((always_inline)) static inline void* _malloc_locked(heap_state* m, size_t bytes) {
   for (;;) {
     size_t nb;
     if (bytes <= kMaxSmallRequest) {
