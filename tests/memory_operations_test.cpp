@@ -12,12 +12,13 @@
 #include "heap/heap.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
+#include "sanitized_build.h"
 
 extern "C" void* __libc_malloc(size_t size);
 
 // A sanitizer's runtime replaces glibc's allocator (and intercepts its queries), so there
 // are no glibc blocks to test with.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef QUORBEL_SANITIZED_BUILD
 #define SKIP_WITHOUT_GLIBC_ALLOCATOR() GTEST_SKIP() << "glibc's allocator is replaced here"
 #else
 #define SKIP_WITHOUT_GLIBC_ALLOCATOR() (void)0
