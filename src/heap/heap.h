@@ -1,0 +1,13 @@
+// The private heap's interface to the rest of the agent beyond the exported dl calls of
+// quorbel.h. Lock-free; any thread.
+#ifndef QUORBEL_HEAP_H
+#define QUORBEL_HEAP_H
+
+// True exactly when p lies in memory that this heap obtained from the system and still
+// holds: one of its segments or one of its directly mapped chunks. Memory of a heap that
+// was forgotten (after a corruption reset, or in a forked child that inherited a heap in
+// the middle of an update) still counts: it stays this heap's, although its blocks are no
+// longer released. Blocks of any other allocator give false. A few loads, no lock.
+bool heap_owns(const void* p);
+
+#endif  // QUORBEL_HEAP_H

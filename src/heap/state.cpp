@@ -1,0 +1,49 @@
+// The heap's static state: the heap record `_gm_`, the parameters `mparams`, the global
+// lock and the corruption count, with the parameters' one-time set-up and the spin lock.
+// `_gm_` is guarded by its own lock word; `mparams` is written once under
+// `malloc_global_mutex` (magic last) and read without a lock afterwards.
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "heap/heap_internal.h"
+
+constinit heap_state _gm_{};
+constinit heap_params mparams{};
+constinit std::atomic<uint32_t> malloc_global_mutex{0};
+int32_t malloc_corruption_error_count = 0;
+
+// Mixed into the clock to make the parameters' magic value.
+static constexpr size_t kMagicPattern = 0x5155524245484150ull;
+
+int spin_acquire_lock(std::atomic<uint32_t>* lock) {
+  unsigned failures = 0;
+  while (lock->load(std::memory_order_relaxed) != 0 ||
+         lock->exchange(1, std::memory_order_acquire) != 0) {
+    if ((++failures & 63) == 0) sched_yield();
+  }
+  return 0;
+}
+
+void init_mparams() {
+  _acquire_lock(&malloc_global_mutex);
+  if (mparams.magic == 0) {
+    long page = sysconf(_SC_PAGESIZE);
+    size_t psize = page > 0 ? (size_t)page : 0;
+    size_t gsize = psize;
+    if (psize == 0 || (psize & (psize - 1)) != 0 || (gsize & (gsize - 1)) != 0) abort();
+    mparams.page_size = psize;
+    mparams.granularity = gsize;
+    mparams.mmap_threshold = kDefaultMmapThreshold;
+    mparams.trim_threshold = kDefaultTrimThreshold;
+    mparams.default_mflags = kUseLockBit | kUseMmapBit;
+    _gm_.mflags = mparams.default_mflags | (_gm_.mflags & kOwnerCheckBit);
+    _gm_.mutex.store(0, std::memory_order_relaxed);
+    size_t magic = ((size_t)time(nullptr) ^ kMagicPattern) | 8u;
+    magic &= ~size_t{7};
+    __atomic_store_n(&mparams.magic, magic, __ATOMIC_RELEASE);
+  }
+  _release_lock(&malloc_global_mutex);
+}
