@@ -1,0 +1,156 @@
+// Call-stack capture (src/stack_walk): walk_stack records the calling thread's return
+// addresses into a call_stack record; clone_stack and free_stack copy and release records.
+//
+// Threads: walk_stack runs on every traced thread at once and touches nothing shared but
+// the private heap (which locks itself) and the unwinder pointer, which set-up writes once
+// before any thread is traced. clone_stack and free_stack touch only the record they are
+// given, which has exactly one holder. No lock of the agent is taken here.
+#include "stack_walk.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "diagnostics.h"
+
+namespace {
+
+using unwinder_function = int (*)(void** buffer, int size);
+
+// backtrace until set-up selects libunwind. Relaxed loads suffice: the value is written
+// before the hooks exist, and either function gives the same record.
+std::atomic<unwinder_function> _unwinder{&backtrace};
+
+// Set while this thread runs the unwinder. An unwinder may allocate with malloc while it
+// captures: libunwind on each thread's first capture (the block of its thread-local
+// variables), backtrace on its first call in the process (it loads its unwinder). Such a
+// malloc comes back here through the hooks and must not capture again, or the thread
+// recurses until its stack is gone. initial-exec: reaching this variable never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local int _capturing = 0;
+
+// walk_stack's own bound on depth + skip, whatever it is given: the capture buffer lives
+// on the calling thread's stack. Set-up keeps depth within kMaxStackDepth and the callers
+// skip 3, so this only matters for callers outside that contract.
+constexpr int64_t kMaxCapture = kMaxStackDepth + 64;
+
+constexpr int kWalkRecordFailedLine = 50;
+constexpr int kWalkArrayFailedLine = 62;
+constexpr int kCloneRecordFailedLine = 93;
+constexpr int kCloneArrayFailedLine = 103;
+constexpr int kUnknownUnwinderLine = 140;
+constexpr int kLibunwindMissingLine = 152;
+
+// The local unwinder library under the names Debian and other distributions give it, and
+// the entry point under its plain and its architecture-prefixed name.
+constexpr const char* kLibunwindNames[] = {"libunwind.so.8", "libunwind-x86_64.so.8"};
+constexpr const char* kBacktraceSymbols[] = {"unw_backtrace", "_ULx86_64_backtrace"};
+
+unwinder_function _load_libunwind() {
+  for (const char* library : kLibunwindNames) {
+    // RTLD_LOCAL: the library also defines backtrace and _Unwind_Backtrace, which must not
+    // replace the C library's for the rest of the process.
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) continue;
+    for (const char* symbol : kBacktraceSymbols) {
+      void* entry = dlsym(handle, symbol);
+      if (entry != nullptr) return reinterpret_cast<unwinder_function>(entry);
+    }
+    dlclose(handle);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int select_unwinder(const char* value) {
+  if (value == nullptr || strcasecmp(value, "backtrace") == 0) {
+    _unwinder.store(&backtrace, std::memory_order_relaxed);
+    return 0;
+  }
+  if (strcasecmp(value, "libunwind") != 0) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: Unknown unwinder %s. Use backtrace or libunwind File: %s, "
+                 "Line %d\n",
+                 value, kStackWalkFile, kUnknownUnwinderLine);
+    return 1;
+  }
+  unwinder_function loaded = _load_libunwind();
+  if (loaded == nullptr) {
+    report_fixed_error("Couldn't load libunwind, stack capture stays with backtrace",
+                       kStackWalkFile, kLibunwindMissingLine);
+    return 0;
+  }
+  // One capture now, so that the unwinder's first-use set-up does not happen inside a hook.
+  void* warm_up[1];
+  loaded(warm_up, 1);
+  _unwinder.store(loaded, std::memory_order_relaxed);
+  std::fputs("Stack capture uses libunwind\n", stderr);
+  return 0;
+}
+
+// Not inlined, so that the first captured address is always the return into this function,
+// whichever unwinder fills the buffer.
+__attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
+  int64_t wanted = static_cast<int64_t>(depth) + skip;
+  if (wanted < 0) wanted = 0;
+  if (wanted > kMaxCapture) wanted = kMaxCapture;
+  const int n = static_cast<int>(wanted);
+
+  // An allocation made by the unwinder itself: no record, so the caller posts no event.
+  if (_capturing != 0) return nullptr;
+  void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
+  _capturing = 1;
+  const int got = n > 0 ? _unwinder.load(std::memory_order_relaxed)(buffer, n) : 0;
+  _capturing = 0;
+
+  call_stack* record = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  if (record == nullptr) {
+    report_fixed_error("Malloc failed (out of native memory)", kStackWalkFile,
+                       kWalkRecordFailedLine);
+    return nullptr;
+  }
+  // Unsigned, as a negative skip must leave nothing rather than read before the buffer.
+  if (static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)) {
+    const uint32_t count = static_cast<uint32_t>(got) - static_cast<uint32_t>(skip);
+    void** addresses = static_cast<void**>(dlmalloc(count * sizeof(void*)));
+    if (addresses == nullptr) {
+      report_fixed_error("Malloc failed (out of native memory)", kStackWalkFile,
+                         kWalkArrayFailedLine);
+      dlfree(record);
+      return nullptr;
+    }
+    for (uint32_t i = 0; i < count; ++i) addresses[i] = buffer[skip + i];
+    record->count = count;
+    record->addresses = addresses;
+  } else {
+    record->count = 0;
+    record->addresses = nullptr;
+  }
+  return record;
+}
+
+call_stack* clone_stack(const call_stack* source) {
+  call_stack* record = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  if (record == nullptr) {
+    report_fixed_error("Malloc failed", kStackWalkFile, kCloneRecordFailedLine);
+    return nullptr;
+  }
+  record->count = source->count;
+  // A count of 0 still asks for a (minimal) block, so a clone never has a null array.
+  record->addresses = static_cast<void**>(dlmalloc(source->count * sizeof(void*)));
+  if (record->addresses == nullptr) {
+    report_fixed_error("Malloc failed", kStackWalkFile, kCloneArrayFailedLine);
+    dlfree(record);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < source->count; ++i) record->addresses[i] = source->addresses[i];
+  return record;
+}
+
+void free_stack(call_stack* record) {
+  dlfree(record->addresses);
+  dlfree(record);
+}

@@ -1,0 +1,15 @@
+// Trace trigger (src/trigger): the trace gate asked by every hooked allocator call, and
+// the optional trigger file that holds tracing back until it disappears. The exported
+// functions configure_triggering, is_trace_enabled and was_triggered_late are declared in
+// quorbel.h.
+#ifndef QUORBEL_TRIGGER_H
+#define QUORBEL_TRIGGER_H
+
+#include "quorbel.h"
+
+inline constexpr const char* kTriggerFile = "src/trigger";
+
+// Seconds between two tests of the trigger file while tracing is held back.
+inline constexpr unsigned kTriggerPollSeconds = 10;
+
+#endif  // QUORBEL_TRIGGER_H

@@ -1,0 +1,422 @@
+// The event ring and its producers, with no processing thread: each test sets up a ring of
+// its own and takes events itself, so every index and counter can be checked exactly.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_processing/event_processing.h"
+
+namespace {
+
+// The sanitizers put an interceptor in front of the C library's backtrace, whose frame then
+// comes first in every capture.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORBEL_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORBEL_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef QUORBEL_SANITIZED_BUILD
+constexpr bool kBacktraceIntercepted = true;
+#else
+constexpr bool kBacktraceIntercepted = false;
+#endif
+
+constexpr uint64_t kUntouched = 0xa5a5a5a5a5a5a5a5u;
+constexpr uint32_t kUntouchedType = 0xeeeeeeeeu;
+
+// A stack record of one address, made as walk_stack makes them (two heap blocks), so that
+// whoever ends up holding it can release it with free_stack.
+call_stack* make_stack(uintptr_t tag) {
+  auto* stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  stack->count = 1;
+  stack->addresses = static_cast<void**>(dlmalloc(sizeof(void*)));
+  stack->addresses[0] = reinterpret_cast<void*>(tag);
+  return stack;
+}
+
+// A stack whose array is large enough to get a mapping of its own from the heap: once it is
+// released, the array's first page is no longer mapped.
+constexpr size_t kMappedArrayBytes = 8u << 20;
+call_stack* make_mapped_stack() {
+  call_stack* stack = make_stack(0);
+  dlfree(stack->addresses);
+  stack->addresses = static_cast<void**>(dlmalloc(kMappedArrayBytes));
+  stack->addresses[0] = nullptr;
+  return stack;
+}
+bool is_mapped(const void* address) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
+  unsigned char resident;
+  return mincore(start, 1, &resident) == 0;
+}
+
+struct ring_state {
+  int32_t write, read, pending;
+  uint32_t maximum, discarded;
+  bool operator==(const ring_state&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ring_state& s) {
+  return out << "{write " << s.write << ", read " << s.read << ", pending " << s.pending
+             << ", maximum " << s.maximum << ", discarded " << s.discarded << "}";
+}
+
+ring_state current_state() {
+  pthread_mutex_lock(&_event_mutex);
+  ring_state s{_buffer_write_pointer, _buffer_read_pointer, _pending_events,
+               _maximum_pending_events, _discarded_events};
+  pthread_mutex_unlock(&_event_mutex);
+  return s;
+}
+
+// What the report writer does once per period.
+void reset_health_counters() {
+  pthread_mutex_lock(&_event_mutex);
+  _maximum_pending_events = 0;
+  _discarded_events = 0;
+  pthread_mutex_unlock(&_event_mutex);
+}
+
+call_stack* stack_of(const memory_event& event) {
+  switch (event.type) {
+    case MALLOC_EVENT:
+    case JNI_ALLOC_EVENT:
+      return event.malloc_body.stack;
+    case FREE_EVENT:
+    case JNI_FREE_EVENT:
+      return event.free_body.stack;
+    case REALLOC_EVENT:
+      return event.realloc_body.stack;
+    default:
+      return event.memalign_body.stack;
+  }
+}
+
+class Ring : public testing::Test {
+ protected:
+  void use_ring(int32_t size) {
+    storage_.assign(size, memory_event{});
+    for (memory_event& slot : storage_) {
+      slot.type = kUntouchedType;
+      for (uint64_t& word : slot.words) word = kUntouched;
+    }
+    _buffer = storage_.data();
+    _buffer_size = size;
+    _buffer_write_pointer = _buffer_read_pointer = _pending_events = 0;
+    _maximum_pending_events = _discarded_events = 0;
+  }
+  void TearDown() override {
+    memory_event event;
+    while (_buffer != nullptr && _try_take_event(&event) == 1) free_stack(stack_of(event));
+    _buffer = nullptr;
+    _buffer_size = 0;
+    _buffer_write_pointer = _buffer_read_pointer = _pending_events = 0;
+    _maximum_pending_events = _discarded_events = 0;
+    _configured.store(0);
+    _stack_depth = 0;
+  }
+  // Takes the next event, which must be the malloc event of `pointer`, and releases it.
+  void take_malloc(uintptr_t pointer) {
+    memory_event event;
+    ASSERT_EQ(_try_take_event(&event), 1);
+    EXPECT_EQ(event.type, MALLOC_EVENT);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(event.malloc_body.pointer), pointer);
+    EXPECT_EQ(event.malloc_body.stack->addresses[0], reinterpret_cast<void*>(pointer));
+    free_stack(event.malloc_body.stack);
+  }
+  static void post_malloc(uintptr_t pointer) {
+    malloc_occurred(reinterpret_cast<void*>(pointer), 16, make_stack(pointer));
+  }
+  std::vector<memory_event> storage_;
+};
+
+// Taking as fast as posting: slots 0, 1, ..., size - 1, 0, ... and nothing dropped.
+TEST_F(Ring, KeepingUpWrapsAroundTheSlots) {
+  for (int32_t size : {1, 3}) {
+    use_ring(size);
+    for (uintptr_t i = 1; i <= 7; ++i) {
+      const int32_t slot = static_cast<int32_t>((i - 1) % size);
+      ASSERT_EQ(current_state().write, slot);
+      post_malloc(i);
+      EXPECT_EQ(_buffer[slot].type, MALLOC_EVENT);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(_buffer[slot].malloc_body.pointer), i);
+      const int32_t next = static_cast<int32_t>(i % size);
+      EXPECT_EQ(current_state(), (ring_state{next, slot, 1, 1, 0})) << "size " << size;
+      take_malloc(i);
+      EXPECT_EQ(current_state(), (ring_state{next, next, 0, 1, 0})) << "size " << size;
+    }
+  }
+}
+
+// A full ring is allowed; only the event after that is dropped, counted and its stack
+// released, and then the ring gives its events back in order.
+TEST_F(Ring, FullRingDropsOnlyTheNextEvent) {
+  for (int32_t size : {1, 3, 16}) {
+    use_ring(size);
+    for (int32_t i = 0; i < size; ++i) post_malloc(100 + i);
+    const ring_state full{0, 0, size, static_cast<uint32_t>(size), 0};
+    ASSERT_EQ(current_state(), full);
+
+    call_stack* dropped = make_mapped_stack();
+    const void* dropped_array = dropped->addresses;
+    ASSERT_TRUE(is_mapped(dropped_array));
+    malloc_occurred(reinterpret_cast<void*>(1), 16, dropped);
+    EXPECT_FALSE(is_mapped(dropped_array)) << "the dropped event's stack was not released";
+    ring_state after_drop = full;
+    after_drop.discarded = 1;
+    EXPECT_EQ(current_state(), after_drop);
+
+    for (int32_t i = 0; i < size; ++i) take_malloc(100 + i);
+    post_malloc(7);
+    EXPECT_EQ(current_state(), (ring_state{size == 1 ? 0 : 1, 0, 1, after_drop.maximum, 1}));
+  }
+}
+
+// Dropped by any producer: the drop count moves, and nothing else at all, slots included.
+TEST_F(Ring, DropChangesOnlyTheDropCount) {
+  use_ring(3);
+  // A full ring with both indices off 0, and counters that differ from pending.
+  for (uintptr_t i = 1; i <= 3; ++i) post_malloc(i);
+  take_malloc(1);
+  post_malloc(4);
+  reset_health_counters();
+  const ring_state before = current_state();
+  ASSERT_EQ(before, (ring_state{1, 1, 3, 0, 0}));
+  const std::vector<memory_event> slots_before = storage_;
+
+  const std::vector<std::function<void(call_stack*)>> producers = {
+      [](call_stack* s) { malloc_occurred(nullptr, 1, s); },
+      [](call_stack* s) { free_occurred(nullptr, s); },
+      [](call_stack* s) { realloc_occurred(nullptr, nullptr, 1, s); },
+      [](call_stack* s) { memalign_occurred(nullptr, 64, 1, s); },
+  };
+  uint32_t drops = 0;
+  for (const auto& produce : producers) {
+    call_stack* stack = make_mapped_stack();
+    const void* array = stack->addresses;
+    produce(stack);
+    ++drops;
+    EXPECT_FALSE(is_mapped(array)) << "producer " << drops;
+    ring_state expected = before;
+    expected.discarded = drops;
+    EXPECT_EQ(current_state(), expected) << "producer " << drops;
+  }
+  EXPECT_EQ(std::memcmp(slots_before.data(), storage_.data(), 3 * sizeof(memory_event)), 0);
+}
+
+TEST_F(Ring, HighWaterMarkCountsTheEventBeingPosted) {
+  use_ring(3);
+  post_malloc(1);
+  EXPECT_EQ(current_state().maximum, 1u);
+  take_malloc(1);
+  EXPECT_EQ(current_state().maximum, 1u);  // a take never lowers it
+  post_malloc(2);
+  EXPECT_EQ(current_state().maximum, 1u);
+  post_malloc(3);
+  EXPECT_EQ(current_state().maximum, 2u);
+  reset_health_counters();
+  post_malloc(4);  // after a reset the mark starts again from what is pending, plus this one
+  EXPECT_EQ(current_state(), (ring_state{1, 1, 3, 3, 0}));
+}
+
+// Each producer writes its type and the words of its layout; other words keep what an
+// earlier event left there.
+TEST_F(Ring, ProducersWriteTheirLayouts) {
+  void* const p = reinterpret_cast<void*>(0x1000);
+  void* const q = reinterpret_cast<void*>(0x2000);
+  call_stack* const s = make_stack(0);
+  const auto word = [](const void* v) { return reinterpret_cast<uint64_t>(v); };
+  struct layout_case {
+    const char* name;
+    std::function<void()> post;
+    uint32_t type;
+    uint64_t words[4];
+  };
+  const layout_case cases[] = {
+      {"malloc",
+       [&] { malloc_occurred(p, 24, s); },
+       MALLOC_EVENT,
+       {24, word(s), word(p), kUntouched}},
+      {"free",
+       [&] { free_occurred(p, s); },
+       FREE_EVENT,
+       {word(p), word(s), kUntouched, kUntouched}},
+      {"realloc",
+       [&] { realloc_occurred(p, q, 40, s); },
+       REALLOC_EVENT,
+       {word(s), word(p), word(q), 40}},
+      {"memalign 16",
+       [&] { memalign_occurred(q, 16, 48, s); },
+       MEMALIGN_EVENT,
+       {word(s), word(q), 48, kUntouched}},
+      {"memalign 4096",
+       [&] { memalign_occurred(q, 4096, 48, s); },
+       MEMALIGN_EVENT,
+       {word(s), word(q), 48, kUntouched}},
+  };
+  for (const layout_case& c : cases) {
+    use_ring(1);
+    c.post();
+    memory_event event;
+    ASSERT_EQ(_try_take_event(&event), 1) << c.name;
+    EXPECT_EQ(event.type, c.type) << c.name;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(event.words[i], c.words[i]) << c.name << " word " << i;
+    EXPECT_EQ(_try_take_event(&event), 0);
+  }
+  free_stack(s);
+}
+
+// The caller of a JNI producer; its own return address must be index 0 of the captured
+// stack (the producer drops the capture's frame, its own and this one's).
+__attribute__((noinline)) void* report_jni(void* pointer, uint64_t size, bool alloc) {
+  if (alloc) {
+    jni_alloc_occurred(pointer, size);
+  } else {
+    jni_free_occurred(pointer);
+  }
+  asm volatile("" ::: "memory");
+  return __builtin_return_address(0);
+}
+
+TEST_F(Ring, JniProducersAreSilentUntilConfigured) {
+  use_ring(1);
+  const std::vector<memory_event> slots_before = storage_;
+  report_jni(reinterpret_cast<void*>(0x3000), 99, true);
+  report_jni(reinterpret_cast<void*>(0x3000), 0, false);
+  EXPECT_EQ(current_state(), (ring_state{0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::memcmp(slots_before.data(), storage_.data(), sizeof(memory_event)), 0);
+}
+
+TEST_F(Ring, JniProducersPostWithTheirCallersStack) {
+  use_ring(1);
+  _stack_depth = 4;
+  _configured.store(1);
+  memory_event event;
+
+  void* caller = report_jni(reinterpret_cast<void*>(0x3000), 99, true);
+  ASSERT_EQ(_try_take_event(&event), 1);
+  EXPECT_EQ(event.type, JNI_ALLOC_EVENT);
+  EXPECT_EQ(event.malloc_body.size, 99u);
+  EXPECT_EQ(event.malloc_body.pointer, reinterpret_cast<void*>(0x3000));
+  ASSERT_GE(event.malloc_body.stack->count, 1u);
+  EXPECT_LE(event.malloc_body.stack->count, 4u);
+  if (!kBacktraceIntercepted) {
+    EXPECT_EQ(event.malloc_body.stack->addresses[0], caller);
+  }
+  free_stack(event.malloc_body.stack);
+
+  caller = report_jni(nullptr, 0, false);  // a null block is posted all the same
+  ASSERT_EQ(_try_take_event(&event), 1);
+  EXPECT_EQ(event.type, JNI_FREE_EVENT);
+  EXPECT_EQ(event.free_body.pointer, nullptr);
+  if (!kBacktraceIntercepted) {
+    EXPECT_EQ(event.free_body.stack->addresses[0], caller);
+  }
+  free_stack(event.free_body.stack);
+
+  report_jni(nullptr, 0, false);
+  report_jni(nullptr, 0, false);  // the ring of one is full: dropped and counted
+  EXPECT_EQ(current_state(), (ring_state{0, 0, 1, 1, 1}));
+}
+
+// A trigger file holds tracing back, but not the reports of the virtual machine. The gate
+// is one-shot process state, so this runs in a child.
+TEST_F(Ring, JniProducersIgnoreTheTraceGate) {
+  char path[] = "/tmp/quorbel-ring-trigger-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EXIT(
+      {
+        setenv("PROFILER_TRIGGER_FILE", path, 1);
+        if (configure_triggering() != 0 || is_trace_enabled() != 0) _exit(2);
+        use_ring(2);
+        _stack_depth = 2;
+        _configured.store(1);
+        jni_alloc_occurred(reinterpret_cast<void*>(0x10), 8);
+        jni_free_occurred(reinterpret_cast<void*>(0x10));
+        _exit(current_state() == (ring_state{0, 0, 2, 2, 0}) ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "Polling file");
+  unlink(path);
+}
+
+// Producers on many threads against one consumer: every event is either taken once or
+// counted as dropped, and each producer's events arrive in the order it posted them.
+class RingConcurrency : public Ring, public testing::WithParamInterface<bool> {};
+
+TEST_P(RingConcurrency, EveryEventIsTakenOnceOrCountedAsDropped) {
+  const bool blocking = GetParam();
+  constexpr int kProducers = 8;
+  constexpr uintptr_t kEach = 20000;
+  constexpr uintptr_t kSentinel = ~uintptr_t{0};
+  use_ring(64);
+
+  std::vector<std::vector<uint8_t>> seen(kProducers, std::vector<uint8_t>(kEach, 0));
+  uint64_t consumed = 0, duplicates = 0, out_of_order = 0, foreign = 0;
+  std::thread consumer([&] {
+    std::vector<int64_t> last(kProducers, -1);
+    for (;;) {
+      memory_event event;
+      if (blocking) {
+        _take_event(&event);
+      } else if (_try_take_event(&event) == 0) {
+        sched_yield();
+        continue;
+      }
+      const auto pointer = reinterpret_cast<uintptr_t>(event.malloc_body.pointer);
+      if (event.malloc_body.stack->addresses[0] != event.malloc_body.pointer) ++foreign;
+      free_stack(event.malloc_body.stack);
+      if (pointer == kSentinel) return;
+      const uintptr_t producer = pointer / kEach, sequence = pointer % kEach;
+      if (seen[producer][sequence]++ != 0) ++duplicates;
+      if (static_cast<int64_t>(sequence) <= last[producer]) ++out_of_order;
+      last[producer] = static_cast<int64_t>(sequence);
+      ++consumed;
+    }
+  });
+  std::vector<std::thread> producers;
+  for (uintptr_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (uintptr_t i = 0; i < kEach; ++i) post_malloc(p * kEach + i);
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  // The producers are done, so only the sentinel can be dropped now; retry until it is in.
+  uint32_t sentinel_drops = 0;
+  for (;;) {
+    const uint32_t drops_before = current_state().discarded;
+    post_malloc(kSentinel);
+    if (current_state().discarded == drops_before) break;
+    ++sentinel_drops;
+    sched_yield();
+  }
+  consumer.join();
+
+  const ring_state end = current_state();
+  EXPECT_EQ(consumed + (end.discarded - sentinel_drops), kProducers * kEach);
+  EXPECT_EQ(duplicates, 0u);
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_EQ(end.pending, 0);
+  EXPECT_EQ(end.write, end.read);
+  EXPECT_GE(end.maximum, 1u);
+  EXPECT_LE(end.maximum, 64u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, RingConcurrency, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Blocking" : "Polling"; });
+
+}  // namespace

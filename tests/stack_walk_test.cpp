@@ -1,0 +1,271 @@
+// Call-stack capture: the addresses a chain of known functions leaves, with each unwinder;
+// depth and skip limits; records that are empty; clones.
+#include "stack_walk.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The sanitizers put an interceptor in front of the C library's backtrace, whose frame then
+// comes first in every capture: exact addresses can only be checked through libunwind.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORBEL_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORBEL_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef QUORBEL_SANITIZED_BUILD
+constexpr bool kBacktraceIntercepted = true;
+#else
+constexpr bool kBacktraceIntercepted = false;
+#endif
+
+// The return addresses of chain_c, chain_b and chain_a, innermost first: into chain_b,
+// into chain_a, into the test. The empty asm after each call keeps it from being a tail
+// call, so that every function keeps its frame.
+struct chain_returns {
+  void* address[3];
+};
+
+__attribute__((noinline)) call_stack* chain_c(int32_t depth, int32_t skip, chain_returns* r) {
+  r->address[0] = __builtin_return_address(0);
+  call_stack* stack = walk_stack(depth, skip);
+  asm volatile("" ::: "memory");
+  return stack;
+}
+
+__attribute__((noinline)) call_stack* chain_b(int32_t depth, int32_t skip, chain_returns* r) {
+  r->address[1] = __builtin_return_address(0);
+  call_stack* stack = chain_c(depth, skip, r);
+  asm volatile("" ::: "memory");
+  return stack;
+}
+
+__attribute__((noinline)) call_stack* chain_a(int32_t depth, int32_t skip, chain_returns* r) {
+  r->address[2] = __builtin_return_address(0);
+  call_stack* stack = chain_b(depth, skip, r);
+  asm volatile("" ::: "memory");
+  return stack;
+}
+
+// Calls itself `levels` times, then captures; every frame returns to the same address.
+__attribute__((noinline)) call_stack* recurse(int levels, int32_t depth, int32_t skip) {
+  call_stack* stack = levels == 0 ? walk_stack(depth, skip) : recurse(levels - 1, depth, skip);
+  asm volatile("" ::: "memory");
+  return stack;
+}
+
+std::vector<void*> addresses_of(const call_stack* stack) {
+  return std::vector<void*>(stack->addresses, stack->addresses + stack->count);
+}
+
+class StackWalk : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (kBacktraceIntercepted && std::string(GetParam()) == "backtrace") {
+      GTEST_SKIP() << "backtrace is intercepted by the sanitizer";
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(select_unwinder(GetParam()), 0);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    // The libunwind case must really run libunwind: it is installed wherever this runs.
+    if (std::string(GetParam()) == "libunwind") {
+      ASSERT_EQ(messages, "Stack capture uses libunwind\n");
+    } else {
+      ASSERT_EQ(messages, "");
+    }
+  }
+  void TearDown() override { select_unwinder("backtrace"); }
+};
+
+TEST_P(StackWalk, ChainGivesItsReturnAddressesInOrder) {
+  chain_returns r{};
+  call_stack* stack = chain_a(3, 2, &r);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(addresses_of(stack), (std::vector<void*>{r.address[0], r.address[1], r.address[2]}));
+  free_stack(stack);
+
+  // One address less skipped: index 0 is now the return into chain_c itself.
+  stack = chain_a(4, 1, &r);
+  ASSERT_EQ(stack->count, 4u);
+  auto inside_c =
+      reinterpret_cast<uintptr_t>(stack->addresses[0]) - reinterpret_cast<uintptr_t>(&chain_c);
+  EXPECT_GT(inside_c, 0u);
+  EXPECT_LT(inside_c, 512u);
+  EXPECT_EQ(addresses_of(stack),
+            (std::vector<void*>{stack->addresses[0], r.address[0], r.address[1], r.address[2]}));
+  free_stack(stack);
+}
+
+TEST_P(StackWalk, DepthAndSkipLimitWhatIsKept) {
+  struct limit_case {
+    int32_t depth, skip;
+    uint32_t count;
+  };
+  // With skip s, index i of the record is the return address s - 2 + i of the chain.
+  for (const limit_case& c :
+       {limit_case{1, 2, 1}, limit_case{2, 2, 2}, limit_case{2, 3, 2}, limit_case{1, 4, 1}}) {
+    chain_returns r{};
+    call_stack* stack = chain_a(c.depth, c.skip, &r);
+    ASSERT_NE(stack, nullptr);
+    ASSERT_EQ(stack->count, c.count) << c.depth << "," << c.skip;
+    for (uint32_t i = 0; i < stack->count; ++i) {
+      const int32_t chain_index = c.skip - 2 + static_cast<int32_t>(i);
+      ASSERT_LT(chain_index, 3);
+      EXPECT_EQ(stack->addresses[i], r.address[chain_index]);
+    }
+    free_stack(stack);
+  }
+}
+
+// Whatever depth and skip say, the capture stays within its bound and nothing past the
+// skipped frames yields an empty record rather than no record.
+TEST_P(StackWalk, OutOfRangeArgumentsGiveEmptyOrBoundedRecords) {
+  struct range_case {
+    int32_t depth, skip;
+  };
+  for (const range_case& c :
+       {range_case{0, 0}, range_case{0, 3}, range_case{-5, 3}, range_case{5, -1},
+        range_case{INT32_MIN, INT32_MIN}, range_case{1, 300}, range_case{INT32_MAX, INT32_MAX}}) {
+    call_stack* stack = walk_stack(c.depth, c.skip);
+    ASSERT_NE(stack, nullptr) << c.depth << "," << c.skip;
+    EXPECT_EQ(stack->count, 0u) << c.depth << "," << c.skip;
+    EXPECT_EQ(stack->addresses, nullptr);
+    free_stack(stack);
+  }
+
+  // kMaxStackDepth is served in full; beyond it the capture is clamped, not overrun.
+  call_stack* deep = recurse(1000, kMaxStackDepth, 3);
+  ASSERT_EQ(deep->count, static_cast<uint32_t>(kMaxStackDepth));
+  void* recursion_return = deep->addresses[1];
+  for (uint32_t i = 1; i < deep->count; ++i) ASSERT_EQ(deep->addresses[i], recursion_return);
+  free_stack(deep);
+  for (int32_t depth : {INT32_MAX, INT32_MAX - 2}) {
+    deep = recurse(1000, depth, 3);
+    ASSERT_GE(deep->count, static_cast<uint32_t>(kMaxStackDepth));
+    EXPECT_LT(deep->count, 1000u);
+    for (uint32_t i = 1; i < deep->count; ++i) ASSERT_EQ(deep->addresses[i], recursion_return);
+    free_stack(deep);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unwinders, StackWalk, testing::Values("backtrace", "libunwind"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The same call chain, from the same call site, gives the same whole record either way.
+TEST(StackWalkUnwinders, BothGiveTheSameRecord) {
+  if (kBacktraceIntercepted) GTEST_SKIP() << "backtrace is intercepted by the sanitizer";
+  std::vector<void*> records[2];
+  const char* unwinders[2] = {"backtrace", "libunwind"};
+  for (int i = 0; i < 2; ++i) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(select_unwinder(unwinders[i]), 0);
+    testing::internal::GetCapturedStderr();
+    chain_returns r{};
+    call_stack* stack = chain_a(kMaxStackDepth, 0, &r);
+    records[i] = addresses_of(stack);
+    free_stack(stack);
+  }
+  select_unwinder("backtrace");
+  EXPECT_GT(records[0].size(), 5u);
+  EXPECT_EQ(records[0], records[1]);
+}
+
+TEST(StackWalkUnwinders, UnknownValueIsRejectedAndBacktraceStays) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(select_unwinder("frame-pointers"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "QUORBEL ERROR: Unknown unwinder frame-pointers. Use backtrace or libunwind File: "
+            "src/stack_walk, Line 140\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(select_unwinder(nullptr), 0);
+  EXPECT_EQ(select_unwinder("BackTrace"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Whether this process may give a child a private mount namespace (root, CAP_SYS_ADMIN).
+bool can_hide_files() {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Every copy of libunwind is hidden behind an empty file in a child's own mount namespace:
+// selecting it reports the failure, and captures go on through backtrace.
+TEST(StackWalkUnwinders, UnloadableLibunwindLeavesBacktrace) {
+  if (dlopen("libunwind.so.8", RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+    GTEST_SKIP() << "libunwind was already loaded by an earlier test of this process";
+  }
+  if (!can_hide_files()) GTEST_SKIP() << "no private mount namespace for a child here";
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNS) != 0) _exit(10);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+        for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib"}) {
+          for (const char* name : {"libunwind.so.8", "libunwind-x86_64.so.8"}) {
+            char real[PATH_MAX];
+            const std::string path = std::string(dir) + "/" + name;
+            if (realpath(path.c_str(), real) == nullptr) continue;
+            if (mount("/dev/null", real, nullptr, MS_BIND, nullptr) != 0) _exit(12);
+          }
+        }
+        if (select_unwinder("libunwind") != 0) _exit(1);
+        chain_returns r{};
+        call_stack* stack = chain_a(3, 2, &r);
+        if (stack == nullptr || stack->count != 3) _exit(2);
+        // Under a sanitizer backtrace's interceptor shifts the record by one frame.
+        const int shift = kBacktraceIntercepted ? 1 : 0;
+        if (stack->addresses[shift] != r.address[0]) _exit(3);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^QUORBEL ERROR: Couldn't load libunwind, stack capture stays with backtrace, File: "
+      "src/stack_walk, Line: 152\n$");
+}
+
+TEST(StackClone, CloneIsEqualAndIndependent) {
+  chain_returns r{};
+  call_stack* source = chain_a(3, 2, &r);
+  call_stack* clone = clone_stack(source);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_NE(clone->addresses, source->addresses);
+  const std::vector<void*> expected = addresses_of(source);
+  EXPECT_EQ(addresses_of(clone), expected);
+  source->addresses[0] = nullptr;  // a change to the source does not reach the clone
+  EXPECT_EQ(clone->addresses[0], expected[0]);
+  free_stack(source);
+  EXPECT_EQ(addresses_of(clone), expected);  // read after the source is gone (asan checks)
+  call_stack* second = clone_stack(clone);
+  free_stack(clone);
+  EXPECT_EQ(addresses_of(second), expected);
+  free_stack(second);
+
+  call_stack* empty = walk_stack(1, 500);
+  ASSERT_EQ(empty->count, 0u);
+  call_stack* empty_clone = clone_stack(empty);
+  ASSERT_NE(empty_clone, nullptr);
+  EXPECT_EQ(empty_clone->count, 0u);
+  free_stack(empty);
+  free_stack(empty_clone);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Each command's whole output for the fixture runs, against golden files, and the JSON
+// outputs parsed back. The fixture holds two runs, every caller type, unresolved frames, a
+// stack without frames and a cut-off last snapshot; later.log is another process of the
+// same binaries, loaded at other addresses.
+#include <gtest/gtest.h>
+
+#include "report_test_util.h"
+
+using report_test::expect_golden;
+using report_test::parse_json;
+using report_test::run_tool;
+
+namespace {
+
+class ReportCommands : public report_test::InFixtureDir {};
+
+TEST_F(ReportCommands, TextOutputsMatchGoldenFiles) {
+  struct Case {
+    const char* golden;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"summary", {"two_runs.log"}},
+      {"summary_run1", {"summary", "--run", "1", "two_runs.log"}},
+      {"summary_filtered",
+       {"summary", "--top=1", "--min-bytes", "4K", "--type", "allocator,unmatched_freer",
+        "two_runs.log"}},
+      {"leaks", {"leaks", "two_runs.log"}},
+      {"diff", {"diff", "two_runs.log"}},
+      {"diff_2_3",
+       {"diff", "--from", "2", "--to", "-1", "--type", "ALLOCATOR,UNMATCHED_JNI_FREER",
+        "two_runs.log"}},
+      {"diff_files", {"diff", "two_runs.log", "later.log"}},
+      {"flame", {"flame", "two_runs.log"}},
+      {"flame_allocated",
+       {"flame", "--weight", "allocated", "--type", "jni_allocator,allocator", "--top", "2",
+        "two_runs.log"}},
+      {"two_files_as_runs", {"summary", "--run", "3", "--top", "1", "two_runs.log", "later.log"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--no-source");  // objects of this machine must not change the output
+    SCOPED_TRACE(c.golden);
+    expect_golden(c.golden, run_tool(args));
+  }
+}
+
+TEST_F(ReportCommands, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--run", "3", "two_runs.log"},
+       "two_runs.log:145: note: snapshot 4 is incomplete (the file ends before its END line); read "
+       "up to snapshot 3\n"
+       "quorbel-report: two_runs.log holds 2 runs: there is no run 3\n"},
+      {{"diff", "--to", "4", "two_runs.log"},
+       "two_runs.log:145: note: snapshot 4 is incomplete (the file ends before its END line); read "
+       "up to snapshot 3\n"
+       "quorbel-report: run 2 has 3 complete snapshots: there is no snapshot 4\n"},
+      {{"--top", "ten", "two_runs.log"}, "quorbel-report: --top needs a number, not \"ten\"\n"},
+      {{"--type", "ALLOCATOR,MALLOC", "two_runs.log"},
+       "quorbel-report: --type: unknown caller type \"MALLOC\"\n"},
+      {{"--frobnicate"}, "quorbel-report: unknown option --frobnicate (try --help)\n"},
+      {{"no_such.log"}, "quorbel-report: no_such.log: No such file or directory\n"},
+      {{"html", "-"}, "quorbel-report: html reads its input twice: give a file, not -\n"},
+  };
+  for (const Case& c : cases) {
+    auto result = run_tool(c.args);
+    EXPECT_EQ(result.status, quorbel::report::exit_usage) << c.err;
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(ReportCommands, SummaryJsonParsesBackWithTheRunsFigures) {
+  auto result = run_tool({"summary", "--json", "--no-source", "two_runs.log"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto json = parse_json(result.out);
+  EXPECT_EQ(json["run"].integer(), 2);
+  EXPECT_EQ(json["runs"].integer(), 2);
+  EXPECT_EQ(json["header"]["line"].integer(), 26);
+  EXPECT_EQ(json["header"]["write_period_seconds"].integer(), 60);
+  EXPECT_EQ(json["snapshots"].integer(), 3);
+  EXPECT_EQ(json["notes"].items.size(), 1u);
+  EXPECT_EQ(json["ring"]["max_pending"].integer(), 1200);
+  EXPECT_EQ(json["ring"]["discarded_events"].integer(), 7);
+  EXPECT_FALSE(json["ring"]["complete"].flag);
+  EXPECT_EQ(json["live"]["allocator"]["bytes"].integer(), 1061376);
+  EXPECT_EQ(json["live"]["allocator"]["blocks"].integer(), 269);
+  EXPECT_EQ(json["live"]["allocator"]["first_bytes"].integer(), 1052672);
+  EXPECT_EQ(json["live"]["jni_allocator"]["bytes"].integer(), 2048);
+
+  const auto& stacks = json["allocator_stacks"];
+  ASSERT_EQ(stacks.items.size(), 3u);
+  EXPECT_EQ(stacks[0]["live_bytes"].integer(), 1048576);
+  const auto& leak = stacks[1];
+  EXPECT_EQ(leak["growth_bytes"].integer(), 8192);
+  EXPECT_EQ(leak["growth_bytes_per_minute"].real(), 4096);
+  EXPECT_EQ(leak["first_listed_snapshot"].integer(), 1);
+  const auto& frame = leak["frames"][0];
+  EXPECT_EQ(frame["symbol"].text, "codec::Stream::read(void*, unsigned long)");
+  EXPECT_EQ(frame["raw_symbol"].text, "_ZN5codec6Stream4readEPvm");
+  EXPECT_EQ(frame["object"].text, "/opt/app (test)/lib/libcodec.so");
+  EXPECT_EQ(frame["base"].text, "0x7f1000000000");
+  EXPECT_EQ(frame["offset"].text, "0x2c");
+  EXPECT_EQ(frame["object_offset"].text, "0x1202c");
+  EXPECT_EQ(frame["source"].kind, report_test::Json::null);
+  EXPECT_EQ(stacks[2]["frames"].items.size(), 0u);
+  EXPECT_EQ(stacks[2]["first_listed_snapshot"].integer(), 2);
+
+  EXPECT_EQ(json["jni_allocator_stacks"][0]["type"].text, "JNI_ALLOCATOR");
+  const auto& unmatched = json["unmatched_stacks"];
+  ASSERT_EQ(unmatched.items.size(), 4u);
+  EXPECT_EQ(unmatched[0]["type"].text, "UNMATCHED_JNI_REALLOCER");
+  EXPECT_EQ(unmatched[0]["count"].integer(), 5);
+  const auto& unknown = unmatched[1]["frames"][1];
+  EXPECT_EQ(unknown["object"].text, "*Unknown*");
+  EXPECT_EQ(unknown["object_offset"].kind, report_test::Json::null);
+  EXPECT_EQ(unknown["address"].text, "0x7fff9b001234");
+}
+
+TEST_F(ReportCommands, EveryCommandsJsonParsesBack) {
+  auto leaks = parse_json(run_tool({"leaks", "--json", "two_runs.log"}).out);
+  ASSERT_EQ(leaks["stacks"].items.size(), 2u);
+  EXPECT_EQ(leaks["stacks"][0]["slope_bytes_per_minute"].real(), 4096);
+  EXPECT_EQ(leaks["stacks"][0]["periods_grown"].integer(), 2);
+  EXPECT_EQ(leaks["stacks"][1]["steady_growth_bytes_per_minute"].real(), 96);
+
+  auto diff = parse_json(run_tool({"diff", "--json", "two_runs.log"}).out);
+  EXPECT_EQ(diff["from"]["snapshot"].integer(), 1);
+  EXPECT_EQ(diff["to"]["snapshot"].integer(), 3);
+  EXPECT_EQ(diff["live"]["allocator"]["to_bytes"].integer(), 1061376);
+  EXPECT_EQ(diff["stacks"][0]["change_bytes"].integer(), 8192);
+  EXPECT_EQ(diff["stacks"][0]["from"]["live_bytes"].integer(), 4096);
+
+  auto files = parse_json(run_tool({"diff", "--json", "two_runs.log", "later.log"}).out);
+  EXPECT_EQ(files["to"]["file"].text, "later.log");
+  EXPECT_EQ(files["stacks"][0]["change_bytes"].integer(), 40960 - 12288);
+
+  auto flame = parse_json(run_tool({"flame", "--json", "two_runs.log"}).out);
+  EXPECT_EQ(flame["name"].text, "all");
+  EXPECT_EQ(flame["value"].integer(), 1048576 + 12288 + 512 + 2048);
+  EXPECT_EQ(flame["children"][0]["name"].text, "main");
+  EXPECT_EQ(flame["children"][0]["value"].integer(), 1048576 + 12288);
+
+  auto html = parse_json(run_tool({"html", "--json", "two_runs.log"}).out);
+  EXPECT_EQ(html["stacks"].items.size(), 4u);
+  EXPECT_EQ(html["series"].items.size(), 4u);
+  EXPECT_EQ(html["series"][1]["values"][2].integer(), 12288);
+  EXPECT_EQ(html["totals"]["allocator"].items.size(), 3u);
+}
+
+TEST_F(ReportCommands, HelpAndDefaultFile) {
+  auto help = run_tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: quorbel-report [COMMAND]"), std::string::npos);
+  // Without a file the agent's default report name is read.
+  auto missing = run_tool({});
+  EXPECT_EQ(missing.err, "quorbel-report: native_memory.log: No such file or directory\n");
+}
+
+}  // namespace

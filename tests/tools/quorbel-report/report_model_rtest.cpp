@@ -1,0 +1,134 @@
+// The model's figures per stack: live bytes now and at the first snapshot, growth, the
+// least-squares slope and its fit, the share of periods with growth; stacks that come and
+// go; run selection; and that a dropped snapshot leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include "model.h"
+#include "report_test_util.h"
+
+using namespace quorbel::report;
+
+namespace {
+
+// The stack whose innermost frame has `symbol` ("" for the stack without frames).
+const StackStats& by_symbol(const Model& model, const std::vector<StackStats>& all,
+                            const std::string& symbol) {
+  for (const StackStats& s : all) {
+    auto frames = model.frames(s.id);
+    std::string first = frames.empty() ? "" : model.symbol_name(frames[0].symbol);
+    if (first == symbol) return s;
+  }
+  throw std::runtime_error("no stack " + symbol);
+}
+
+TEST(ReportModel, FiguresOfTheFixtureRun) {
+  Model model;
+  read_report_file(report_test::fixture_dir() + "/two_runs.log", model);
+  ASSERT_EQ(model.runs().size(), 2u);
+  const RunInfo& run = *model.selected();
+  EXPECT_EQ(run.number, 2u);
+  ASSERT_EQ(run.snapshots.size(), 3u);  // the fourth is cut off
+  EXPECT_EQ(run.snapshots[2].minutes, 2.0);
+  auto all = model.stack_stats();
+  EXPECT_EQ(all.size(), 8u);
+
+  // Grows by 4 KiB every minute and was never freed: a leak with a perfect line.
+  const StackStats& leak = by_symbol(model, all, "_ZN5codec6Stream4readEPvm");
+  EXPECT_EQ(leak.value, 12288);
+  EXPECT_EQ(leak.growth, 8192);
+  EXPECT_DOUBLE_EQ(leak.growth_per_minute, 4096);
+  EXPECT_DOUBLE_EQ(leak.slope_per_minute, 4096);
+  EXPECT_DOUBLE_EQ(leak.fit, 1);
+  EXPECT_DOUBLE_EQ(leak.grew_fraction, 1);
+  EXPECT_DOUBLE_EQ(leak.steady_growth, 4096);
+
+  // A full cache: allocates and frees as much, stays at 1 MiB.
+  const StackStats& cache = by_symbol(model, all, "codec_cache_fill");
+  EXPECT_EQ(cache.value, 1048576);
+  EXPECT_EQ(live_count(cache.now), 256);
+  EXPECT_EQ(cache.slope_per_minute, 0);
+  EXPECT_EQ(cache.steady_growth, 0);
+
+  // First listed in snapshot 2 (values 0, 512, 512): slope 256, r squared 3/4, one rise.
+  const StackStats& late = by_symbol(model, all, "");
+  EXPECT_EQ(late.first_value, 0);
+  EXPECT_EQ(late.growth, 512);
+  EXPECT_DOUBLE_EQ(late.slope_per_minute, 256);
+  EXPECT_NEAR(late.fit, 0.75, 1e-12);
+  EXPECT_DOUBLE_EQ(late.grew_fraction, 0.5);
+  EXPECT_NEAR(late.steady_growth, 96, 1e-9);
+
+  const StackStats& jni = by_symbol(model, all, "Java_io_Native_read");
+  EXPECT_EQ(jni.type, CallerType::jni_allocator);
+  EXPECT_EQ(jni.value, 2048);
+  const StackStats& freer = by_symbol(model, all, "*Unknown*");
+  EXPECT_EQ(freer.type, CallerType::unmatched_freer);
+  EXPECT_EQ(freer.value, 4);
+  EXPECT_EQ(freer.growth, 1);
+
+  // Run totals per snapshot, by type.
+  EXPECT_EQ(stack_value(CallerType::allocator, run.snapshots[2].totals[0]), 12288 + 1048576 + 512);
+  EXPECT_EQ(run.snapshots[1].discarded_events, 7u);
+}
+
+TEST(ReportModel, StacksThatComeAndGoAndRepeat) {
+  auto block = [](const char* address, int bytes) {
+    return std::string("STACK_0:/a.so(0x1000):f+0x1 (") + address +
+           ")\nTYPE:ALLOCATOR\nTOTAL_ALLOCATED:" + std::to_string(bytes) +
+           "\nNUMBER_OF_ALLOCATIONS:1\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n";
+  };
+  auto snapshot = [](int minute, const std::string& blocks) {
+    return "TIMESTAMP:Mon Jan  6 09:0" + std::to_string(minute) +
+           ":00 2025\nMAX_PENDING:0\nDISCARDED_EVENTS:0\n" + blocks + "END\n";
+  };
+  std::string text =
+      "Started log at Mon Jan  6 09:00:00 2025, write period = 60 seconds, stack depth = 1\n" +
+      snapshot(1, block("0x1001", 100) + block("0x1002", 50)) +
+      snapshot(2, block("0x1002", 50) + block("0x1002", 25)) +  // listed twice: added up
+      snapshot(3, block("0x1001", 100));
+  Model model;
+  read_report_text("mixed.log", text, model);
+  auto all = model.stack_stats();
+  ASSERT_EQ(all.size(), 2u);
+  const StackStats& back = all[0].first_value == 100 ? all[0] : all[1];
+  const StackStats& gone = all[0].first_value == 100 ? all[1] : all[0];
+  // Listed, missing, listed again: 100, 0, 100 - one rise, no overall growth.
+  EXPECT_EQ(back.value, 100);
+  EXPECT_EQ(back.growth, 0);
+  EXPECT_DOUBLE_EQ(back.grew_fraction, 0.5);
+  EXPECT_DOUBLE_EQ(back.slope_per_minute, 0);
+  // 50, 75, then missing from the last snapshot: it holds nothing now.
+  EXPECT_EQ(gone.value, 0);
+  EXPECT_EQ(gone.growth, -50);
+  EXPECT_DOUBLE_EQ(gone.slope_per_minute, -25);
+  EXPECT_EQ(model.selected()->snapshots[1].totals[0].allocated, 75u);
+}
+
+TEST(ReportModel, RunSelectionAndDroppedSnapshots) {
+  std::string file = report_test::fixture_dir() + "/two_runs.log";
+  ModelOptions first;
+  first.run = 1;
+  Model one(first);
+  read_report_file(file, one);
+  ASSERT_EQ(one.stack_stats().size(), 1u);
+  EXPECT_EQ(one.stack_stats()[0].value, 2000);
+  EXPECT_EQ(one.selected()->snapshots.size(), 2u);
+
+  ModelOptions third;
+  third.run = 3;
+  Model none_such(third);
+  read_report_file(file, none_such);
+  EXPECT_EQ(none_such.selected(), nullptr);
+
+  // A stack first met in the snapshot that was cut off is not reported.
+  std::string text = report_test::read_text(file);
+  text = text.substr(0, text.rfind("TYPE:ALLOCATOR")) +
+         "STACK_2:/x.so(0x1):new_stack+0x1 (0x2)\nTYPE:ALLOCATOR\nTOTAL_ALLOCATED:1\n"
+         "NUMBER_OF_ALLOCATIONS:1\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\nSTACK_0:/x.so(0x1):f+0x1";
+  Model cut;
+  read_report_text("cut.log", text, cut);
+  EXPECT_EQ(cut.stack_stats().size(), 8u);
+  EXPECT_GT(cut.stack_count(), 8u);
+}
+
+}  // namespace

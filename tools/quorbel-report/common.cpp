@@ -1,0 +1,127 @@
+// Helpers shared by the commands: filters, sizes and counts as text, frames as text and
+// JSON, the run's description in JSON.
+#include <cmath>
+#include <cstdio>
+
+#include "commands.h"
+
+namespace quorbel::report {
+
+bool type_wanted(const Options& options, CallerType type, bool allocating_only) {
+  if (options.types.empty()) return !allocating_only || is_allocating(type);
+  for (CallerType wanted : options.types)
+    if (wanted == type) return true;
+  return false;
+}
+
+std::string format_bytes(int64_t bytes) {
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  uint64_t magnitude = bytes < 0 ? 0 - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
+  const char* sign = bytes < 0 ? "-" : "";
+  char text[48];
+  if (magnitude < 1024) {
+    std::snprintf(text, sizeof text, "%s%llu B", sign, static_cast<unsigned long long>(magnitude));
+    return text;
+  }
+  double scaled = static_cast<double>(magnitude) / 1024;
+  size_t unit = 0;
+  while (scaled >= 1024 && unit + 1 < std::size(units)) {
+    scaled /= 1024;
+    ++unit;
+  }
+  std::snprintf(text, sizeof text, "%s%.1f %s", sign, scaled, units[unit]);
+  return text;
+}
+
+std::string format_signed_bytes(int64_t bytes) {
+  return (bytes > 0 ? "+" : "") + format_bytes(bytes);
+}
+
+std::string format_count(int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 || count == -1 ? one : many);
+}
+
+std::string format_minutes(double minutes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f min", minutes);
+  return text;
+}
+
+std::string snapshot_label(const RunInfo& run, uint32_t index) {
+  return "snapshot " + std::to_string(index + 1) + " (" + run.snapshots[index].time_text + ")";
+}
+
+void print_frames(const RunView& view, uint32_t stack, std::ostream& out) {
+  auto frames = view.model.frames(stack);
+  if (frames.empty()) out << "        (no frames)\n";
+  for (const Frame& frame : frames)
+    out << "        " << frame_text(view.symbols.view(view.model, frame)) << "\n";
+}
+
+void write_frames_json(const RunView& view, uint32_t stack, Json& json) {
+  json.key("frames").begin_array();
+  for (const Frame& frame : view.model.frames(stack)) {
+    FrameView f = view.symbols.view(view.model, frame);
+    json.begin_object();
+    json.field("symbol", f.symbol).field("raw_symbol", f.raw_symbol).field("object", f.object);
+    json.key("base").hex(frame.base);
+    json.key("offset").hex(frame.offset);
+    json.key("address").hex(frame.address);
+    json.key("object_offset");
+    if (f.has_object)
+      json.hex(f.object_offset);
+    else
+      json.null();
+    json.key("source");
+    if (f.source.empty())
+      json.null();
+    else
+      json.value(f.source);
+    json.end_object();
+  }
+  json.end_array();
+}
+
+void write_run_json(const RunView& view, Json& json) {
+  const RunInfo& run = view.run;
+  json.field("file", run.header.file).field("run", run.number).field("runs", view.run_count);
+  json.key("header").begin_object();
+  json.field("line", run.header.line).field("started", run.header.start_text);
+  json.key("started_epoch");
+  if (run.header.start_time)
+    json.value(*run.header.start_time);
+  else
+    json.null();
+  json.field("write_period_seconds", run.header.write_period)
+      .field("stack_depth", run.header.stack_depth);
+  json.end_object();
+  json.field("snapshots", static_cast<uint64_t>(run.snapshots.size()));
+  json.key("notes").begin_array();
+  for (const std::string& note : run.notes) json.value(note);
+  json.end_array();
+}
+
+std::vector<std::string> flame_names(const RunView& view, uint32_t stack) {
+  std::vector<std::string> names;
+  auto frames = view.model.frames(stack);
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    FrameView f = view.symbols.view(view.model, *frame);
+    std::string name = f.symbol;
+    char where[48];
+    if (name == unknown_text && f.has_object) {
+      std::snprintf(where, sizeof where, "+0x%llx",
+                    static_cast<unsigned long long>(f.object_offset));
+      name = std::string(base_name(f.object)) + where;
+    } else if (name == unknown_text) {
+      std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(f.address));
+      name = where;
+    }
+    for (char& c : name)
+      if (c == ';') c = ':';
+    names.push_back(std::move(name));
+  }
+  if (is_jni(view.model.stack(stack).type)) names.insert(names.begin(), "[JNI]");
+  return names;
+}
+
+}  // namespace quorbel::report

@@ -1,0 +1,277 @@
+// Building the model while the reader streams: blocks of a snapshot are held as
+// (stack, counters) pairs until its END line, so that an incomplete snapshot leaves no
+// trace in the figures. Single-threaded.
+#include "model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorbel::report {
+
+namespace {
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t stack_hash(const Block& block) {
+  uint64_t h = static_cast<uint64_t>(block.type) + 1;
+  for (const FrameText& frame : block.frames) h = mix(h ^ frame.address) + frame.address;
+  return mix(h);
+}
+
+void add(Counters& into, const Counters& more) {
+  into.allocated += more.allocated;
+  into.allocations += more.allocations;
+  into.freed += more.freed;
+  into.frees += more.frees;
+}
+
+}  // namespace
+
+int64_t stack_value(CallerType type, const Counters& c) {
+  if (is_allocating(type)) return static_cast<int64_t>(c.allocated - c.freed);
+  return static_cast<int64_t>(c.allocated);
+}
+
+uint32_t Model::Interned::add(std::string_view name) {
+  auto [it, fresh] = index.try_emplace(std::string(name), static_cast<uint32_t>(names.size()));
+  if (fresh) names.emplace_back(name);
+  return it->second;
+}
+
+Model::Model(ModelOptions options) : options_(std::move(options)) {
+  std::sort(options_.series.begin(), options_.series.end());
+}
+
+const RunInfo* Model::selected() const {
+  if (options_.run == 0) return runs_.empty() ? nullptr : &runs_.back();
+  return options_.run <= runs_.size() ? &runs_[options_.run - 1] : nullptr;
+}
+
+void Model::reset_stacks() {
+  stacks_.clear();
+  frames_.clear();
+  table_.assign(1024, 0);
+  hashes_.clear();
+  objects_ = Interned{};
+  symbols_ = Interned{};
+  captured_.clear();
+  captured_present_.clear();
+  series_slot_.clear();
+  series_.clear();
+  sum_minutes_ = sum_minutes_squared_ = 0;
+}
+
+void Model::run_begins(const RunHeader& header) {
+  if (options_.run == 0 && !runs_.empty()) runs_.back().snapshots = {};
+  RunInfo run;
+  run.number = static_cast<uint32_t>(runs_.size() + 1);
+  run.header = header;
+  runs_.push_back(std::move(run));
+  active_ = options_.run == 0 || options_.run == runs_.back().number;
+  taking_ = options_.snapshot_limit > 0;
+  in_snapshot_ = false;
+  if (active_) reset_stacks();
+}
+
+void Model::snapshot_begins(const SnapshotHeader& header) {
+  in_snapshot_ = true;
+  if (!active()) return;
+  current_ = SnapshotInfo{};
+  current_.line = header.line;
+  current_.time_text = header.time_text;
+  current_.time = header.time;
+  current_.max_pending = header.max_pending;
+  current_.discarded_events = header.discarded_events;
+  pending_.clear();
+  ++epoch_;
+}
+
+void Model::grow_table() {
+  std::vector<uint32_t> table(table_.size() * 2, 0);
+  size_t mask = table.size() - 1;
+  for (uint32_t id = 0; id < stacks_.size(); ++id) {
+    size_t at = hashes_[id] & mask;
+    while (table[at]) at = (at + 1) & mask;
+    table[at] = id + 1;
+  }
+  table_.swap(table);
+}
+
+uint32_t Model::find_or_add(const Block& block) {
+  uint64_t hash = stack_hash(block);
+  size_t mask = table_.size() - 1;
+  size_t at = hash & mask;
+  for (; table_[at]; at = (at + 1) & mask) {
+    uint32_t id = table_[at] - 1;
+    const StackRecord& s = stacks_[id];
+    if (hashes_[id] != hash || s.type != block.type || s.frame_count != block.frames.size())
+      continue;
+    bool same = true;
+    for (size_t i = 0; same && i < block.frames.size(); ++i)
+      same = frames_[s.first_frame + i].address == block.frames[i].address;
+    if (same) return id;
+  }
+  uint32_t id = static_cast<uint32_t>(stacks_.size());
+  table_[at] = id + 1;
+  StackRecord record;
+  record.type = block.type;
+  record.first_frame = static_cast<uint32_t>(frames_.size());
+  record.frame_count = static_cast<uint32_t>(block.frames.size());
+  for (const FrameText& f : block.frames)
+    frames_.push_back(
+        {objects_.add(f.object), symbols_.add(f.symbol), f.base, f.offset, f.address});
+  stacks_.push_back(record);
+  hashes_.push_back(hash);
+  captured_.resize(stacks_.size() * options_.captures.size());
+  captured_present_.resize(stacks_.size() * options_.captures.size());
+  int32_t slot = -1;
+  if (std::binary_search(options_.series.begin(), options_.series.end(), id)) {
+    slot = static_cast<int32_t>(series_.size());
+    series_.emplace_back();
+  }
+  series_slot_.push_back(slot);
+  if (stacks_.size() * 2 > table_.size()) grow_table();
+  return id;
+}
+
+void Model::block(const Block& block) {
+  if (!active()) return;
+  uint32_t id = find_or_add(block);
+  StackRecord& s = stacks_[id];
+  add(current_.totals[static_cast<size_t>(block.type)], block.counters);
+  ++current_.blocks;
+  if (s.pending_epoch == epoch_) {
+    add(pending_[s.pending_slot].second, block.counters);
+    return;
+  }
+  s.pending_epoch = epoch_;
+  s.pending_slot = static_cast<uint32_t>(pending_.size());
+  pending_.emplace_back(id, block.counters);
+}
+
+void Model::commit(uint32_t id, const Counters& counters, uint32_t snapshot, double minutes) {
+  StackRecord& s = stacks_[id];
+  int64_t value = stack_value(s.type, counters);
+  if (s.first_seen == none) {
+    s.first_seen = snapshot;
+    if (snapshot == 0) s.first = counters;
+    if (snapshot > 0 && value > 0) ++s.grew;
+  } else if (s.last_seen + 1 == snapshot) {
+    if (value > s.last_value) ++s.grew;
+  } else if (value > 0) {
+    ++s.grew;  // it fell to nothing while unlisted, and rose again
+  }
+  s.last_seen = snapshot;
+  s.last_value = value;
+  s.last = counters;
+  long double v = static_cast<long double>(value);
+  s.sum_value += v;
+  s.sum_minutes_value += minutes * v;
+  s.sum_value_squared += v * v;
+  for (size_t k = 0; k < options_.captures.size(); ++k) {
+    if (options_.captures[k] != snapshot) continue;
+    captured_[id * options_.captures.size() + k] = counters;
+    captured_present_[id * options_.captures.size() + k] = 1;
+  }
+  if (int32_t slot = series_slot_[id]; slot >= 0) {
+    series_[static_cast<size_t>(slot)].resize(snapshot + 1, 0);
+    series_[static_cast<size_t>(slot)][snapshot] = value;
+  }
+}
+
+void Model::snapshot_ends(uint64_t) {
+  in_snapshot_ = false;
+  RunInfo& run = runs_.back();
+  ++run.snapshot_count;
+  if (!active()) return;
+  uint32_t index = static_cast<uint32_t>(run.snapshots.size());
+  if (index > 0 && current_.time && run.snapshots[0].time)
+    current_.minutes = static_cast<double>(*current_.time - *run.snapshots[0].time) / 60.0;
+  else
+    current_.minutes =
+        static_cast<double>(index) * static_cast<double>(run.header.write_period) / 60.0;
+  if (index == 0) current_.minutes = 0;
+  for (const auto& [id, counters] : pending_) commit(id, counters, index, current_.minutes);
+  pending_.clear();
+  long double x = current_.minutes;
+  sum_minutes_ += x;
+  sum_minutes_squared_ += x * x;
+  run.snapshots.push_back(std::move(current_));
+  if (run.snapshots.size() >= options_.snapshot_limit) taking_ = false;
+}
+
+void Model::snapshot_incomplete(const std::string& note) {
+  notes_.push_back(note);
+  if (!runs_.empty()) runs_.back().notes.push_back(note);
+  in_snapshot_ = false;
+  pending_.clear();
+}
+
+std::span<const Frame> Model::frames(uint32_t id) const {
+  const StackRecord& s = stacks_[id];
+  return std::span<const Frame>(frames_).subspan(s.first_frame, s.frame_count);
+}
+
+std::optional<Counters> Model::captured(uint32_t id, size_t k) const {
+  if (k >= options_.captures.size()) return std::nullopt;
+  if (options_.captures[k] == none) {
+    const RunInfo* run = selected();
+    const StackRecord& s = stacks_[id];
+    if (!run || run->snapshots.empty() || s.last_seen + 1 != run->snapshots.size())
+      return std::nullopt;
+    return s.last;
+  }
+  size_t at = id * options_.captures.size() + k;
+  if (!captured_present_[at]) return std::nullopt;
+  return captured_[at];
+}
+
+std::span<const int64_t> Model::series(uint32_t id) const {
+  int32_t slot = series_slot_[id];
+  if (slot < 0) return {};
+  return series_[static_cast<size_t>(slot)];
+}
+
+StackStats Model::stats(uint32_t id) const {
+  const StackRecord& s = stacks_[id];
+  const RunInfo* run = selected();
+  size_t n = run ? run->snapshots.size() : 0;
+  StackStats out;
+  out.id = id;
+  out.type = s.type;
+  if (n == 0 || s.first_seen == none) return out;
+  if (s.last_seen + 1 == n) out.now = s.last;
+  if (s.first_seen == 0) out.first = s.first;
+  out.value = stack_value(s.type, out.now);
+  out.first_value = stack_value(s.type, out.first);
+  out.growth = out.value - out.first_value;
+  double span = run->snapshots.back().minutes - run->snapshots.front().minutes;
+  out.growth_per_minute = span > 0 ? static_cast<double>(out.growth) / span : std::nan("");
+  if (n < 2) return out;
+
+  long double count = static_cast<long double>(n);
+  long double sxx = count * sum_minutes_squared_ - sum_minutes_ * sum_minutes_;
+  long double sxy = count * s.sum_minutes_value - sum_minutes_ * s.sum_value;
+  long double syy = count * s.sum_value_squared - s.sum_value * s.sum_value;
+  if (sxx > 0) out.slope_per_minute = static_cast<double>(sxy / sxx);
+  if (sxx > 0 && syy > 0)
+    out.fit = std::clamp(static_cast<double>(sxy * sxy / (sxx * syy)), 0.0, 1.0);
+  out.grew_fraction = static_cast<double>(s.grew) / static_cast<double>(n - 1);
+  if (out.slope_per_minute > 0)
+    out.steady_growth = out.slope_per_minute * out.fit * out.grew_fraction;
+  return out;
+}
+
+std::vector<StackStats> Model::stack_stats() const {
+  std::vector<StackStats> out;
+  for (uint32_t id = 0; id < stacks_.size(); ++id)
+    if (stacks_[id].first_seen != none) out.push_back(stats(id));
+  return out;
+}
+
+}  // namespace quorbel::report

@@ -1,0 +1,154 @@
+// What the tool knows about one run after reading: every distinct stack of the run with a
+// few running figures, and one small record per snapshot. Memory grows with the distinct
+// stacks and the snapshot count, never with the file size: a stack's figures over time are
+// folded into sums as each snapshot completes (least squares needs only five of them).
+//
+// Identity: within a run a stack is its caller type and its sequence of return addresses,
+// as the agent keys its records. A stack missing from a snapshot holds nothing in it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "reader.h"
+
+namespace quorbel::report {
+
+struct Frame {
+  uint32_t object = 0;  // index into Model::object_name
+  uint32_t symbol = 0;  // index into Model::symbol_name
+  uint64_t base = 0;
+  uint64_t offset = 0;
+  uint64_t address = 0;
+};
+
+struct SnapshotInfo {
+  uint64_t line = 0;
+  std::string time_text;
+  std::optional<int64_t> time;
+  double minutes = 0;  // since the run's first snapshot
+  uint32_t max_pending = 0;
+  uint32_t discarded_events = 0;
+  std::array<Counters, caller_type_count> totals{};  // summed over the snapshot's blocks
+  uint32_t blocks = 0;
+};
+
+struct RunInfo {
+  uint32_t number = 0;  // 1-based, over all inputs in order
+  RunHeader header;
+  uint32_t snapshot_count = 0;          // complete snapshots
+  std::vector<SnapshotInfo> snapshots;  // held for the selected run only
+  std::vector<std::string> notes;
+};
+
+inline constexpr uint32_t none = UINT32_MAX;
+
+struct StackRecord {
+  CallerType type = CallerType::allocator;
+  uint32_t first_frame = 0;
+  uint32_t frame_count = 0;
+  uint32_t first_seen = none;  // first and last snapshot (0-based) that listed the stack
+  uint32_t last_seen = none;
+  uint32_t grew = 0;  // periods over which its value rose
+  int64_t last_value = 0;
+  Counters first;  // at snapshot 0, when listed there
+  Counters last;   // at last_seen
+  long double sum_value = 0, sum_minutes_value = 0, sum_value_squared = 0;
+  uint32_t pending_epoch = none;  // merges a stack listed twice in one snapshot
+  uint32_t pending_slot = 0;
+};
+
+// Live bytes of an allocating stack, the unmatched count of the others.
+int64_t stack_value(CallerType type, const Counters& counters);
+inline int64_t live_count(const Counters& c) {
+  return static_cast<int64_t>(c.allocations - c.frees);
+}
+
+struct ModelOptions {
+  uint32_t run = 0;                // 1-based; 0 selects the last run
+  std::vector<uint32_t> captures;  // 0-based snapshots whose counters each stack keeps;
+                                   // `none` stands for the last one
+  std::vector<uint32_t> series;    // stacks whose value is kept for every snapshot
+  uint32_t snapshot_limit = none;  // snapshots of the selected run to take in
+};
+
+struct StackStats {
+  uint32_t id = 0;
+  CallerType type = CallerType::allocator;
+  Counters now, first;
+  int64_t value = 0, first_value = 0;  // live bytes (or unmatched count) now, at snapshot 1
+  int64_t growth = 0;
+  double growth_per_minute = 0;  // NaN when the snapshots span no time
+  double slope_per_minute = 0;   // least squares over all snapshots
+  double fit = 0;                // r squared of that line
+  double grew_fraction = 0;      // periods with growth, of all periods
+  double steady_growth = 0;      // slope * fit * grew_fraction, for ranking leaks
+};
+
+class Model : public ReportSink {
+ public:
+  explicit Model(ModelOptions options = {});
+
+  void run_begins(const RunHeader& header) override;
+  void snapshot_begins(const SnapshotHeader& header) override;
+  void block(const Block& block) override;
+  void snapshot_ends(uint64_t end_line) override;
+  void snapshot_incomplete(const std::string& note) override;
+
+  const std::vector<RunInfo>& runs() const { return runs_; }
+  // The chosen run, or null when the inputs hold no such run.
+  const RunInfo* selected() const;
+  const std::vector<std::string>& notes() const { return notes_; }
+  size_t stack_count() const { return stacks_.size(); }
+  const StackRecord& stack(uint32_t id) const { return stacks_[id]; }
+  std::span<const Frame> frames(uint32_t id) const;
+  const std::string& object_name(uint32_t index) const { return objects_.names[index]; }
+  const std::string& symbol_name(uint32_t index) const { return symbols_.names[index]; }
+  // Counters of a stack at options.captures[k]; nullopt when that snapshot did not list it.
+  std::optional<Counters> captured(uint32_t id, size_t k) const;
+  // Values of a series stack per snapshot (empty for others).
+  std::span<const int64_t> series(uint32_t id) const;
+  // Figures of every stack that some complete snapshot listed.
+  std::vector<StackStats> stack_stats() const;
+  StackStats stats(uint32_t id) const;
+
+ private:
+  struct Interned {
+    std::unordered_map<std::string, uint32_t> index;
+    std::vector<std::string> names;
+    uint32_t add(std::string_view name);
+  };
+  bool active() const { return active_ && taking_; }
+  uint32_t find_or_add(const Block& block);
+  void grow_table();
+  void commit(uint32_t id, const Counters& counters, uint32_t snapshot, double minutes);
+  void reset_stacks();
+
+  ModelOptions options_;
+  std::vector<RunInfo> runs_;
+  std::vector<std::string> notes_;
+  bool active_ = false;  // the current run is the selected one (so far)
+  bool taking_ = true;   // below the snapshot limit
+  bool in_snapshot_ = false;
+  SnapshotInfo current_;
+  std::vector<std::pair<uint32_t, Counters>> pending_;
+  uint32_t epoch_ = 0;
+
+  Interned objects_, symbols_;
+  std::vector<StackRecord> stacks_;
+  std::vector<Frame> frames_;
+  std::vector<uint32_t> table_;  // open addressing: stack id + 1, 0 for empty
+  std::vector<uint64_t> hashes_;
+  long double sum_minutes_ = 0, sum_minutes_squared_ = 0;
+  std::vector<Counters> captured_;
+  std::vector<uint8_t> captured_present_;
+  std::vector<int32_t> series_slot_;
+  std::vector<std::vector<int64_t>> series_;
+};
+
+}  // namespace quorbel::report

@@ -1,0 +1,118 @@
+// Demangling with the C++ runtime's demangler; source lines and missing symbol names from
+// libdw, reading each object as it lies on disk, placed at the base the report gave.
+#include "symbols.h"
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorbel::report {
+
+struct Symbolizer::DebugObject {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* module = nullptr;
+  uint64_t placed_at = 0;  // the base of the first frame that named the object
+  ~DebugObject() {
+    if (dwfl) dwfl_end(dwfl);
+  }
+};
+
+std::string demangle(const std::string& symbol) {
+  if (!symbol.starts_with("_Z")) return symbol;
+  int status = 0;
+  char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !text) return symbol;
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+std::string_view base_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string frame_text(const FrameView& view) {
+  char offset[24];
+  std::string out = view.symbol;
+  if (view.has_object) {
+    std::snprintf(offset, sizeof offset, "+0x%llx",
+                  static_cast<unsigned long long>(view.object_offset));
+    out += " (" + std::string(base_name(view.object)) + offset + ")";
+  } else {
+    std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(view.address));
+    out += std::string(" (") + offset + ")";
+  }
+  if (!view.source.empty()) out += " at " + std::string(base_name(view.source));
+  return out;
+}
+
+Symbolizer::Symbolizer(bool use_debug_info, std::optional<int64_t> run_start)
+    : use_debug_info_(use_debug_info), run_start_(run_start) {}
+
+Symbolizer::~Symbolizer() = default;
+
+Symbolizer::DebugObject* Symbolizer::open(const std::string& path, uint64_t base) {
+  auto found = objects_.find(path);
+  if (found != objects_.end()) return found->second.get();
+  auto object = std::make_unique<DebugObject>();
+  struct stat info;
+  bool usable = !path.empty() && path[0] == '/' && ::stat(path.c_str(), &info) == 0 &&
+                S_ISREG(info.st_mode) && (!run_start_ || info.st_mtime <= *run_start_);
+  if (usable) {
+    static char* debuginfo_path = nullptr;
+    static const Dwfl_Callbacks callbacks = {
+        .find_elf = dwfl_build_id_find_elf,
+        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .section_address = dwfl_offline_section_address,
+        .debuginfo_path = &debuginfo_path,
+    };
+    object->dwfl = dwfl_begin(&callbacks);
+    if (object->dwfl) {
+      object->module = dwfl_report_elf(object->dwfl, path.c_str(), path.c_str(), -1, base, false);
+      dwfl_report_end(object->dwfl, nullptr, nullptr);
+      object->placed_at = base;
+    }
+  }
+  DebugObject* out = object->module ? object.get() : nullptr;
+  objects_.emplace(path, std::move(object));
+  return out;
+}
+
+FrameView Symbolizer::view(const Model& model, const Frame& frame) {
+  FrameView view;
+  view.object = model.object_name(frame.object);
+  view.raw_symbol = model.symbol_name(frame.symbol);
+  view.address = frame.address;
+  view.has_object = frame.base != 0 && view.object != unknown_text;
+  if (view.has_object) view.object_offset = frame.address - frame.base;
+  auto [cached, fresh] = demangled_.try_emplace(frame.symbol);
+  if (fresh) cached->second = demangle(view.raw_symbol);
+  view.symbol = cached->second;
+  if (!use_debug_info_ || !view.has_object) return view;
+
+  auto key = std::make_pair(frame.object, view.object_offset);
+  auto [hit, first_time] = looked_up_.try_emplace(key);
+  if (first_time) {
+    if (DebugObject* object = open(view.object, frame.base)) {
+      // A return address points after the call; the call itself is one byte before.
+      Dwarf_Addr at = object->placed_at + view.object_offset;
+      if (Dwfl_Line* line = dwfl_module_getsrc(object->module, at > 0 ? at - 1 : at)) {
+        int number = 0;
+        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr))
+          hit->second.second = std::string(file) + ":" + std::to_string(number);
+      }
+      if (view.raw_symbol == unknown_text)
+        if (const char* name = dwfl_module_addrname(object->module, at > 0 ? at - 1 : at))
+          hit->second.first = demangle(name);
+    }
+  }
+  if (!hit->second.first.empty()) view.symbol = hit->second.first;
+  view.source = hit->second.second;
+  return view;
+}
+
+}  // namespace quorbel::report
