@@ -406,6 +406,13 @@ void* libc_definition(const char* name) {
   return state == 2 ? elf_image_lookup(&_libc_image, name) : nullptr;
 }
 
+// A child made by fork while another thread ran a pass would find the mutex held forever.
+// The pass's own writes are whole words and counts, so what the child inherits is usable.
+static void _after_fork_in_child() {
+  pthread_mutex_init(&_pass_mutex, nullptr);
+  _pass_wanted.store(false);
+}
+
 int got_patch_install(const got_replacement* table, size_t count) {
   pthread_mutex_lock(&_pass_mutex);
   if (_installed.load()) {
@@ -418,6 +425,7 @@ int got_patch_install(const got_replacement* table, size_t count) {
   }
   _table = table;
   _table_count = count;
+  pthread_atfork(nullptr, nullptr, &_after_fork_in_child);
   _installed.store(true);
   pthread_mutex_unlock(&_pass_mutex);
   _run_passes();
