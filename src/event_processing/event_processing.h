@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "quorbel.h"
 
@@ -83,8 +84,11 @@ extern int32_t _stack_depth;
 extern int32_t _write_thread_sleep_time_seconds;
 extern const char* _file_name;
 extern FILE* _output_file;
-extern pthread_t _event_processing_thread;
-extern pthread_t _output_writing_thread;
+// Identities of the two pipeline threads, 0 until stored. Each thread stores its own as its
+// first act, so none of its allocations can slip past current_thread_is_profiler; set-up
+// stores the value that pthread_create hands back as well. Read by every hooked call.
+extern std::atomic<pthread_t> _event_processing_thread;
+extern std::atomic<pthread_t> _output_writing_thread;
 // 1 once set-up has fully succeeded; read without a lock by the JNI producers.
 extern std::atomic<int16_t> _configured;
 
@@ -103,5 +107,107 @@ int32_t _get_write_slot();
 void _take_event(memory_event* out);
 // As _take_event without waiting: 1 and the event when one was pending, else 0.
 int _try_take_event(memory_event* out);
+
+// ---- Processing, report writer, set-up (processing.cpp, writer.cpp, setup.cpp) -------
+
+enum caller_type : uint32_t {
+  ALLOCATOR = 0,
+  JNI_ALLOCATOR = 1,
+  UNMATCHED_FREER = 2,
+  UNMATCHED_REALLOCER = 3,
+  UNMATCHED_JNI_FREER = 4,
+  UNMATCHED_JNI_REALLOCER = 5,
+};
+
+// One loaded object met in a stack; shared by every frame inside it, never released.
+struct library_record {
+  char* name;  // own copy of the object's path name (dli_fname)
+  void* base;  // load address (dli_fbase); key in _library_table
+};
+
+// One return address of a caller record, symbolised when the record was made.
+struct frame_info {
+  library_record* library;  // a record of _library_table, or &_unknown_library
+  char* symbol;             // own copy of the symbol name, or the shared _unknown_string
+  uint64_t offset;          // address minus the symbol's address; 0 when unresolved
+};
+
+// Totals of one call stack and caller type. stack, frames and type never change once the
+// record is in its table; the counters change only under _caller_table_mutex.
+struct caller_record {
+  call_stack* stack;   // own copy; the key in _caller_table[type]
+  frame_info* frames;  // one entry per address of stack
+  uint32_t type;       // caller_type
+  // Allocator types: bytes allocated. Unmatched types: unmatched frees or reallocs.
+  uint64_t total_allocated;
+  uint64_t total_freed;  // allocator types: bytes of this record's blocks freed since
+  uint64_t number_of_allocations;
+  uint64_t number_of_frees;
+};
+
+// One live traced block; owned by the processing thread alone.
+struct allocation_record {
+  void* pointer;         // the block; its key in the allocation table
+  uint64_t size;         // bytes requested
+  caller_record* owner;  // the ALLOCATOR or JNI_ALLOCATOR record that allocated it
+};
+
+// The writer's copy of one caller record for one snapshot, in snapshot order.
+struct report_entry {
+  report_entry* next;
+  call_stack* stack;   // the caller record's own (shared, immutable)
+  frame_info* frames;  // the caller record's own (shared, immutable)
+  uint32_t type;
+  uint64_t total_allocated;
+  uint64_t total_freed;
+  uint64_t number_of_allocations;
+  uint64_t number_of_frees;
+};
+
+// Where the processing thread and the writer take their records from: the private heap, or
+// in tests whatever set_event_processing_memory_for_testing installed (null for either
+// restores dlmalloc and dlfree; not thread-safe, for tests that run nothing concurrently).
+// Symbol and library name copies come from local_strdup and go back through the release.
+extern void* (*_pipeline_allocate)(size_t);
+extern void (*_pipeline_release)(void*);
+void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*));
+
+// The text "*Unknown*", shared by unresolved entries and never released; the library
+// record of addresses that dladdr cannot place (never in _library_table).
+extern char _unknown_string[];
+extern library_record _unknown_library;
+
+// Table orders: 1 when a orders after b, -1 before, 0 equal.
+int32_t _pointer_compare_function(void* a, void* b);
+int32_t _stack_compare_function(void* a, void* b);
+
+// Processing thread: its body, one event handled (the event's stack is released), and
+// the three table operations it is made of.
+void* _event_processing_run(void* argument);
+void _process_event(const memory_event* event);
+void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni);
+void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);
+// Caller holds _caller_table_mutex. Finds or creates the record; null when none can be made.
+caller_record* _get_caller_record(call_stack* stack, uint32_t type);
+
+// Report writer: its body and one snapshot in three steps. _take_ring_counters reads and
+// resets the ring's two counters under _event_mutex; _gather_snapshot copies every caller
+// record under _caller_table_mutex; _write_snapshot formats and writes with no lock held,
+// releases the entries and flushes.
+void* _output_writing_run(void* argument);
+void _take_ring_counters(uint32_t* maximum_pending, uint32_t* discarded);
+report_entry* _gather_snapshot();
+void _write_snapshot(FILE* out, time_t now, uint32_t maximum_pending, uint32_t discarded,
+                     report_entry* entries);
+void _release_snapshot(report_entry* entries);
+// The whole snapshot as the writer thread takes it at time now.
+void _snapshot(FILE* out, time_t now);
+// "%c" of the UTC time into a buffer of kTimeTextSize bytes.
+inline constexpr int kTimeTextSize = 50;
+void _format_time(time_t when, char* text);
+
+// Set-up step 5: creates the allocation, caller, library and JNI allocation tables. 0, or
+// the cause (1, 2, 4, 8) after the cause's own message.
+int32_t _build_tables();
 
 #endif  // QUORBEL_EVENT_PROCESSING_H

@@ -17,8 +17,8 @@ int32_t _stack_depth = 0;
 int32_t _write_thread_sleep_time_seconds = 0;
 const char* _file_name = nullptr;
 FILE* _output_file = nullptr;
-pthread_t _event_processing_thread = 0;
-pthread_t _output_writing_thread = 0;
+std::atomic<pthread_t> _event_processing_thread{0};
+std::atomic<pthread_t> _output_writing_thread{0};
 std::atomic<int16_t> _configured{0};
 
 pthread_mutex_t _caller_table_mutex = PTHREAD_MUTEX_INITIALIZER;

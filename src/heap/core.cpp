@@ -251,8 +251,12 @@ void* dlcalloc(size_t count, size_t size) {
     request = count * size;
     if (((count | size) & ~size_t{0xffff}) != 0 && request / count != size) request = kMaxSize;
   }
-  void* mem = dlmalloc(request);
-  if (mem != nullptr && !_is_mmapped(_mem2chunk(mem))) std::memset(mem, 0, request);
+  heap_state* m = &_gm_;
+  bool locked = _heap_lock(m);
+  void* mem = _malloc_locked(m, request);
+  bool fresh_mapping = mem != nullptr && _is_mmapped(_mem2chunk(mem));
+  _heap_unlock(m, locked);
+  if (mem != nullptr && !fresh_mapping) std::memset(mem, 0, request);
   return mem;
 }
 
@@ -292,7 +296,7 @@ heap_chunk* try_realloc_chunk(heap_state* m, heap_chunk* p, size_t nb, bool can_
       heap_chunk* n = _chunk_plus(r, dsize);
       _set_inuse(p, nb);
       _set_size_and_pinuse_of_free_chunk(r, dsize);
-      n->head &= ~kPinuse;
+      _clear_pinuse_of(n);
       m->dvsize = dsize;
       m->dv = r;
     } else {
@@ -331,12 +335,13 @@ void* dlrealloc(void* oldmem, size_t bytes) {
   heap_chunk* oldp = _mem2chunk(oldmem);
   bool locked = _heap_lock(m);
   heap_chunk* newp = try_realloc_chunk(m, oldp, nb, true);
+  // Read under the lock, and only while the block still stands where it stood.
+  size_t oc = newp == nullptr ? _chunksize(oldp) - _overhead_for(oldp) : 0;
   _heap_unlock(m, locked);
   if (newp != nullptr) return _chunk2mem(newp);
 
   void* mem = dlmalloc(bytes);
   if (mem != nullptr) {
-    size_t oc = _chunksize(oldp) - _overhead_for(oldp);
     std::memcpy(mem, oldmem, oc < bytes ? oc : bytes);
     dlfree(oldmem);
   }
@@ -399,9 +404,9 @@ void* dlmemalign(size_t alignment, size_t bytes) {
 
 size_t dlmalloc_usable_size(void* mem) {
   if (mem == nullptr) return 0;
-  heap_chunk* p = _mem2chunk(mem);
-  if (!_is_inuse(p)) return 0;
-  return _chunksize(p) - _overhead_for(p);
+  size_t head = _load_head(_mem2chunk(mem));
+  if ((head & kInuseBits) == kPinuse) return 0;  // marked free
+  return (head & ~kFlagBits) - ((head & kInuseBits) == 0 ? kMmapChunkOverhead : kChunkOverhead);
 }
 
 size_t dlmalloc_footprint(void) {

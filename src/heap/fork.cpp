@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "heap/heap_internal.h"
 
@@ -49,10 +50,15 @@ static bool _map_wipe_page() {
 static void _recover_child() {
   // Held locks belong to threads the child does not have.
   malloc_global_mutex.store(0, std::memory_order_relaxed);
+  // A parent thread may have been between the kernel's break change and the C library's
+  // note of it (ours under the global lock, or anyone's under _Fork): the cached break
+  // then lies, and sbrk would hand out pages that are not there. brk(0) only asks the
+  // kernel and refreshes the cache.
+  brk(nullptr);
   heap_state* m = &_gm_;
   if (m->mutex.load(std::memory_order_relaxed) != 0) {
     m->mutex.store(0, std::memory_order_relaxed);
-    if (m->top != nullptr || m->smallmap != 0 || m->treemap != 0) _heap_forget(m);
+    _heap_forget(m);
   }
   // A parent thread may have switched direct mappings off for a moment (the independent
   // allocations do); it cannot switch them on again here.

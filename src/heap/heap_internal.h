@@ -162,7 +162,9 @@ inline void _heap_gate() {
 // _heap_unlock.
 inline bool _heap_lock(heap_state* m) {
   _heap_gate();
-  bool locked = m->mflags & kUseLockBit;
+  // Read before the lock is held, while the independent allocations may switch bit 0 under
+  // it: an atomic read, and the writers of bit 0 use atomic changes.
+  bool locked = __atomic_load_n(&m->mflags, __ATOMIC_RELAXED) & kUseLockBit;
   if (locked) _acquire_lock(&m->mutex);
   return locked;
 }
@@ -219,6 +221,19 @@ inline size_t _overhead_for(const heap_chunk* p) {
   return _is_mmapped(p) ? kMmapChunkOverhead : kChunkOverhead;
 }
 
+// The P bit of a chunk may change while its owner reads the head without the lock
+// (dlmalloc_usable_size): such heads are read and written as relaxed atomics, which cost
+// no more than plain moves.
+inline size_t _load_head(const heap_chunk* p) {
+  return __atomic_load_n(&p->head, __ATOMIC_RELAXED);
+}
+inline void _set_pinuse_of(heap_chunk* n) {
+  __atomic_store_n(&n->head, _load_head(n) | kPinuse, __ATOMIC_RELAXED);
+}
+inline void _clear_pinuse_of(heap_chunk* n) {
+  __atomic_store_n(&n->head, _load_head(n) & ~kPinuse, __ATOMIC_RELAXED);
+}
+
 inline void _set_foot(heap_chunk* p, size_t s) {
   _chunk_plus(p, s)->prev_foot = s;
 }
@@ -227,17 +242,17 @@ inline void _set_size_and_pinuse_of_free_chunk(heap_chunk* p, size_t s) {
   _set_foot(p, s);
 }
 inline void _set_free_with_pinuse(heap_chunk* p, size_t s, heap_chunk* next) {
-  next->head &= ~kPinuse;
+  _clear_pinuse_of(next);
   _set_size_and_pinuse_of_free_chunk(p, s);
 }
 // In use with size s, keeping p's P bit; the following chunk's P bit is set.
 inline void _set_inuse(heap_chunk* p, size_t s) {
   p->head = (p->head & kPinuse) | s | kCinuse;
-  _chunk_plus(p, s)->head |= kPinuse;
+  _set_pinuse_of(_chunk_plus(p, s));
 }
 inline void _set_inuse_and_pinuse(heap_chunk* p, size_t s) {
   p->head = s | kPinuse | kCinuse;
-  _chunk_plus(p, s)->head |= kPinuse;
+  _set_pinuse_of(_chunk_plus(p, s));
 }
 inline void _set_size_and_pinuse_of_inuse_chunk(heap_chunk* p, size_t s) {
   p->head = s | kPinuse | kCinuse;
@@ -426,6 +441,20 @@ inline size_t _granularity_align(size_t s) {
 inline void _note_footprint(heap_state* m, size_t added) {
   m->footprint += added;
   if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
+}
+
+// Calls f(chunk) for every chunk of every segment, newest segment first and in address
+// order inside one, stopping at top and at a segment's fenceposts. Heap lock held; only
+// while the heap holds memory (top not null).
+template <typename F>
+void _for_each_segment_chunk(heap_state* m, F f) {
+  for (heap_segment* s = &m->seg; s != nullptr; s = s->next) {
+    heap_chunk* q = _align_as_chunk(s->base);
+    while (_segment_holds(s, q) && q != m->top && q->head != kFencepostHead) {
+      f(q);
+      q = _next_chunk(q);
+    }
+  }
 }
 
 // ---- Owner map (owner_map.cpp) ----------------------------------------------------------------

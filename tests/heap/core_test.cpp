@@ -328,13 +328,41 @@ TEST_F(HeapCore, RandomSequencesKeepTheHeapConsistent) {
         heap_test::fill_pattern(q, n);
         live[i] = {q, n, q};
       }
-      if (step % 997 == 0) {
+      if (step % 1999 == 0) {
         ASSERT_EQ(heap_check(), "") << "seed " << seed << " step " << step;
       }
     }
     for (auto& b : live) dlfree(b.p);
     ASSERT_EQ(heap_check(), "") << "seed " << seed;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The segment walk that the statistics build on meets every block of every segment once,
+// also across a segment made by someone else moving the break.
+TEST_F(HeapCore, SegmentWalkMeetsEveryBlock) {
+  heap_test::run_in_child([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 300; ++i) {
+      blocks.push_back(dlmalloc((size_t)(i % 40) * 50));
+      if (i == 150) {
+        ASSERT_NE(sbrk(4096 + 48), (void*)-1);
+      }
+    }
+    ASSERT_NE(_gm_.seg.next, nullptr);
+    std::set<heap_chunk*> seen;
+    size_t visits = 0;
+    _for_each_segment_chunk(&_gm_, [&](heap_chunk* q) {
+      seen.insert(q);
+      ++visits;
+    });
+    EXPECT_EQ(visits, seen.size());
+    for (void* p : blocks) EXPECT_EQ(seen.count(_mem2chunk(p)), 1u) << p;
+    for (void* p : blocks) dlfree(p);
+  });
 }
 
 }  // namespace

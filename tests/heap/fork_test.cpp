@@ -4,6 +4,7 @@
 // lock is taken often), while the main thread forks again and again with fork and with
 // _Fork. Every child allocates, checks and frees blocks it inherited, and exits 0; no
 // child and no parent may hang. The whole run is a child process with a time limit.
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -16,6 +17,34 @@
 #include <vector>
 
 #include "heap/heap_support.h"
+
+#if defined(__SANITIZE_THREAD__)
+// A forked child reads heap memory that the parent's threads wrote, unordered with the fork
+// by any synchronisation the sanitizer can see (the threads are gone): it would report all
+// of it. The child's accesses are left out; the parent's are checked as usual.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+static void child_starts() {
+  __tsan_ignore_thread_begin();
+}
+[[noreturn]] static void child_exit(int code) {
+  __tsan_ignore_thread_end();
+  _exit(code);
+}
+// The sanitizer's run-time knows fork but not _Fork: a _Fork child can inherit its
+// internal locks held and hang inside it. Under the sanitizer every fork is a plain one.
+static pid_t raw_fork() {
+  return fork();
+}
+#else
+static pid_t raw_fork() {
+  return _Fork();
+}
+static void child_starts() {}
+[[noreturn]] static void child_exit(int code) {
+  _exit(code);
+}
+#endif
 
 namespace {
 
@@ -71,26 +100,27 @@ void stdio_thread() {
 
 // What every child does: allocate, check and free the inherited blocks, allocate more.
 [[noreturn]] void child_body(std::vector<void*>& inherited, bool plain_fork) {
+  child_starts();
   for (void* p : inherited)
-    if (!heap_test::pattern_intact(p, p, 64)) _exit(2);
+    if (!heap_test::pattern_intact(p, p, 64)) child_exit(2);
   void* fresh[32];
   for (int i = 0; i < 32; ++i) {
     fresh[i] = dlmalloc((size_t)i * 100);
-    if (fresh[i] == nullptr) _exit(3);
+    if (fresh[i] == nullptr) child_exit(3);
     heap_test::fill_pattern(fresh[i], (size_t)i * 100);
   }
   for (void* p : inherited) dlfree(p);
   void* big = dlmalloc(1 << 20);
-  if (big == nullptr) _exit(4);
+  if (big == nullptr) child_exit(4);
   std::memset(big, 1, 1 << 20);
   for (int i = 0; i < 32; ++i) {
-    if (!heap_test::pattern_intact(fresh[i], fresh[i], (size_t)i * 100)) _exit(5);
+    if (!heap_test::pattern_intact(fresh[i], fresh[i], (size_t)i * 100)) child_exit(5);
     dlfree(fresh[i]);
   }
   dlfree(big);
   // After fork the C library's own allocator works again, so the walker may run.
-  if (plain_fork && heap_test::heap_check() != "") _exit(6);
-  _exit(0);
+  if (plain_fork && heap_test::heap_check() != "") child_exit(6);
+  child_exit(0);
 }
 
 // Waits for pid up to the deadline; kills it if it hangs. The exit status, or -1.
@@ -121,7 +151,11 @@ TEST(HeapFork, ChildrenGetAConsistentHeapWhateverOtherThreadsHold) {
         threads.emplace_back(stdio_thread);
 
         int hung = 0, failed = 0;
+#if defined(__SANITIZE_THREAD__)
+        constexpr int kRounds = 60;  // every fork copies the sanitizer's shadow
+#else
         constexpr int kRounds = 400;
+#endif
         for (int round = 0; round < kRounds; ++round) {
           std::vector<void*> inherited;
           for (int i = 0; i < 8; ++i) {
@@ -130,7 +164,7 @@ TEST(HeapFork, ChildrenGetAConsistentHeapWhateverOtherThreadsHold) {
             inherited.push_back(p);
           }
           bool plain = round % 2 == 0;
-          pid_t pid = plain ? fork() : _Fork();
+          pid_t pid = plain ? fork() : raw_fork();
           ASSERT_GE(pid, 0);
           if (pid == 0) child_body(inherited, plain);
           int status = wait_bounded(pid, 10.0);
@@ -146,6 +180,70 @@ TEST(HeapFork, ChildrenGetAConsistentHeapWhateverOtherThreadsHold) {
         EXPECT_EQ(heap_test::heap_check(), "");
       },
       240);
+}
+
+// The two ends of the recovery, made certain: a fork with no heap call in flight keeps
+// the child's inherited heap as it is; a fork while another thread holds a lock (here held
+// on purpose) gives the child a working heap: a fresh one when the heap lock was held (the
+// inherited state may be half updated), the inherited one when only the global lock was.
+TEST(HeapFork, QuietForkKeepsTheInheritedHeap) {
+  heap_test::run_in_child([] {
+    void* keep = dlmalloc(100);
+    void* gone = dlmalloc(100);
+    void* guard = dlmalloc(100);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dlfree(gone);
+      bool reused = dlmalloc(100) == gone;  // really released, so handed out again
+      bool checked = (_gm_.mflags & kOwnerCheckBit) == 0;
+      _exit(reused && checked && heap_test::heap_check() == "" ? 0 : 1);
+    }
+    EXPECT_EQ(wait_bounded(pid, 30.0), 0);
+    dlfree(keep);
+    dlfree(guard);
+  });
+}
+
+TEST(HeapFork, ForkWhileALockIsHeldLeavesAWorkingHeap) {
+  struct held_lock {
+    std::atomic<uint32_t>* lock;
+    const char* name;
+    bool forgets;  // the child starts a fresh heap
+  } cases[] = {{&_gm_.mutex, "heap lock", true}, {&malloc_global_mutex, "global lock", false}};
+  for (auto c : cases) {
+    heap_test::run_in_child([c] {
+      void* inherited = dlmalloc(200);
+      heap_test::fill_pattern(inherited, 200);
+      std::atomic<int> phase{0};
+      std::thread holder([&] {
+        _acquire_lock(c.lock);
+        phase = 1;
+        while (phase != 2) sched_yield();
+        _release_lock(c.lock);
+      });
+      while (phase != 1) sched_yield();
+      pid_t pid = raw_fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        child_starts();
+        void* fresh = dlmalloc(300);  // must not wait for a thread that is not here
+        bool ok = fresh != nullptr && heap_test::pattern_intact(inherited, inherited, 200);
+        ok = ok && ((_gm_.mflags & kOwnerCheckBit) != 0) == c.forgets;
+        dlfree(inherited);
+        void* big = dlmalloc(1 << 20);
+        ok = ok && big != nullptr && heap_test::heap_check() == "";
+        dlfree(fresh);
+        dlfree(big);
+        child_exit(ok ? 0 : 1);
+      }
+      EXPECT_EQ(wait_bounded(pid, 30.0), 0) << c.name;
+      phase = 2;
+      holder.join();
+      dlfree(inherited);
+      EXPECT_EQ(heap_test::heap_check(), "");
+    });
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Many threads through all five calls at once, with blocks handed between threads: every
 // block is filled with a pattern derived from its address and checked before each free and
-// realloc; alignment and usable size are checked on every block. Run under the thread
-// sanitizer too.
+// realloc; alignment, usable size and ownership are checked on every block. Run under the
+// thread sanitizer too.
 #include <atomic>
 #include <random>
 #include <thread>
@@ -61,6 +61,7 @@ void worker(unsigned seed, int steps) {
       ASSERT_NE(b.p, nullptr);
       ASSERT_EQ((uintptr_t)b.p % alignment, 0u);
       ASSERT_GE(dlmalloc_usable_size(b.p), b.n);
+      ASSERT_TRUE(heap_owns(b.p));  // read lock-free while others change the map
       b.origin = b.p;
       heap_test::fill_pattern(b.p, b.n);
       live.push_back(b);

@@ -1,0 +1,194 @@
+// The event processing thread's work and the report writer's snapshot, without producers
+// competing: events are posted into the ring beforehand, then the ring is drained exactly as
+// the processing thread drains it (take one event, handle it) and the drain is timed.
+//
+// Process/<stacks>/<live blocks>: steady state. Every caller record and the live blocks
+// exist before timing starts; each timed batch frees a random live block and allocates a new
+// one, alternately, so the number of live blocks stays put.
+// Snapshot/100000: one whole snapshot of 100,000 caller records to a file; the counter
+// mutex_ms is the time _caller_table_mutex was held (the gathering step).
+// Memory/<n>: the agent's own heap bytes per live block and per caller record.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "event_processing/event_processing.h"
+
+namespace {
+
+constexpr int kBatch = 200000;  // events per timed drain
+constexpr int kFrames = 5;
+
+void ring(int32_t size) {
+  dlfree(_buffer);
+  _buffer = static_cast<memory_event*>(dlmalloc(size * sizeof(memory_event)));
+  _buffer_size = size;
+  _buffer_read_pointer = _buffer_write_pointer = _pending_events = 0;
+}
+
+void fresh_tables() {
+  if (_build_tables() != 0) std::abort();
+}
+
+// Stack i: distinct innermost frame, outer frames shared with many other stacks, as real
+// call trees are; never mapped, so dladdr leaves them unresolved.
+call_stack* stack_for(uint64_t i) {
+  auto* stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  stack->count = kFrames;
+  stack->addresses = static_cast<void**>(dlmalloc(kFrames * sizeof(void*)));
+  uintptr_t frames[kFrames] = {0x100000 + i * 16, 0x5000 + (i % 97) * 16, 0x6000 + (i % 13) * 16,
+                               0x7000, 0x8000};
+  for (int f = 0; f < kFrames; f++) stack->addresses[f] = reinterpret_cast<void*>(frames[f]);
+  return stack;
+}
+
+// Distinct, scattered block addresses: an odd multiplier is a bijection modulo 2^28.
+void* block_address(uint64_t n) {
+  return reinterpret_cast<void*>(0x10000000000ull +
+                                 ((n * 0x9E3779B97F4A7C15ull) & ((1ull << 28) - 1)) * 16);
+}
+
+void drain() {
+  memory_event event;
+  while (_try_take_event(&event)) _process_event(&event);
+}
+
+struct steady_state {
+  std::vector<void*> live;
+  uint64_t next_block = 0;
+  uint64_t random = 88172645463325252ull;
+  uint64_t next_random() {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    return random;
+  }
+};
+
+// Heap bytes per live block (allocation record and table node) and per caller record
+// (record, stack copy, frames, symbol copies and table node), for 5-frame stacks: growth of
+// the heap's footprint over 100,000 of each. Registered first, so that it runs on a heap
+// with no free space left behind by the other benchmarks.
+void BM_Memory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    fresh_tables();
+    ring(64);
+    call_stack* one = stack_for(0);
+    _record_allocation(block_address(0), 1, one, 0);  // the one caller record
+    size_t before = dlmalloc_footprint();
+    for (int i = 1; i <= n; i++) _record_allocation(block_address(i), 1, one, 0);
+    size_t blocks = dlmalloc_footprint() - before;
+    before = dlmalloc_footprint();
+    pthread_mutex_lock(&_caller_table_mutex);
+    for (int i = 1; i <= n; i++) {
+      call_stack* stack = stack_for(static_cast<uint64_t>(i));
+      _get_caller_record(stack, ALLOCATOR);
+      free_stack(stack);
+    }
+    pthread_mutex_unlock(&_caller_table_mutex);
+    size_t records = dlmalloc_footprint() - before;
+    free_stack(one);
+    state.counters["bytes_per_live_block"] = static_cast<double>(blocks) / n;
+    state.counters["bytes_per_caller_record"] = static_cast<double>(records) / n;
+  }
+}
+BENCHMARK(BM_Memory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Process(benchmark::State& state) {
+  const int stacks = static_cast<int>(state.range(0));
+  const int live_blocks = static_cast<int>(state.range(1));
+  fresh_tables();
+  ring(live_blocks > kBatch ? live_blocks : kBatch);
+  steady_state s;
+  // Every stack's record, then the live blocks; not timed.
+  for (int i = 0; i < live_blocks || i < stacks; i++) {
+    void* block = block_address(s.next_block++);
+    malloc_occurred(block, 64, stack_for(static_cast<uint64_t>(i) % stacks));
+    if (i < live_blocks) {
+      s.live.push_back(block);
+    } else {
+      free_occurred(block, stack_for(0));
+    }
+    if (_pending_events >= _buffer_size - 2) drain();
+  }
+  drain();
+
+  for (auto _ : state) {
+    for (int e = 0; e < kBatch; e += 2) {
+      size_t victim = s.next_random() % s.live.size();
+      free_occurred(s.live[victim], stack_for(s.next_random() % stacks));
+      void* block = block_address(s.next_block++);
+      malloc_occurred(block, 48, stack_for(s.next_random() % stacks));
+      s.live[victim] = block;
+    }
+    auto start = std::chrono::steady_clock::now();
+    drain();
+    auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_Process)
+    ->ArgNames({"stacks", "live"})
+    ->Args({1000, 10000})
+    ->Args({100000, 10000})
+    ->Args({1000, 1000000})
+    ->Args({100000, 1000000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// Real frames in libc, so that the report lines have realistic lengths.
+call_stack* libc_stack_for(uint64_t i) {
+  call_stack* stack = stack_for(i);
+  uintptr_t base = reinterpret_cast<uintptr_t>(&getenv);
+  for (int f = 0; f < kFrames; f++) {
+    stack->addresses[f] = reinterpret_cast<void*>(base + ((i * 131 + f * 4099) % 65536));
+  }
+  stack->addresses[kFrames - 1] = reinterpret_cast<void*>(base + i);  // distinct
+  return stack;
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  fresh_tables();
+  auto start = std::chrono::steady_clock::now();
+  pthread_mutex_lock(&_caller_table_mutex);
+  for (int i = 0; i < records; i++) {
+    call_stack* stack = libc_stack_for(static_cast<uint64_t>(i));
+    caller_record* record = _get_caller_record(stack, i % 3 == 0 ? UNMATCHED_FREER : ALLOCATOR);
+    record->total_allocated += 1999993;
+    free_stack(stack);
+  }
+  pthread_mutex_unlock(&_caller_table_mutex);
+  double creation =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / records;
+
+  FILE* out = std::tmpfile();
+  double mutex_seconds = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    uint32_t maximum_pending, discarded;
+    _take_ring_counters(&maximum_pending, &discarded);
+    auto gather_begin = std::chrono::steady_clock::now();
+    report_entry* entries = _gather_snapshot();
+    auto gather_end = std::chrono::steady_clock::now();
+    _write_snapshot(out, time(nullptr), maximum_pending, discarded, entries);
+    auto end = std::chrono::steady_clock::now();
+    mutex_seconds += std::chrono::duration<double>(gather_end - gather_begin).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+  }
+  state.counters["mutex_ms"] = mutex_seconds * 1000 / state.iterations();
+  state.counters["report_MB"] = ftell(out) / 1e6 / state.iterations();
+  state.counters["new_record_us"] = creation * 1e6;
+  std::fclose(out);
+}
+BENCHMARK(BM_Snapshot)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,6 @@
+# The writer's golden snapshots are read from the source tree.
+if(TARGET event_processing_writer_test)
+  target_compile_definitions(
+    event_processing_writer_test
+    PRIVATE QUORBEL_GOLDEN_DIR="${QUORBEL_TEST_DIR}/event_processing/golden")
+endif()

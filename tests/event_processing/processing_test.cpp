@@ -1,0 +1,336 @@
+// The processing thread's account of memory, without hooks and without the thread: events
+// go through the producers into the ring and are handled one by one with _process_event,
+// or straight into _record_allocation and _record_free. Addresses below 0x10000 are never
+// mapped, so dladdr leaves them unresolved and symbolisation stays cheap and predictable.
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pipeline_fixture.h"
+
+using namespace pipeline_test;
+
+namespace {
+
+constexpr uintptr_t A = 0x1a00, B = 0x1b00, C = 0x1c00;
+char block_p, block_q, block_r;  // block addresses (never dereferenced)
+void* const P = &block_p;
+void* const Q = &block_q;
+void* const R = &block_r;
+
+class ProcessingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fresh_tables();
+    ring(64);
+  }
+  // A ring of the given size with no consumer but the test.
+  static void ring(int32_t size) {
+    _buffer = static_cast<memory_event*>(dlmalloc(size * sizeof(memory_event)));
+    _buffer_size = size;
+    _buffer_read_pointer = _buffer_write_pointer = _pending_events = 0;
+    _maximum_pending_events = _discarded_events = 0;
+  }
+  // Handles every posted event, as the processing thread would.
+  static void drain() {
+    memory_event event;
+    while (_try_take_event(&event)) _process_event(&event);
+  }
+};
+
+TEST_F(ProcessingTest, FreeIsCreditedToTheAllocatingStack) {
+  malloc_occurred(P, 1999993, make_stack({A, 0x2000}));
+  memalign_occurred(Q, 4096, 7001, make_stack({A, 0x2000}));
+  free_occurred(P, make_stack({B}));
+  drain();
+
+  caller_record* a = find_caller(ALLOCATOR, {A, 0x2000});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(counters_of(a), (counters{1999993 + 7001, 2, 1999993, 1}));
+  EXPECT_EQ(a->type, ALLOCATOR);
+  for (int type = 0; type < kCallerTypeCount; type++) {
+    EXPECT_EQ(table_size(_caller_table[type]), type == ALLOCATOR ? 1 : 0) << type;
+  }
+  // Q is still live, P is gone.
+  EXPECT_EQ(table_size(_allocation_table), 1);
+  void* found;
+  EXPECT_EQ(aht_avl_search(_allocation_table, Q, &found), 0);
+  EXPECT_EQ(static_cast<allocation_record*>(found)->owner, a);
+}
+
+TEST_F(ProcessingTest, ReallocOfTrackedBlockMovesItToTheReallocatingStack) {
+  for (bool same_address : {false, true}) {
+    SCOPED_TRACE(same_address);
+    fresh_tables();
+    void* moved = same_address ? P : Q;
+    malloc_occurred(P, 100, make_stack({A}));
+    realloc_occurred(P, moved, 300, make_stack({B}));
+    free_occurred(moved, make_stack({C}));
+    stderr_capture err;
+    drain();
+    EXPECT_EQ(err.text(), "");
+
+    EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{100, 1, 100, 1}));
+    // The new block belonged to B's record: C's free is credited there.
+    EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{300, 1, 300, 1}));
+    EXPECT_EQ(find_caller(ALLOCATOR, {C}), nullptr);
+    EXPECT_EQ(table_size(_caller_table[UNMATCHED_REALLOCER]), 0);
+    EXPECT_EQ(table_size(_allocation_table), 0);
+  }
+}
+
+TEST_F(ProcessingTest, ReallocOfUntrackedBlockIsCountedAndStillRecordsTheNewBlock) {
+  realloc_occurred(P, Q, 64, make_stack({A}));
+  realloc_occurred(R, Q, 65, make_stack({A}));  // R untracked too; Q's record replaced
+  stderr_capture err;
+  drain();
+  EXPECT_EQ(err.text(), "Unmatched realloc processed\nUnmatched realloc processed\n");
+
+  caller_record* unmatched = find_caller(UNMATCHED_REALLOCER, {A});
+  ASSERT_NE(unmatched, nullptr);
+  EXPECT_EQ(unmatched->total_allocated, 2u);
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{129, 2, 0, 0}));
+  EXPECT_EQ(table_size(_allocation_table), 1);
+}
+
+TEST_F(ProcessingTest, NullFreesAndNullReallocsRecordNothing) {
+  free_occurred(nullptr, make_stack({A}));
+  jni_free_occurred(nullptr);  // not configured: not even posted
+  realloc_occurred(nullptr, P, 10, make_stack({B}));
+  _record_free(nullptr, nullptr, 0, 1);
+  stderr_capture err;
+  drain();
+  EXPECT_EQ(err.text(), "");
+  for (int type = 0; type < kCallerTypeCount; type++) {
+    EXPECT_EQ(table_size(_caller_table[type]), type == ALLOCATOR ? 1 : 0) << type;
+  }
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{10, 1, 0, 0}));
+}
+
+TEST_F(ProcessingTest, JniAndPlainBlocksAreKeptApart) {
+  call_stack* stack = make_stack({A});
+  _record_allocation(P, 11, stack, 1);  // JNI block freed by plain free
+  _record_free(P, stack, 0, 0);
+  _record_allocation(Q, 22, stack, 0);  // plain block freed by a JNI free
+  _record_free(Q, stack, 0, 1);
+
+  EXPECT_EQ(counters_of(find_caller(JNI_ALLOCATOR, {A})), (counters{11, 1, 0, 0}));
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{22, 1, 0, 0}));
+  EXPECT_EQ(find_caller(UNMATCHED_FREER, {A})->total_allocated, 1u);
+  EXPECT_EQ(find_caller(UNMATCHED_JNI_FREER, {A})->total_allocated, 1u);
+  // Both blocks stay in their own tables and are matched there later.
+  _record_free(P, stack, 0, 1);
+  _record_free(Q, stack, 0, 0);
+  EXPECT_EQ(counters_of(find_caller(JNI_ALLOCATOR, {A})), (counters{11, 1, 11, 1}));
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{22, 1, 22, 1}));
+  EXPECT_EQ(table_size(_allocation_table) + table_size(_jni_allocation_table), 0);
+  // Four records of one stack in four tables, all distinct.
+  EXPECT_NE(find_caller(ALLOCATOR, {A}), find_caller(UNMATCHED_FREER, {A}));
+  free_stack(stack);
+}
+
+TEST_F(ProcessingTest, SecondFreeOfABlockIsUnmatched) {
+  call_stack* stack = make_stack({A});
+  _record_allocation(P, 5, stack, 0);
+  _record_free(P, stack, 0, 0);
+  _record_free(P, stack, 0, 0);
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{5, 1, 5, 1}));
+  EXPECT_EQ(find_caller(UNMATCHED_FREER, {A})->total_allocated, 1u);
+  free_stack(stack);
+}
+
+TEST_F(ProcessingTest, ReallocatedAddressWhoseFreeWasLostTakesTheNewOwner) {
+  call_stack* first = make_stack({A});
+  call_stack* second = make_stack({B});
+  _record_allocation(P, 10, first, 0);
+  _record_allocation(P, 20, second, 0);  // the free of the first block was never seen
+  EXPECT_EQ(table_size(_allocation_table), 1);
+  _record_free(P, first, 0, 0);
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{10, 1, 0, 0}));
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{20, 1, 20, 1}));
+  free_stack(first);
+  free_stack(second);
+}
+
+TEST_F(ProcessingTest, StackKeysFollowCountThenAddresses) {
+  call_stack* empty = make_stack({});
+  call_stack* also_empty = make_stack({});
+  _record_allocation(P, 1, empty, 0);
+  _record_allocation(Q, 2, also_empty, 0);
+  caller_record* shared = find_caller(ALLOCATOR, {});
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(counters_of(shared), (counters{3, 2, 0, 0}));
+  EXPECT_EQ(shared->stack->count, 0u);
+  EXPECT_NE(shared->stack, empty);  // the record keeps its own copy
+
+  // Same addresses, different counts: different records.
+  call_stack* short_stack = make_stack({A, B});
+  call_stack* long_stack = make_stack({A, B, C});
+  _record_allocation(R, 4, short_stack, 0);
+  _record_free(R, long_stack, 0, 0);
+  _record_allocation(R, 8, long_stack, 0);
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A, B})), (counters{4, 1, 4, 1}));
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A, B, C})), (counters{8, 1, 0, 0}));
+  EXPECT_EQ(table_size(_caller_table[ALLOCATOR]), 3);
+  for (call_stack* s : {empty, also_empty, short_stack, long_stack}) free_stack(s);
+}
+
+TEST(StackCompare, OrdersByCountThenFromTheOutermostAddress) {
+  struct {
+    std::initializer_list<uintptr_t> a, b;
+    int expected;
+  } cases[] = {
+      {{}, {}, 0},          {{}, {1}, -1},
+      {{5, 5}, {9}, 1},     {{1, 2}, {1, 2}, 0},
+      {{9, 1}, {1, 2}, -1},  // outermost address decides first
+      {{1, 2}, {9, 2}, -1}, {{0xffffffffffffff00u, 2}, {1, 2}, 1},  // unsigned
+  };
+  for (auto& c : cases) {
+    call_stack* a = make_stack(c.a);
+    call_stack* b = make_stack(c.b);
+    EXPECT_EQ(_stack_compare_function(a, b), c.expected);
+    EXPECT_EQ(_stack_compare_function(b, a), -c.expected);
+    free_stack(a);
+    free_stack(b);
+  }
+  EXPECT_EQ(_pointer_compare_function(reinterpret_cast<void*>(~uintptr_t{0}), P), 1);
+  EXPECT_EQ(_pointer_compare_function(nullptr, P), -1);
+  EXPECT_EQ(_pointer_compare_function(P, P), 0);
+}
+
+// Not inlined, not exported: dladdr finds the executable but no symbol for it.
+__attribute__((noinline)) int local_function(int x) {
+  return x * 3 + 1;
+}
+
+TEST_F(ProcessingTest, FramesAreSymbolisedOnceWhenTheRecordIsMade) {
+  uintptr_t in_libc_1 = reinterpret_cast<uintptr_t>(&getenv) + 4;
+  uintptr_t in_libc_2 = reinterpret_cast<uintptr_t>(static_cast<div_t (*)(int, int)>(&div)) + 8;
+  uintptr_t in_executable = reinterpret_cast<uintptr_t>(&local_function) + 2;
+  uintptr_t unmapped = 0x1234;
+  call_stack* stack = make_stack({in_libc_1, unmapped, in_executable, in_libc_2});
+  _record_allocation(P, 1, stack, 0);
+  _record_free(Q, stack, 0, 0);  // same stack, other table: another record, same libraries
+
+  caller_record* record = find_caller(ALLOCATOR, {in_libc_1, unmapped, in_executable, in_libc_2});
+  ASSERT_NE(record, nullptr);
+  frame_info* f = record->frames;
+
+  Dl_info libc;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(in_libc_1), &libc), 0);
+  EXPECT_STREQ(f[0].library->name, libc.dli_fname);
+  EXPECT_EQ(f[0].library->base, libc.dli_fbase);
+  ASSERT_NE(libc.dli_sname, nullptr);
+  EXPECT_STREQ(f[0].symbol, libc.dli_sname);
+  EXPECT_EQ(f[0].offset, in_libc_1 - reinterpret_cast<uintptr_t>(libc.dli_saddr));
+  EXPECT_EQ(f[3].library, f[0].library);  // one record per object
+  EXPECT_EQ(f[3].offset, 8u);
+
+  EXPECT_EQ(f[1].library, &_unknown_library);
+  EXPECT_STREQ(f[1].library->name, "*Unknown*");
+  EXPECT_EQ(f[1].library->base, nullptr);
+  EXPECT_STREQ(f[1].symbol, "*Unknown*");
+  EXPECT_EQ(f[1].offset, 0u);
+
+  Dl_info executable;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(in_executable), &executable), 0);
+  ASSERT_EQ(executable.dli_sname, nullptr);
+  EXPECT_STREQ(f[2].library->name, executable.dli_fname);
+  EXPECT_STREQ(f[2].symbol, "*Unknown*");
+  EXPECT_EQ(f[2].offset, in_executable - reinterpret_cast<uintptr_t>(executable.dli_saddr));
+
+  caller_record* freer =
+      find_caller(UNMATCHED_FREER, {in_libc_1, unmapped, in_executable, in_libc_2});
+  ASSERT_NE(freer, nullptr);
+  EXPECT_EQ(freer->frames[0].library, f[0].library);
+  EXPECT_NE(freer->frames[0].symbol, f[0].symbol);  // each entry owns its copy
+  EXPECT_EQ(table_size(_library_table), 2);
+  free_stack(stack);
+}
+
+TEST_F(ProcessingTest, EveryEventTypeReachesItsTable) {
+  _configured.store(1);
+  _stack_depth = 4;
+  malloc_occurred(P, 1, make_stack({A}));
+  memalign_occurred(Q, 64, 2, make_stack({A}));
+  jni_alloc_occurred(R, 3);
+  jni_free_occurred(R);
+  jni_free_occurred(R);  // unmatched JNI free
+  realloc_occurred(P, P, 4, make_stack({B}));
+  free_occurred(Q, make_stack({C}));
+  _configured.store(0);
+  stderr_capture err;
+  drain();
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{3, 2, 3, 2}));
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{4, 1, 0, 0}));
+  ASSERT_EQ(table_size(_caller_table[JNI_ALLOCATOR]), 1);
+  aht_avl_node* cursor = nullptr;
+  auto* jni =
+      static_cast<caller_record*>(aht_avl_tree_iterate(_caller_table[JNI_ALLOCATOR], &cursor));
+  EXPECT_EQ(counters_of(jni), (counters{3, 1, 3, 1}));
+  EXPECT_EQ(table_size(_caller_table[UNMATCHED_JNI_FREER]), 1);
+  EXPECT_EQ(table_size(_caller_table[UNMATCHED_FREER]), 0);
+  EXPECT_EQ(table_size(_allocation_table), 1);
+}
+
+TEST_F(ProcessingTest, UnknownEventTypeIsReportedAndSkipped) {
+  memory_event event{};
+  event.type = 9;
+  stderr_capture err;
+  _process_event(&event);
+  EXPECT_EQ(err.text(), "QUORBEL ERROR: Unknown type=9 File: src/event_processing, Line 961\n");
+}
+
+// With a late trigger, blocks freed before tracing began are expected: no trace at all.
+TEST_F(ProcessingTest, LateTriggerSilencesUnmatchedFreesAndReallocs) {
+  EXPECT_EXIT(
+      {
+        char path[] = "/tmp/quorbel-trigger-XXXXXX";
+        close(mkstemp(path));
+        setenv("PROFILER_TRIGGER_FILE", path, 1);
+        // The file stays while the child runs, so the polling thread says nothing more.
+        if (configure_triggering() != 0 || !was_triggered_late()) _exit(2);
+        call_stack* stack = make_stack({A});
+        fprintf(stderr, "--\n");
+        _record_free(P, stack, 0, 0);
+        _record_free(P, stack, 1, 0);
+        _record_free(P, stack, 0, 1);
+        _record_allocation(Q, 7, stack, 0);
+        _record_free(Q, stack, 0, 0);  // known blocks still match
+        int unmatched = 0;
+        for (int type = UNMATCHED_FREER; type < kCallerTypeCount; type++) {
+          unmatched += table_size(_caller_table[type]);
+        }
+        caller_record* a = find_caller(ALLOCATOR, {A});
+        unlink(path);
+        _exit(unmatched == 0 && a->number_of_frees == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "--\n$");
+}
+
+TEST_F(ProcessingTest, InconsistentTablesEndTheProcess) {
+  call_stack* stack = make_stack({A});
+  // A record filed under the wrong type.
+  auto* stray = static_cast<caller_record*>(dlcalloc(1, sizeof(caller_record)));
+  stray->stack = clone_stack(stack);
+  stray->type = UNMATCHED_FREER;
+  aht_avl_insert(_caller_table[ALLOCATOR], stray->stack, stray);
+  EXPECT_DEATH(_record_allocation(P, 1, stack, 0),
+               "QUORBEL ERROR: Unmatched caller type. Requested was 0, actual was 2 File: "
+               "src/event_processing, Line 694\n");
+  // A JNI block whose owner is a plain allocator.
+  call_stack* other = make_stack({B});
+  _record_allocation(Q, 1, other, 0);
+  void* found;
+  aht_avl_delete(_allocation_table, Q, &found);
+  aht_avl_insert(_jni_allocation_table, Q, found);
+  EXPECT_DEATH(_record_free(Q, other, 0, 1), "");
+  free_stack(stack);
+  free_stack(other);
+}
+
+}  // namespace
