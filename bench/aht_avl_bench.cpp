@@ -102,31 +102,32 @@ void per_op(benchmark::State& state, size_t ops_per_iteration) {
 
 // ---- Insertion (with memory per entry) -------------------------------------------------
 
-// Memory per entry, measured once before any benchmark runs: for the table, the growth of
-// the (still fresh) private heap's footprint over filling it with a million keys, so
-// records, chunk headers, padding and the heap's spare room all count.
+// Memory per entry, measured once before any benchmark runs: the growth of each heap's
+// bytes in use (chunks with their headers and padding) over filling a table with a million
+// keys, and of the private heap's footprint (which adds its spare room).
 void report_memory_per_entry() {
   const auto& keys = keys_of(1000000);
   double count = static_cast<double>(keys.size());
 
-  size_t before = dlmalloc_footprint();
+  size_t in_use = dlmallinfo().uordblks;
+  size_t footprint = dlmalloc_footprint();
   aht_avl_tree* tree = filled_tree(keys);
-  double avl_bytes = static_cast<double>(dlmalloc_footprint() - before) / count;
+  double avl_bytes = static_cast<double>(dlmallinfo().uordblks - in_use) / count;
+  double avl_footprint = static_cast<double>(dlmalloc_footprint() - footprint) / count;
   size_t usable = dlmalloc_usable_size(tree->root);
   aht_avl_free(tree);
 
-  // glibc's heap already holds free room from the key set's construction, so its
-  // footprint would not grow: count its bytes in use (chunks with their headers) instead.
-  before = mallinfo2().uordblks;
+  in_use = mallinfo2().uordblks;
   double map_bytes;
   {
     std_table table = filled_map<std_table>(keys);
-    map_bytes = static_cast<double>(mallinfo2().uordblks - before) / count;
+    map_bytes = static_cast<double>(mallinfo2().uordblks - in_use) / count;
   }
   std::printf(
-      "Memory per entry at 1,000,000 entries: AVL table %.1f bytes (node record %zu bytes, "
-      "usable size of its block %zu); std::map %.1f bytes (node %zu bytes)\n",
-      avl_bytes, sizeof(aht_avl_node), usable, map_bytes,
+      "Memory per entry at 1,000,000 entries: AVL table %.1f bytes in use, %.1f of footprint "
+      "(node record %zu bytes, usable size of its block %zu); std::map %.1f bytes in use "
+      "(node %zu bytes)\n",
+      avl_bytes, avl_footprint, sizeof(aht_avl_node), usable, map_bytes,
       sizeof(std::_Rb_tree_node<std::pair<void* const, void*>>));
 }
 

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,15 @@ int main(int argc, char** argv) {
         return info.arena + info.hblkhd;
       },
       [](size_t n) { return malloc(n); });
+  // Half a second of both allocators first, so that the first benchmark does not pay for
+  // the processor's clock coming up.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 1000; ++i) {
+      dlfree(dlmalloc(64));
+      free(malloc(64));
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -15,22 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "sanitized_build.h"
 
-// The sanitizers put an interceptor in front of the C library's backtrace, whose frame then
-// comes first in every capture: exact addresses can only be checked through libunwind.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORBEL_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORBEL_SANITIZED_BUILD 1
-#endif
-#endif
-#ifdef QUORBEL_SANITIZED_BUILD
-constexpr bool kBacktraceIntercepted = true;
-#else
-constexpr bool kBacktraceIntercepted = false;
-#endif
+namespace {
 
 // The return addresses of chain_c, chain_b and chain_a, innermost first: into chain_b,
 // into chain_a, into the test. The empty asm after each call keeps it from being a tail

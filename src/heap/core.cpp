@@ -34,7 +34,7 @@ void reset_on_error(heap_state* m) {
 
 // dlmalloc's work under the lock. A reset met on the way empties the heap; the request is
 // then served again from the emptied state, which means from fresh system memory.
-static void* _malloc_locked(heap_state* m, size_t bytes) {
+__attribute__((always_inline)) static inline void* _malloc_locked(heap_state* m, size_t bytes) {
   for (;;) {
     size_t nb;
     if (bytes <= kMaxSmallRequest) {
@@ -115,6 +115,44 @@ void* dlmalloc(size_t bytes) {
   return mem;
 }
 
+// Second half of a release: p (psize bytes, already merged with a free predecessor) takes
+// in the chunk after it when that one is free. True when p still has to go into a bin;
+// false when it joined top or the dv, or a link test failed. Only dlfree (releasing) trims.
+__attribute__((always_inline)) static inline bool _merge_forward(heap_state* m, heap_chunk*& p,
+                                                                 size_t& psize, heap_chunk* next,
+                                                                 bool releasing) {
+  if (_cinuse(next)) {
+    _set_free_with_pinuse(p, psize, next);
+    return true;
+  }
+  if (next == m->top) {
+    size_t tsize = m->topsize += psize;
+    m->top = p;
+    p->head = tsize | kPinuse;
+    if (p == m->dv) {
+      m->dv = nullptr;
+      m->dvsize = 0;
+    }
+    if (releasing && _should_trim(m, tsize)) sys_trim(m, 0);
+    return false;
+  }
+  if (next == m->dv) {
+    size_t dsize = m->dvsize += psize;
+    m->dv = p;
+    _set_size_and_pinuse_of_free_chunk(p, dsize);
+    return false;
+  }
+  size_t nsize = _chunksize(next);
+  psize += nsize;
+  if (!_unlink_chunk(m, next, nsize)) return false;
+  _set_size_and_pinuse_of_free_chunk(p, psize);
+  if (p == m->dv) {
+    m->dvsize = psize;
+    return false;
+  }
+  return true;
+}
+
 // dlfree's work under the lock. Each failed usage test ends the release silently.
 static void _free_locked(heap_state* m, heap_chunk* p) {
   if (_block_forgotten(m, _chunk2mem(p))) return;
@@ -141,35 +179,7 @@ static void _free_locked(heap_state* m, heap_chunk* p) {
   }
   if (!_ok_next(p, next) || !_pinuse(next)) return;
 
-  if (!_cinuse(next)) {
-    if (next == m->top) {
-      size_t tsize = m->topsize += psize;
-      m->top = p;
-      p->head = tsize | kPinuse;
-      if (p == m->dv) {
-        m->dv = nullptr;
-        m->dvsize = 0;
-      }
-      if (_should_trim(m, tsize)) sys_trim(m, 0);
-      return;
-    }
-    if (next == m->dv) {
-      size_t dsize = m->dvsize += psize;
-      m->dv = p;
-      _set_size_and_pinuse_of_free_chunk(p, dsize);
-      return;
-    }
-    size_t nsize = _chunksize(next);
-    psize += nsize;
-    if (!_unlink_chunk(m, next, nsize)) return;
-    _set_size_and_pinuse_of_free_chunk(p, psize);
-    if (p == m->dv) {
-      m->dvsize = psize;
-      return;
-    }
-  } else {
-    _set_free_with_pinuse(p, psize, next);
-  }
+  if (!_merge_forward(m, p, psize, next, true)) return;
 
   if (_is_small(psize)) {
     _insert_small_chunk(m, p, psize);
@@ -214,34 +224,7 @@ void dispose_chunk(heap_state* m, heap_chunk* p, size_t psize) {
     reset_on_error(m);
     return;
   }
-  if (!_cinuse(next)) {
-    if (next == m->top) {
-      size_t tsize = m->topsize += psize;
-      m->top = p;
-      p->head = tsize | kPinuse;
-      if (p == m->dv) {
-        m->dv = nullptr;
-        m->dvsize = 0;
-      }
-      return;
-    }
-    if (next == m->dv) {
-      size_t dsize = m->dvsize += psize;
-      m->dv = p;
-      _set_size_and_pinuse_of_free_chunk(p, dsize);
-      return;
-    }
-    size_t nsize = _chunksize(next);
-    psize += nsize;
-    if (!_unlink_chunk(m, next, nsize)) return;
-    _set_size_and_pinuse_of_free_chunk(p, psize);
-    if (p == m->dv) {
-      m->dvsize = psize;
-      return;
-    }
-  } else {
-    _set_free_with_pinuse(p, psize, next);
-  }
+  if (!_merge_forward(m, p, psize, next, false)) return;
   _insert_chunk(m, p, psize);
 }
 

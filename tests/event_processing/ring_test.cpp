@@ -14,24 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "sanitized_build.h"
+
 #include "event_processing/event_processing.h"
 
 namespace {
-
-// The sanitizers put an interceptor in front of the C library's backtrace, whose frame then
-// comes first in every capture.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORBEL_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORBEL_SANITIZED_BUILD 1
-#endif
-#endif
-#ifdef QUORBEL_SANITIZED_BUILD
-constexpr bool kBacktraceIntercepted = true;
-#else
-constexpr bool kBacktraceIntercepted = false;
-#endif
 
 constexpr uint64_t kUntouched = 0xa5a5a5a5a5a5a5a5u;
 constexpr uint32_t kUntouchedType = 0xeeeeeeeeu;

@@ -4,7 +4,8 @@
 # the checked-in seeds are read only. -close_fd_mask=2 silences the targets' own error
 # messages (one per rejected option text); libFuzzer and sanitizer reports still show.
 #
-# Longer runs, after `cmake --preset fuzz && cmake --build build/fuzz`:
+# Longer runs, after `cmake --preset fuzz && cmake --build build/fuzz`, one target at a
+# time (with -jobs, libFuzzer writes fuzz-<n>.log into the current directory):
 #   build/fuzz/tests/config_fuzz -max_total_time=3600 -jobs=8 -workers=8 -close_fd_mask=2 \
 #     -dict=tests/fuzz/config.dict build/fuzz/tests/fuzz_corpus/config_fuzz \
 #     tests/fuzz/seeds/config

@@ -1,0 +1,126 @@
+// initQuorbel, the start-up of a host program without a virtual machine, and what both
+// entries share: the banner, the one-start-up claim, finding the copy of the library that
+// serves the allocator, and the launcher's start at load.
+//
+// Threads: everything here runs on the thread that starts the agent (or the loader's
+// thread, for the constructor). State: one atomic flag.
+#include "initialise.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "quorbel.h"
+
+static constexpr int kParseFailureLine = 32;
+static constexpr int kEventProcessingFailureLine = 40;
+static constexpr int kMemoryOperationsFailureLine = 49;
+static constexpr int kSecondStartUpLine = 90;
+
+static std::atomic<int> _started{0};
+
+void print_start_up_banner() {
+  std::fprintf(stderr,
+               "Linux Quorbel Version 1.0 Configured. Output file = %s, write out period = %d "
+               "seconds\n",
+               get_output_file_name(), get_write_thread_sleep_time());
+}
+
+int claim_start_up(const char* file, int line) {
+  if (_started.exchange(1) == 0) return 1;
+  std::fprintf(stderr,
+               "QUORBEL ERROR: The agent has already been started in this process; this "
+               "start-up is refused File: %s, Line %d\n",
+               file, line);
+  return 0;
+}
+
+void* allocator_owner_entry(const char* name) {
+  Dl_info mine;
+  Dl_info owner;
+  void* process_malloc = dlsym(RTLD_DEFAULT, "malloc");
+  if (process_malloc == nullptr || dladdr(reinterpret_cast<void*>(&claim_start_up), &mine) == 0 ||
+      dladdr(process_malloc, &owner) == 0 || owner.dli_fbase == mine.dli_fbase ||
+      owner.dli_fname == nullptr) {
+    return nullptr;
+  }
+  // Only a copy of this library counts: it exports the hook set-up beside the entry.
+  void* handle = dlopen(owner.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  void* entry = dlsym(handle, name);
+  void* marker = dlsym(handle, "configure_memory_operation_hooking");
+  dlclose(handle);
+  return marker != nullptr ? entry : nullptr;
+}
+
+using init_function = void (*)(void);
+
+extern "C" QUORBEL_API void initQuorbel(void) {
+  auto owner = reinterpret_cast<init_function>(allocator_owner_entry("initQuorbel"));
+  if (owner != nullptr) {
+    owner();
+    return;
+  }
+  if (!claim_start_up(kInitialiseFile, kSecondStartUpLine)) return;
+
+  config_option* list = nullptr;
+  char text[80];
+  std::snprintf(text, sizeof(text),
+                "write_period_seconds=600,output=native_memory_%u.log,stack_depth=7",
+                static_cast<unsigned>(getpid()));
+  int error = parse_config_string(text, &list);
+  if (error != 0) {
+    std::fprintf(stderr, "QUORBEL ERROR: Couldn't parse input string. Err = %d File: %s, Line %d\n",
+                 error, kInitialiseFile, kParseFailureLine);
+    exit(1);
+  }
+  error = configure_event_processing(&list, nullptr);
+  if (error != 0) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: Couldn't configure event processing. Err = %d File: %s, Line %d\n",
+                 error, kInitialiseFile, kEventProcessingFailureLine);
+    exit(2);
+  }
+  error = configure_memory_operation_hooking(&list);
+  if (error != 0) {
+    std::fprintf(
+        stderr, "QUORBEL ERROR: Couldn't configure memory operations. Err = %d File: %s, Line %d\n",
+        error, kInitialiseFile, kMemoryOperationsFailureLine);
+    exit(3);
+  }
+  print_start_up_banner();
+}
+
+// ---- Start at load, for the launcher -------------------------------------------------------
+// The library never starts itself: only the `quorbel` launcher sets these variables. The
+// launcher's additions are taken out of the environment first, so the program's children
+// run exactly as they would have without the launcher (no preload, no start).
+
+static constexpr const char* kStartOptionsVariable = "QUORBEL_AGENT_OPTIONS";
+static constexpr const char* kLaunchedVariable = "QUORBEL_LAUNCHED";
+static constexpr const char* kPreloadBeforeVariable = "QUORBEL_PRELOAD_BEFORE";
+
+static void _restore_preload() {
+  const char* before = getenv(kPreloadBeforeVariable);
+  if (before != nullptr) {
+    setenv("LD_PRELOAD", before, 1);
+  } else {
+    unsetenv("LD_PRELOAD");
+  }
+  unsetenv(kPreloadBeforeVariable);
+  unsetenv(kLaunchedVariable);
+}
+
+__attribute__((constructor)) static void _start_at_load() {
+  if (getenv(kLaunchedVariable) == nullptr) return;
+  _restore_preload();
+  const char* options = getenv(kStartOptionsVariable);
+  if (options == nullptr) return;
+  // The text stays where the environment held it; only the variable goes.
+  char* text = local_strdup(options);
+  unsetenv(kStartOptionsVariable);
+  if (text == nullptr || Agent_OnLoad(nullptr, text, nullptr) != 0) exit(1);
+}

@@ -1,0 +1,21 @@
+// Start-up (src/initialise, src/ti_interface): what the two entry points share. Both run on
+// the thread that calls them; the claim below is the only state, an atomic flag.
+#ifndef QUORBEL_INITIALISE_H
+#define QUORBEL_INITIALISE_H
+
+inline constexpr const char* kInitialiseFile = "src/initialise";
+inline constexpr const char* kTiInterfaceFile = "src/ti_interface";
+
+// The banner both entries print after a successful start-up.
+void print_start_up_banner();
+
+// 1 for the process's first start-up; otherwise prints the refusal (with the caller's file
+// and line) and returns 0. A failed start-up still counts: it undoes nothing, so a second
+// one would find half a pipeline.
+int claim_start_up(const char* file, int line);
+
+// When another copy of this library (another path) serves the process's allocator, the
+// named entry point of that copy, which is the one to start; otherwise null.
+void* allocator_owner_entry(const char* name);
+
+#endif  // QUORBEL_INITIALISE_H

@@ -1,0 +1,250 @@
+// The four allocation hooks, their installation and removal, and the block helpers that
+// keep blocks of the two allocators apart.
+//
+// Threads: the hooks run on every thread, concurrently, and keep no state of their own;
+// configure/shutdown run on the start-up thread. Locks: none here. The private heap locks
+// itself, the trace gate takes its read lock, the producers take _event_mutex; stack
+// capture runs with no lock of the agent held.
+//
+// Frame structure: index 0 of a captured stack must be the return address into the code
+// that called the allocator, so walk_stack(depth, 3) drops exactly: walk_stack, the hook,
+// the entry point. Each hook therefore calls walk_stack from its own frame (no helper in
+// between), and the entry points call the hooks with a real call (no tail call).
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <stdio_ext.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "event_processing/event_processing.h"
+#include "heap/heap.h"
+#include "memory_operations/memory_operations.h"
+#include "quorbel.h"
+
+extern "C" void __libc_free(void* block);
+
+// ---- Hook table ------------------------------------------------------------------------
+
+static hook_table _no_hooks;
+std::atomic<hook_table*> _hooks{&_no_hooks};
+
+static malloc_hook_function _original_malloc;
+static realloc_hook_function _original_realloc;
+static free_hook_function _original_free;
+static memalign_hook_function _original_memalign;
+
+// Set while the calling thread does the agent's own work on a traced path (stack capture,
+// the heap call, posting). An allocation made meanwhile (the first backtrace loads its
+// unwinder; libunwind may allocate) is served untraced instead of recursing into tracing.
+// Initial-exec TLS: one load off the thread pointer, no call.
+static __thread int _inside_agent __attribute__((tls_model("initial-exec")));
+
+// ---- Blocks of two allocators ----------------------------------------------------------
+
+using usable_size_function = size_t (*)(void*);
+static std::atomic<usable_size_function> _glibc_usable_size{nullptr};
+
+// glibc's malloc_usable_size, for blocks it handed out. Looked up once, by version, in the
+// objects after this library (so never our own entry point).
+static size_t _foreign_usable_size(void* block) {
+  usable_size_function function = _glibc_usable_size.load(std::memory_order_acquire);
+  if (function == nullptr) {
+    function = reinterpret_cast<usable_size_function>(
+        dlvsym(RTLD_NEXT, "malloc_usable_size", "GLIBC_2.2.5"));
+    if (function == nullptr) return 0;
+    _glibc_usable_size.store(function, std::memory_order_release);
+  }
+  return function(block);
+}
+
+void _release_block(void* block) {
+  if (block == nullptr) return;
+  if (heap_owns(block)) {
+    dlfree(block);
+  } else {
+    __libc_free(block);
+  }
+}
+
+size_t _usable_size(void* block) {
+  if (block == nullptr) return 0;
+  return heap_owns(block) ? dlmalloc_usable_size(block) : _foreign_usable_size(block);
+}
+
+// Moves a foreign block into the private heap; the foreign block goes back to glibc.
+static void* _adopt_foreign_block(void* block, size_t size) {
+  void* adopted = dlmalloc(size);
+  if (adopted == nullptr) return nullptr;
+  size_t kept = _foreign_usable_size(block);
+  std::memcpy(adopted, block, kept < size ? kept : size);
+  __libc_free(block);
+  return adopted;
+}
+
+void* _resize_block(void* block, size_t size) {
+  if (block == nullptr || heap_owns(block)) return dlrealloc(block, size);
+  return _adopt_foreign_block(block, size);
+}
+
+// ---- The hooks -------------------------------------------------------------------------
+
+// Whether this call is to be traced: not from inside the agent's own traced work, not on
+// a pipeline thread, and the trace gate open (asked only when the rest did not decide).
+static inline bool _is_traced_call() {
+  return _inside_agent == 0 && current_thread_is_profiler() == 0 && is_trace_enabled() != 0;
+}
+
+__attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) {
+  if (!_is_traced_call()) return dlmalloc(size);
+  _inside_agent = 1;
+  call_stack* stack = walk_stack(get_stack_depth(), 3);
+  void* block = dlmalloc(size);
+  if (block == nullptr) {
+    if (stack != nullptr) free_stack(stack);
+  } else if (stack != nullptr) {
+    malloc_occurred(block, size, stack);
+  }
+  _inside_agent = 0;
+  return block;
+}
+
+__attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t size,
+                                                        const void*) {
+  if (!_is_traced_call()) return dlmemalign(alignment, size);
+  _inside_agent = 1;
+  call_stack* stack = walk_stack(get_stack_depth(), 3);
+  void* block = dlmemalign(alignment, size);
+  if (block == nullptr) {
+    if (stack != nullptr) free_stack(stack);
+  } else if (stack != nullptr) {
+    memalign_occurred(block, alignment, size, stack);
+  }
+  _inside_agent = 0;
+  return block;
+}
+
+__attribute__((noinline)) static void _hooked_free(void* block, const void*) {
+  if (!_is_traced_call()) {
+    _release_block(block);
+    return;
+  }
+  _inside_agent = 1;
+  call_stack* stack = walk_stack(get_stack_depth(), 3);
+  // Posted while the block is still held: no other thread can be handed this address
+  // (and post its allocation) before the free reaches the ring.
+  if (stack != nullptr) free_occurred(block, stack);
+  _release_block(block);
+  _inside_agent = 0;
+}
+
+// The traced resize keeps the old block until its event is posted. A block that cannot
+// grow where it stands is moved by hand (new block, copy, post, release) rather than by
+// dlrealloc, which would release the old address before the event reaches the ring.
+static void* _resize_and_post(void* block, size_t size, call_stack* stack) {
+  void* resized = block == nullptr   ? dlmalloc(size)
+                  : heap_owns(block) ? dlrealloc_in_place(block, size)
+                                     : nullptr;
+  if (resized == nullptr && block != nullptr) {
+    resized = dlmalloc(size);
+    if (resized != nullptr) {
+      size_t kept = _usable_size(block);
+      std::memcpy(resized, block, kept < size ? kept : size);
+    }
+  }
+  if (resized == nullptr) {
+    if (stack != nullptr) free_stack(stack);
+    return nullptr;
+  }
+  if (stack != nullptr) realloc_occurred(block, resized, size, stack);
+  if (resized != block) _release_block(block);
+  return resized;
+}
+
+__attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size, const void*) {
+  if (!_is_traced_call()) return _resize_block(block, size);
+  _inside_agent = 1;
+  call_stack* stack = walk_stack(get_stack_depth(), 3);
+  void* resized = _resize_and_post(block, size, stack);
+  _inside_agent = 0;
+  return resized;
+}
+
+// ---- Installation and removal ----------------------------------------------------------
+
+static constexpr int kTriggerFailureLine = 239;
+
+// In a child made by fork the pipeline threads do not exist: it must not trace, and the
+// report's stream must not write out what the parent had buffered. (A child of _Fork runs
+// no handlers; the wiped hook page alone keeps it from tracing.)
+static void _after_fork_in_child() {
+  hook_table* table = _hooks.load(std::memory_order_relaxed);
+  table->malloc_hook.store(nullptr, std::memory_order_relaxed);
+  table->realloc_hook.store(nullptr, std::memory_order_relaxed);
+  table->free_hook.store(nullptr, std::memory_order_relaxed);
+  table->memalign_hook.store(nullptr, std::memory_order_relaxed);
+  _configured.store(0, std::memory_order_relaxed);
+  if (_output_file != nullptr) __fpurge(_output_file);
+}
+
+// The hook table moves to a page of its own that the kernel clears in every child (fork and
+// _Fork alike). Where the kernel cannot do that, the table stays static and only the fork
+// handler clears it.
+static hook_table* _wipe_on_fork_table() {
+  long page = sysconf(_SC_PAGESIZE);
+  void* memory = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return &_no_hooks;
+  if (madvise(memory, static_cast<size_t>(page), MADV_WIPEONFORK) != 0) {
+    munmap(memory, static_cast<size_t>(page));
+    return &_no_hooks;
+  }
+  return static_cast<hook_table*>(memory);
+}
+
+extern "C" QUORBEL_API int configure_memory_operation_hooking(config_option** options) {
+  (void)options;
+  // The process's first backtrace loads the unwinder (and allocates): do it here, before
+  // any hook can be asked to trace.
+  void* warm_up[1];
+  backtrace(warm_up, 1);
+
+  int trigger = configure_triggering();
+  if (trigger != 0) {
+    std::fprintf(stderr, "QUORBEL ERROR: Couldn't configure triggering: %d File: %s, Line %d\n",
+                 trigger, kMemoryOperationsFile, kTriggerFailureLine);
+    return 1;
+  }
+
+  hook_table* current = _hooks.load(std::memory_order_relaxed);
+  _original_malloc = current->malloc_hook.load(std::memory_order_relaxed);
+  _original_realloc = current->realloc_hook.load(std::memory_order_relaxed);
+  _original_free = current->free_hook.load(std::memory_order_relaxed);
+  _original_memalign = current->memalign_hook.load(std::memory_order_relaxed);
+
+  hook_table* table = _wipe_on_fork_table();
+  pthread_atfork(nullptr, nullptr, _after_fork_in_child);
+  // free and realloc first: both allocators here are the private heap, so the order only
+  // matters for what a thread sees between two stores, and every mix is consistent.
+  table->free_hook.store(_hooked_free, std::memory_order_relaxed);
+  table->realloc_hook.store(_hooked_realloc, std::memory_order_relaxed);
+  table->memalign_hook.store(_hooked_memalign, std::memory_order_relaxed);
+  table->malloc_hook.store(_hooked_malloc, std::memory_order_relaxed);
+  _hooks.store(table, std::memory_order_release);
+  return 0;
+}
+
+// Puts back what installation found (null: serve untraced). The private heap goes on
+// serving the process, so every block, from before or after, stays valid and is released
+// to the allocator that owns it.
+extern "C" QUORBEL_API void shutdown_memory_operation_hooking(void) {
+  hook_table* table = _hooks.load(std::memory_order_relaxed);
+  table->malloc_hook.store(_original_malloc, std::memory_order_relaxed);
+  table->memalign_hook.store(_original_memalign, std::memory_order_relaxed);
+  table->realloc_hook.store(_original_realloc, std::memory_order_relaxed);
+  table->free_hook.store(_original_free, std::memory_order_relaxed);
+}

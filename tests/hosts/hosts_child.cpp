@@ -1,0 +1,400 @@
+// Runs the host programs as children and checks what they print and the reports they
+// write: exact counters per allocation site, the hook paths, start-up failures with their
+// messages and statuses, fork safety, and the launcher.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+
+using quorbel_test::child_result;
+using quorbel_test::parse_report;
+using quorbel_test::read_file;
+using quorbel_test::report;
+using quorbel_test::report_block;
+using quorbel_test::report_snapshot;
+using quorbel_test::run_child;
+using quorbel_test::scratch_directory;
+
+namespace {
+
+using environment = std::map<std::string, std::optional<std::string>>;
+
+// The agent's variables of the test runner's own environment must not leak into a case.
+environment clean(environment extra = {}) {
+  environment result = {{"PROFILER_WRITE_PERIOD_SECONDS", std::nullopt},
+                        {"PROFILER_STACK_DEPTH", std::nullopt},
+                        {"PROFILER_TRIGGER_FILE", std::nullopt},
+                        {"LD_PRELOAD", std::nullopt}};
+  for (auto& [name, value] : extra) result[name] = value;
+  return result;
+}
+
+struct site_totals {
+  uint64_t records = 0;
+  std::map<std::string, uint64_t> counters;
+};
+
+// Sums the counters of every block of the type whose innermost frame is the site.
+site_totals totals(const report_snapshot& snapshot, const std::string& type,
+                   const std::string& site) {
+  site_totals result;
+  for (const report_block* block : snapshot.find(type, site)) {
+    ++result.records;
+    for (const auto& [name, value] : block->counters) result.counters[name] += value;
+  }
+  return result;
+}
+
+struct allocator_expectation {
+  const char* site;
+  uint64_t allocated, allocations, freed, frees;
+};
+
+void expect_allocator(const report_snapshot& snapshot, const allocator_expectation& expected) {
+  site_totals found = totals(snapshot, "ALLOCATOR", expected.site);
+  ASSERT_GT(found.records, 0u) << "no ALLOCATOR block at " << expected.site;
+  EXPECT_EQ(found.counters["TOTAL_ALLOCATED"], expected.allocated) << expected.site;
+  EXPECT_EQ(found.counters["NUMBER_OF_ALLOCATIONS"], expected.allocations) << expected.site;
+  EXPECT_EQ(found.counters["TOTAL_FREED"], expected.freed) << expected.site;
+  EXPECT_EQ(found.counters["NUMBER_OF_FREES"], expected.frees) << expected.site;
+}
+
+bool site_anywhere(const report_snapshot& snapshot, const std::string& site) {
+  for (const report_block& block : snapshot.blocks) {
+    if (!block.frames.empty() && block.frames[0].symbol == site) return true;
+  }
+  return false;
+}
+
+// Runs a host scenario that traces into report.log and returns the last snapshot.
+report_snapshot traced_run(const scratch_directory& directory, const std::string& scenario,
+                           environment extra = {}, std::string* err = nullptr) {
+  child_result result = run_child({QUORBEL_HOST, scenario}, directory.path(), clean(extra), 60);
+  if (err != nullptr) *err = result.err;
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  EXPECT_EQ(parsed.headers.size(), 1u);
+  if (parsed.snapshots.empty()) {
+    ADD_FAILURE() << "no snapshot in the report; stderr: " << result.err;
+    return {};
+  }
+  return parsed.snapshots.back();
+}
+
+}  // namespace
+
+// Every entry point of the family reaches a hook, and index 0 of its stack is the site.
+TEST(HostPrograms, EveryEntryPointIsTracedWithExactCounters) {
+  scratch_directory directory;
+  std::string err;
+  report_snapshot last = traced_run(directory, "families", {}, &err);
+  // malloc_stats is the private heap's.
+  EXPECT_NE(err.find("max system bytes = "), std::string::npos) << err;
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const allocator_expectation expected[] = {
+      {"site_malloc", 3003, 3, 1001, 1},
+      {"site_calloc", 2002, 2, 0, 0},
+      {"site_realloc_source", 1013, 1, 1013, 1},
+      {"site_realloc", 5003, 1, 0, 0},
+      {"site_shrink_source", 4099, 1, 4099, 1},
+      {"site_shrink", 1063, 1, 0, 0},
+      {"site_realloc_null", 1019, 1, 0, 0},
+      {"site_memalign", 2042, 2, 0, 0},
+      {"site_aligned_alloc", 1031, 1, 0, 0},
+      {"site_posix_memalign", 1033, 1, 0, 0},
+      {"site_valloc", 1039, 1, 0, 0},
+      {"site_pvalloc", page, 1, 0, 0},
+      // realloc(p, 0) releases p: a matched free, no allocation of its own.
+      {"site_zero_source", 1051, 1, 1051, 1},
+  };
+  for (const allocator_expectation& site : expected) expect_allocator(last, site);
+  // free(NULL), failed requests and realloc(p, 0) leave no block of their own.
+  for (const char* site : {"site_free_null", "site_failing_malloc", "site_realloc_zero"}) {
+    EXPECT_FALSE(site_anywhere(last, site)) << site;
+  }
+  EXPECT_EQ(last.discarded, 0u);
+}
+
+TEST(HostPrograms, BlocksFromBeforeStartUpAreUnmatched) {
+  scratch_directory directory;
+  report_snapshot last = traced_run(directory, "early");
+  EXPECT_EQ(totals(last, "UNMATCHED_FREER", "site_unmatched_free").counters["UNMATCHED_FREES"], 2u);
+  EXPECT_EQ(
+      totals(last, "UNMATCHED_REALLOCER", "site_unmatched_realloc").counters["UNMATCHED_REALLOCSS"],
+      1u);
+  // The resized block is a new allocation of the resizing stack.
+  expect_allocator(last, {"site_unmatched_realloc", 2011, 1, 0, 0});
+  EXPECT_FALSE(site_anywhere(last, "site_early"));
+}
+
+// With the gate held closed by a trigger file nothing is traced; without one, the same
+// site is.
+TEST(HostPrograms, TheTraceGateDecidesEachCall) {
+  {
+    scratch_directory directory;
+    report_snapshot last = traced_run(directory, "gate");
+    expect_allocator(last, {"site_gate", 6051, 3, 0, 0});
+  }
+  {
+    scratch_directory directory;
+    std::string trigger = directory.file("trigger");
+    FILE* file = fopen(trigger.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    report_snapshot last = traced_run(directory, "gate", {{"PROFILER_TRIGGER_FILE", trigger}});
+    EXPECT_FALSE(site_anywhere(last, "site_gate"));
+  }
+}
+
+// Whatever the unwinder allocates inside a traced call is served untraced: the counters are
+// exact and no block comes from inside the unwinder.
+TEST(HostPrograms, TheAgentsOwnAllocationsAreNotTraced) {
+  for (const char* unwinder : {"unwinder=backtrace", "unwinder=libunwind"}) {
+    SCOPED_TRACE(unwinder);
+    scratch_directory directory;
+    report_snapshot last = traced_run(directory, "threads", {{"HOST_OPTIONS", unwinder}});
+    expect_allocator(last, {"site_thread_malloc", 80 * 2039, 80, 0, 0});
+    for (const report_block& block : last.blocks) {
+      for (const auto& frame : block.frames) {
+        EXPECT_EQ(frame.library.find("libunwind"), std::string::npos) << frame.symbol;
+        EXPECT_EQ(frame.library.find("libgcc_s"), std::string::npos) << frame.symbol;
+      }
+    }
+  }
+}
+
+TEST(HostPrograms, PipelineThreadsAreNotTraced) {
+  scratch_directory directory;
+  report_snapshot last = traced_run(directory, "profiler");
+  expect_allocator(last, {"site_profiler_before", 2027, 1, 0, 0});
+  EXPECT_FALSE(site_anywhere(last, "site_profiler_during"));
+}
+
+// The host itself checks that removal restores the table; after it nothing is traced.
+TEST(HostPrograms, ShutdownRestoresTheHooks) {
+  scratch_directory directory;
+  report_snapshot last = traced_run(directory, "shutdown");
+  expect_allocator(last, {"site_before_shutdown", 3001, 1, 0, 0});
+  EXPECT_FALSE(site_anywhere(last, "site_after_shutdown"));
+}
+
+struct start_up_case {
+  const char* name;
+  std::vector<std::string> arguments;
+  environment extra;
+  int exit_status;
+  std::string out;                 // expected standard output
+  std::vector<std::string> lines;  // lines that standard error must hold
+  bool banner;                     // whether a banner may appear
+};
+
+TEST(HostPrograms, StartUpResultsAndMessages) {
+  const std::string banner = "Linux Quorbel Version 1.0 Configured. ";
+  const std::string missing = "/nonexistent/trigger";
+  const start_up_case cases[] = {
+      {"null options",
+       {"agent", "-"},
+       {},
+       0,
+       "result=0\n",
+       {"Profiler stack depth=5",
+        banner + "Output file = native_memory.log, write out period = 60 seconds"},
+       true},
+      {"empty options",
+       {"agent", ""},
+       {},
+       0,
+       "result=0\n",
+       {banner + "Output file = native_memory.log, write out period = 60 seconds"},
+       true},
+      {"unknown option kept quietly",
+       {"agent", "output=run.log,foo=bar"},
+       {},
+       0,
+       "result=0\n",
+       {banner + "Output file = run.log, write out period = 60 seconds"},
+       true},
+      {"unclosed brace",
+       {"agent", "output={a,b"},
+       {},
+       0,
+       "result=-1\n",
+       {"QUORBEL ERROR: Couldn't parse input string. Err = 1 File: src/ti_interface, Line 54"},
+       false},
+      {"no buffers",
+       {"agent", "buffers=0"},
+       {},
+       0,
+       "result=-1\n",
+       {"QUORBEL ERROR: Couldn't configure event processing. Err = 1 File: src/ti_interface, "
+        "Line 63"},
+       false},
+      {"missing trigger file",
+       {"agent", "-"},
+       {{"PROFILER_TRIGGER_FILE", missing}},
+       0,
+       "result=-1\n",
+       {"QUORBEL ERROR: Couldn't configure triggering: 1 File: src/memory_operations, Line 239",
+        "QUORBEL ERROR: Couldn't configure memory operations. Err = 1 File: src/ti_interface, "
+        "Line 72"},
+       false},
+      {"init with an unusable period",
+       {"init"},
+       {{"PROFILER_WRITE_PERIOD_SECONDS", "0"}},
+       2,
+       "",
+       {"QUORBEL ERROR: Couldn't configure event processing. Err = 2 File: src/initialise, Line "
+        "40"},
+       false},
+      {"init with a missing trigger file",
+       {"init"},
+       {{"PROFILER_TRIGGER_FILE", missing}},
+       3,
+       "",
+       {"QUORBEL ERROR: Couldn't configure memory operations. Err = 1 File: src/initialise, "
+        "Line 49"},
+       false},
+      {"second start-ups refused",
+       {"twice"},
+       {},
+       0,
+       "first=0 second=-1\ninit returned\n",
+       {"QUORBEL ERROR: The agent has already been started in this process; this start-up is "
+        "refused File: src/ti_interface, Line 30",
+        "QUORBEL ERROR: The agent has already been started in this process; this start-up is "
+        "refused File: src/initialise, Line 90"},
+       true},
+      {"failed hook installation changes no hook",
+       {"hooks-kept"},
+       {{"PROFILER_TRIGGER_FILE", missing}},
+       0,
+       "result=-1 hooks unchanged\n",
+       {},
+       false},
+  };
+  for (const start_up_case& test : cases) {
+    SCOPED_TRACE(test.name);
+    scratch_directory directory;
+    std::vector<std::string> argv = {QUORBEL_HOST};
+    argv.insert(argv.end(), test.arguments.begin(), test.arguments.end());
+    child_result result = run_child(argv, directory.path(), clean(test.extra), 30);
+    EXPECT_EQ(result.exit_status, test.exit_status) << result.err;
+    EXPECT_EQ(result.out, test.out);
+    for (const std::string& line : test.lines) {
+      EXPECT_NE(result.err.find(line + "\n"), std::string::npos)
+          << "missing: " << line << "\nstderr:\n"
+          << result.err;
+    }
+    EXPECT_EQ(result.err.find(banner) != std::string::npos, test.banner) << result.err;
+  }
+}
+
+TEST(HostPrograms, InitQuorbelNamesTheReportByProcess) {
+  scratch_directory directory;
+  child_result result = run_child({QUORBEL_HOST, "init"}, directory.path(), clean(), 30);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::string name = "native_memory_" + std::to_string(result.pid) + ".log";
+  EXPECT_NE(result.err.find("Output file = " + name + ", write out period = 600 seconds\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Profiler stack depth=7\n"), std::string::npos);
+  report parsed = parse_report(read_file(directory.file(name)));
+  ASSERT_EQ(parsed.headers.size(), 1u);
+  EXPECT_NE(parsed.headers[0].find("write period = 600 seconds, stack depth = 7"),
+            std::string::npos);
+}
+
+// Threads allocate (one of them in stdio) while the main thread forks with fork and _Fork;
+// every child must allocate, release an inherited block, find no hook installed, and exit.
+TEST(HostPrograms, ForkedChildrenNeverHang) {
+  scratch_directory directory;
+  child_result result = run_child({QUORBEL_HOST, "fork", "500"}, directory.path(), clean(), 100);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "forks=1000 failures=0\n");
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  EXPECT_EQ(parsed.headers.size(), 1u);
+}
+
+// ---- The launcher --------------------------------------------------------------------------
+
+TEST(Launcher, StartsTheAgentAtLoadForAnyProgram) {
+  scratch_directory directory;
+  child_result result = run_child({QUORBEL_LAUNCHER, "output=report.log", "write_period_seconds=1",
+                                   "--", QUORBEL_PLAIN_HOST, "sites"},
+                                  directory.path(), clean(), 60);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.err.find("Output file = report.log, write out period = 1 seconds"),
+            std::string::npos)
+      << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_FALSE(parsed.snapshots.empty());
+  const report_snapshot& last = parsed.snapshots.back();
+  expect_allocator(last, {"site_plain_malloc", 4412, 4, 1103, 1});
+  expect_allocator(last, {"site_plain_calloc", 1107, 1, 0, 0});
+}
+
+// Children of the traced program get the environment back as the launcher found it: no
+// start, no preload of the launcher's making; a forked child does not write the report.
+TEST(Launcher, ChildrenRunWithoutTheAgent) {
+  const std::string user_preload = "libm.so.6";
+  struct {
+    std::optional<std::string> preload;
+    std::string shown;
+  } cases[] = {{std::nullopt, ""}, {user_preload, user_preload}};
+  for (const auto& test : cases) {
+    scratch_directory directory;
+    environment extra = clean();
+    extra["LD_PRELOAD"] = test.preload;
+    child_result result =
+        run_child({QUORBEL_LAUNCHER, "output=report.log", "--", QUORBEL_PLAIN_HOST, "children"},
+                  directory.path(), extra, 60);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "child sees LD_PRELOAD=[" + test.shown +
+                              "] options=[unset] launched=[unset]\nchildren done\n");
+    std::string text = read_file(directory.file("report.log"));
+    EXPECT_EQ(quorbel_test::count_lines_starting(text, "Started log at "), 1) << text;
+  }
+}
+
+// Agent_OnLoad of a second copy of the library (another file) starts the preloaded copy,
+// which serves the allocator: the program's allocations are traced, and only once.
+TEST(HostPrograms, ASecondCopyStartsTheCopyThatServesTheAllocator) {
+  scratch_directory directory;
+  std::string copy = directory.file("copy-of-libquorbel.so");
+  std::filesystem::copy_file(QUORBEL_LIBRARY, copy);
+  child_result result = run_child({QUORBEL_PLAIN_HOST, "copy", copy}, directory.path(),
+                                  clean({{"LD_PRELOAD", QUORBEL_LIBRARY}}), 60);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(quorbel_test::count_lines_starting(result.err, "Linux Quorbel Version"), 1);
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_FALSE(parsed.snapshots.empty());
+  expect_allocator(parsed.snapshots.back(), {"site_plain_malloc", 4412, 4, 1103, 1});
+}
+
+TEST(Launcher, FailingStartUpEndsTheProgram) {
+  scratch_directory directory;
+  child_result result =
+      run_child({QUORBEL_LAUNCHER, "buffers=0", "--", QUORBEL_PLAIN_HOST, "sites"},
+                directory.path(), clean(), 30);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("Couldn't configure event processing. Err = 1"), std::string::npos)
+      << result.err;
+}
+
+TEST(Launcher, RejectsACommandLineWithoutProgram) {
+  scratch_directory directory;
+  for (std::vector<std::string> argv : {std::vector<std::string>{QUORBEL_LAUNCHER},
+                                        {QUORBEL_LAUNCHER, "output=x.log"},
+                                        {QUORBEL_LAUNCHER, "--bogus", "--", "true"}}) {
+    child_result result = run_child(argv, directory.path(), clean(), 10);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find("usage: quorbel"), std::string::npos);
+  }
+}

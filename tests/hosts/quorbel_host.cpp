@@ -1,0 +1,455 @@
+// A host program with the agent linked in ahead of libc (its objects are part of this
+// executable, which exports the allocator entry points like a preloaded library would).
+// Each scenario is one command; the `child` tests run them and read their reports.
+//
+// Allocation sites are functions of their own with odd sizes, so that the report's blocks
+// can be found by the symbol at index 0 and their counters checked exactly.
+//
+//   quorbel_host families        every entry point of the allocator family, traced
+//   quorbel_host early           blocks allocated before start-up, freed/resized after
+//   quorbel_host gate            one traced site, for runs with a closed trace gate
+//   quorbel_host threads         traced allocations on fresh threads (HOST_OPTIONS picks
+//                                the unwinder)
+//   quorbel_host profiler        an allocation on a thread taken for a pipeline thread
+//   quorbel_host shutdown        removal of the hooks
+//   quorbel_host agent TEXT|-    Agent_OnLoad(TEXT or null); prints "result=N"
+//   quorbel_host init            initQuorbel(); prints "returned"
+//   quorbel_host twice           two start-ups; prints both results
+//   quorbel_host hooks-kept      a failing start-up leaves the hook table as it was
+//   quorbel_host fork N          N forks and N _Forks while threads allocate and print
+#include <errno.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+// glibc's <malloc.h> declares the statistics records here.
+#define QUORBEL_OMIT_MALLINFO
+#include "event_processing/event_processing.h"
+#include "memory_operations/memory_operations.h"
+
+extern "C" {
+int32_t Agent_OnLoad(void* vm, char* options, void* reserved);
+void initQuorbel(void);
+void shutdown_memory_operation_hooking(void);
+}
+
+#define SITE extern "C" __attribute__((noinline, used))
+
+namespace {
+
+// The options of the scenarios that trace: short period, so that a snapshot follows soon.
+char kOptions[] = "output=report.log,write_period_seconds=1,stack_depth=4";
+
+// HOST_OPTIONS, when set, adds to the options (unwinder=libunwind, for one).
+void start() {
+  static char options[512];
+  const char* extra = getenv("HOST_OPTIONS");
+  snprintf(options, sizeof(options), "%s%s%s", kOptions, extra ? "," : "", extra ? extra : "");
+  if (Agent_OnLoad(nullptr, options, nullptr) != 0) exit(90);
+}
+
+// Two snapshots after the last event, so that the last one holds all of them.
+void settle() {
+  sleep(3);
+}
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    fprintf(stderr, "host check failed: %s\n", what);
+    exit(91);
+  }
+}
+
+// Keeps blocks reachable so that nothing frees them behind the test's back.
+std::vector<void*> kept;
+
+}  // namespace
+
+// ---- families ----------------------------------------------------------------------------
+SITE void* site_malloc() {
+  return malloc(1001);
+}
+SITE void site_free(void* block) {
+  free(block);
+}
+SITE void* site_calloc() {
+  return calloc(7, 143);
+}
+SITE void* site_realloc_source() {
+  return malloc(1013);
+}
+SITE void* site_realloc(void* block) {
+  return realloc(block, 5003);
+}
+SITE void* site_realloc_null() {
+  return realloc(nullptr, 1019);
+}
+SITE void* site_memalign() {
+  return memalign(64, 1021);
+}
+SITE void* site_aligned_alloc() {
+  return aligned_alloc(256, 1031);
+}
+SITE int site_posix_memalign(void** block, size_t alignment) {
+  return posix_memalign(block, alignment, 1033);
+}
+SITE void* site_valloc() {
+  return valloc(1039);
+}
+SITE void* site_pvalloc() {
+  return pvalloc(1049);
+}
+SITE void* site_zero_source() {
+  return malloc(1051);
+}
+SITE void* site_realloc_zero(void* block) {
+  return realloc(block, 0);
+}
+SITE void site_free_null() {
+  free(nullptr);
+}
+SITE void* site_failing_malloc() {
+  return malloc(SIZE_MAX / 2);
+}
+SITE void* site_shrink_source() {
+  return malloc(4099);
+}
+SITE void* site_shrink(void* block) {
+  return realloc(block, 1063);
+}
+
+static int families() {
+  start();
+  void* first = site_malloc();
+  kept.push_back(site_malloc());
+  kept.push_back(site_malloc());
+  memset(first, 1, 1001);
+  check(malloc_usable_size(first) >= 1001, "usable size");
+  site_free(first);
+
+  for (int i = 0; i < 2; ++i) {
+    unsigned char* block = static_cast<unsigned char*>(site_calloc());
+    for (int byte = 0; byte < 1001; ++byte) check(block[byte] == 0, "calloc zeroed");
+    kept.push_back(block);
+  }
+
+  char* grown = static_cast<char*>(site_realloc_source());
+  memset(grown, 'g', 1013);
+  grown = static_cast<char*>(site_realloc(grown));
+  for (int byte = 0; byte < 1013; ++byte) check(grown[byte] == 'g', "realloc kept bytes");
+  kept.push_back(grown);
+
+  char* shrunk = static_cast<char*>(site_shrink_source());
+  memset(shrunk, 's', 4099);
+  shrunk = static_cast<char*>(site_shrink(shrunk));
+  for (int byte = 0; byte < 1063; ++byte) check(shrunk[byte] == 's', "shrink kept bytes");
+  kept.push_back(shrunk);
+
+  kept.push_back(site_realloc_null());
+  for (int i = 0; i < 2; ++i) {
+    void* block = site_memalign();
+    check(reinterpret_cast<uintptr_t>(block) % 64 == 0, "memalign alignment");
+    kept.push_back(block);
+  }
+  void* aligned = site_aligned_alloc();
+  check(reinterpret_cast<uintptr_t>(aligned) % 256 == 0, "aligned_alloc alignment");
+  kept.push_back(aligned);
+
+  void* posix = nullptr;
+  check(site_posix_memalign(&posix, 128) == 0, "posix_memalign result");
+  check(reinterpret_cast<uintptr_t>(posix) % 128 == 0, "posix_memalign alignment");
+  kept.push_back(posix);
+  void* untouched = &posix;
+  check(site_posix_memalign(&untouched, 24) == EINVAL, "posix_memalign rejects 24");
+  check(untouched == &posix, "posix_memalign leaves the result alone on failure");
+
+  long page = sysconf(_SC_PAGESIZE);
+  void* paged = site_valloc();
+  check(reinterpret_cast<uintptr_t>(paged) % page == 0, "valloc alignment");
+  kept.push_back(paged);
+  void* rounded = site_pvalloc();
+  check(reinterpret_cast<uintptr_t>(rounded) % page == 0, "pvalloc alignment");
+  check(malloc_usable_size(rounded) >= static_cast<size_t>(page), "pvalloc rounds up");
+  kept.push_back(rounded);
+
+  void* zero = site_zero_source();
+  check(site_realloc_zero(zero) == nullptr, "realloc(p, 0) returns null");
+
+  for (int i = 0; i < 5; ++i) site_free_null();
+  // A failing traced request leaves no captured stack behind: 2,000 leaked stacks would
+  // hold well over 100 KiB. (The pipeline threads allocate a little meanwhile.)
+  sleep(1);
+  size_t in_use = mallinfo2().uordblks;
+  errno = 0;
+  for (int i = 0; i < 2000; ++i) {
+    check(site_failing_malloc() == nullptr, "huge malloc fails");
+    check(errno == ENOMEM, "huge malloc sets ENOMEM");
+  }
+  check(mallinfo2().uordblks < in_use + 40 * 1024, "failed requests release their stacks");
+  // Statistics and tuning answer for the private heap.
+  struct mallinfo2 wide = mallinfo2();
+  check(wide.uordblks + wide.fordblks == wide.arena + wide.hblkhd, "mallinfo2 adds up");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  check(mallinfo().uordblks > 0, "mallinfo");
+#pragma GCC diagnostic pop
+  check(mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1, "mallopt mapping threshold");
+  check(mallopt(M_ARENA_MAX, 2) == 1, "mallopt accepts arena tuning");
+  check(mallopt(12345, 1) == 0, "mallopt rejects unknown parameters");
+  check(malloc_trim(0) >= 0, "malloc_trim");
+  malloc_stats();
+  errno = 0;
+  volatile size_t huge = SIZE_MAX / 4;
+  check(calloc(huge, 8) == nullptr && errno == ENOMEM, "calloc overflow sets ENOMEM");
+  settle();
+  return 0;
+}
+
+// ---- early -------------------------------------------------------------------------------
+SITE void* site_early() {
+  return malloc(2003);
+}
+SITE void site_unmatched_free(void* block) {
+  free(block);
+}
+SITE void* site_unmatched_realloc(void* block) {
+  return realloc(block, 2011);
+}
+
+static int early() {
+  void* blocks[3];
+  for (void*& block : blocks) {
+    block = site_early();
+    memset(block, 'e', 2003);
+  }
+  start();
+  site_unmatched_free(blocks[0]);
+  site_unmatched_free(blocks[1]);
+  char* moved = static_cast<char*>(site_unmatched_realloc(blocks[2]));
+  for (int byte = 0; byte < 2003; ++byte) check(moved[byte] == 'e', "early realloc kept bytes");
+  kept.push_back(moved);
+  settle();
+  return 0;
+}
+
+// ---- gate --------------------------------------------------------------------------------
+SITE void* site_gate() {
+  return malloc(2017);
+}
+
+static int gate() {
+  start();
+  for (int i = 0; i < 3; ++i) kept.push_back(site_gate());
+  settle();
+  return 0;
+}
+
+// ---- threads ----------------------------------------------------------------------------
+// Fresh threads: an unwinder's per-thread set-up (libunwind allocates on a thread's first
+// capture) runs inside the traced call, and its allocations must not be traced.
+SITE void* site_thread_malloc() {
+  return malloc(2039);
+}
+
+static int threads() {
+  start();
+  std::vector<std::thread> workers;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&done] {
+      void* blocks[10];
+      for (void*& block : blocks) block = site_thread_malloc();
+      for (void* block : blocks) check(block != nullptr, "thread allocation");
+      ++done;
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  check(done == 8, "all threads ran");
+  settle();
+  return 0;
+}
+
+// ---- profiler ----------------------------------------------------------------------------
+SITE void* site_profiler_before() {
+  return malloc(2027);
+}
+SITE void* site_profiler_during() {
+  return malloc(2029);
+}
+
+static int profiler() {
+  start();
+  std::thread worker([] {
+    kept.push_back(site_profiler_before());
+    // From here on this thread answers as the output writing thread would. (The real
+    // writer allocates only from the private heap directly, so it is not disturbed.)
+    _output_writing_thread = pthread_self();
+    check(current_thread_is_profiler() == 1, "thread taken for a pipeline thread");
+    kept.push_back(site_profiler_during());
+  });
+  worker.join();
+  settle();
+  return 0;
+}
+
+// ---- shutdown ----------------------------------------------------------------------------
+SITE void* site_before_shutdown() {
+  return malloc(3001);
+}
+SITE void* site_after_shutdown() {
+  return malloc(3011);
+}
+
+struct hook_values {
+  malloc_hook_function malloc_hook;
+  realloc_hook_function realloc_hook;
+  free_hook_function free_hook;
+  memalign_hook_function memalign_hook;
+  bool operator==(const hook_values&) const = default;
+};
+
+static hook_values current_hooks() {
+  return {_malloc_hook(), _realloc_hook(), _free_hook(), _memalign_hook()};
+}
+
+static int shutdown() {
+  hook_values before = current_hooks();
+  start();
+  check(!(current_hooks() == before), "start-up installs the hooks");
+  void* traced = site_before_shutdown();
+  shutdown_memory_operation_hooking();
+  check(current_hooks() == before, "removal restores the hook values");
+  kept.push_back(site_after_shutdown());
+  free(traced);  // untraced now: the block stays held in the report
+  settle();
+  return 0;
+}
+
+// ---- start-up ----------------------------------------------------------------------------
+static int agent(const char* text) {
+  char* options = strcmp(text, "-") == 0 ? nullptr : strdup(text);
+  printf("result=%d\n", Agent_OnLoad(nullptr, options, nullptr));
+  return 0;
+}
+
+static int twice() {
+  int first = Agent_OnLoad(nullptr, kOptions, nullptr);
+  int second = Agent_OnLoad(nullptr, kOptions, nullptr);
+  printf("first=%d second=%d\n", first, second);
+  initQuorbel();
+  printf("init returned\n");
+  return 0;
+}
+
+static int hooks_kept() {
+  hook_values before = current_hooks();
+  int result = Agent_OnLoad(nullptr, kOptions, nullptr);
+  printf("result=%d hooks %s\n", result, current_hooks() == before ? "unchanged" : "changed");
+  return 0;
+}
+
+// ---- fork --------------------------------------------------------------------------------
+extern "C" pid_t _Fork(void);
+
+static std::atomic<bool> stopping{false};
+
+static void churn(unsigned seed) {
+  std::vector<void*> live(64, nullptr);
+  while (!stopping.load(std::memory_order_relaxed)) {
+    seed = seed * 1103515245 + 12345;
+    size_t slot = (seed >> 8) % live.size();
+    free(live[slot]);
+    live[slot] = (seed & 1) ? malloc((seed >> 16) % 5000) : realloc(nullptr, (seed >> 4) % 300);
+  }
+  for (void* block : live) free(block);
+}
+
+static void print_busily() {
+  FILE* sink = fopen("/dev/null", "w");
+  char line[200];
+  for (int i = 0; !stopping.load(std::memory_order_relaxed); ++i) {
+    snprintf(line, sizeof(line), "line %d %s", i, i % 2 ? "odd" : "even");
+    fprintf(sink, "%s\n", line);
+    char* copy = strdup(line);
+    fputs(copy, sink);
+    free(copy);
+  }
+  fclose(sink);
+}
+
+// In the child: the allocator works, nothing traces, inherited blocks can be released.
+static void child_body(void* inherited) {
+  if (_malloc_hook() != nullptr || _free_hook() != nullptr) _exit(3);
+  void* block = malloc(12345);
+  if (block == nullptr) _exit(4);
+  memset(block, 1, 12345);
+  block = realloc(block, 54321);
+  free(block);
+  free(inherited);
+  _exit(0);
+}
+
+// Waits for a child with a deadline; a hung child is a failure, and is killed.
+static bool child_finished(pid_t pid) {
+  for (int waited = 0; waited < 1000; ++waited) {
+    int status;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  fprintf(stderr, "child %d hung\n", static_cast<int>(pid));
+  return false;
+}
+
+static int forks(int rounds) {
+  start();
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 4; ++i) threads.emplace_back(churn, i + 1);
+  threads.emplace_back(print_busily);
+  int failures = 0;
+  for (int round = 0; round < 2 * rounds; ++round) {
+    void* inherited = malloc(777);
+    pid_t pid = round % 2 ? _Fork() : fork();
+    if (pid == 0) child_body(inherited);
+    free(inherited);
+    if (pid < 0 || !child_finished(pid)) ++failures;
+  }
+  stopping = true;
+  for (std::thread& thread : threads) thread.join();
+  printf("forks=%d failures=%d\n", 2 * rounds, failures);
+  return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 64;
+  const char* command = argv[1];
+  if (strcmp(command, "families") == 0) return families();
+  if (strcmp(command, "early") == 0) return early();
+  if (strcmp(command, "gate") == 0) return gate();
+  if (strcmp(command, "profiler") == 0) return profiler();
+  if (strcmp(command, "threads") == 0) return threads();
+  if (strcmp(command, "shutdown") == 0) return shutdown();
+  if (strcmp(command, "agent") == 0 && argc > 2) return agent(argv[2]);
+  if (strcmp(command, "init") == 0) {
+    initQuorbel();
+    printf("returned\n");
+    return 0;
+  }
+  if (strcmp(command, "twice") == 0) return twice();
+  if (strcmp(command, "hooks-kept") == 0) return hooks_kept();
+  if (strcmp(command, "fork") == 0 && argc > 2) return forks(atoi(argv[2]));
+  return 64;
+}

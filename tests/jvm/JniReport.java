@@ -1,0 +1,22 @@
+/**
+ * Reports JNI allocations to the agent through a JNI library built by the tests, which finds
+ * jni_alloc_occurred and jni_free_occurred in the process and calls them.
+ *
+ * <p>Usage: JniReport LIBRARY SLEEP_MILLIS
+ */
+public class JniReport {
+  static native int reportAlloc(long size, int count);
+
+  static native int reportFree(int count);
+
+  static native int reportUnknownFree(int count);
+
+  public static void main(String[] args) throws Exception {
+    System.load(args[0]);
+    if (reportAlloc(1999993, 3) != 3) throw new IllegalStateException("reportAlloc");
+    if (reportFree(1) != 1) throw new IllegalStateException("reportFree");
+    if (reportUnknownFree(2) != 2) throw new IllegalStateException("reportUnknownFree");
+    Thread.sleep(Long.parseLong(args[1]));
+    System.out.println("reported");
+  }
+}

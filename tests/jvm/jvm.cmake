@@ -1,0 +1,64 @@
+# Real JVMs under the launcher: the Java programs (compiled with javac for release 17), the
+# JNI library that reports through the agent, and one run of the tests per installed JDK.
+# JDKs are found at configure time: every /usr/lib/jvm/*/bin/java, each real one once.
+if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
+  find_program(QUORBEL_JAVAC javac)
+  file(GLOB _java_launchers LIST_DIRECTORIES false /usr/lib/jvm/*/bin/java)
+  set(_jdk_names)
+  set(_jdk_launchers)
+  set(_seen)
+  foreach(_launcher IN LISTS _java_launchers)
+    file(REAL_PATH "${_launcher}" _real)
+    if(NOT _real IN_LIST _seen)
+      list(APPEND _seen "${_real}")
+      get_filename_component(_home "${_real}" DIRECTORY)
+      get_filename_component(_home "${_home}" DIRECTORY)
+      get_filename_component(_name "${_home}" NAME)
+      list(APPEND _jdk_names "${_name}")
+      list(APPEND _jdk_launchers "${_real}")
+    endif()
+  endforeach()
+
+  if(QUORBEL_JAVAC AND _jdk_launchers)
+    file(REAL_PATH "${QUORBEL_JAVAC}" _javac_real)
+    get_filename_component(_javac_home "${_javac_real}" DIRECTORY)
+    get_filename_component(_javac_home "${_javac_home}" DIRECTORY)
+
+    set(_java_sources "${QUORBEL_TEST_DIR}/jvm/DeflaterChurn.java"
+                      "${QUORBEL_TEST_DIR}/jvm/Subprocesses.java"
+                      "${QUORBEL_TEST_DIR}/jvm/JniReport.java")
+    set(QUORBEL_JAVA_CLASSES "${CMAKE_CURRENT_BINARY_DIR}/java-classes")
+    add_custom_command(
+      OUTPUT "${QUORBEL_JAVA_CLASSES}/.stamp"
+      COMMAND "${QUORBEL_JAVAC}" --release 17 -d "${QUORBEL_JAVA_CLASSES}" ${_java_sources}
+      COMMAND "${CMAKE_COMMAND}" -E touch "${QUORBEL_JAVA_CLASSES}/.stamp"
+      DEPENDS ${_java_sources}
+      COMMENT "Compiling the Java test programs")
+    add_custom_target(quorbel_java_classes ALL DEPENDS "${QUORBEL_JAVA_CLASSES}/.stamp")
+
+    add_library(quorbel_jni_report SHARED "${QUORBEL_TEST_DIR}/jvm/jni_report.c")
+    target_include_directories(quorbel_jni_report PRIVATE "${_javac_home}/include"
+                                                          "${_javac_home}/include/linux")
+    target_compile_options(quorbel_jni_report PRIVATE -fno-optimize-sibling-calls)
+    target_link_libraries(quorbel_jni_report PRIVATE ${CMAKE_DL_LIBS})
+
+    add_executable(jvm_child "${QUORBEL_TEST_DIR}/jvm/jvm_child.cpp"
+                             "${QUORBEL_TEST_DIR}/support/child_process.cpp")
+    target_include_directories(jvm_child PRIVATE "${QUORBEL_TEST_DIR}")
+    target_link_libraries(jvm_child PRIVATE GTest::gtest GTest::gtest_main)
+    target_compile_definitions(jvm_child PRIVATE
+      QUORBEL_LAUNCHER="$<TARGET_FILE:quorbel_launcher>"
+      QUORBEL_JAVA_CLASSES="${QUORBEL_JAVA_CLASSES}"
+      QUORBEL_JNI_REPORT="$<TARGET_FILE:quorbel_jni_report>")
+    add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_launcher quorbel)
+
+    foreach(_name _launcher IN ZIP_LISTS _jdk_names _jdk_launchers)
+      gtest_discover_tests(jvm_child TEST_PREFIX "${_name}."
+                           DISCOVERY_TIMEOUT 60
+                           PROPERTIES LABELS jvm TIMEOUT 300
+                                      ENVIRONMENT "QUORBEL_TEST_JAVA=${_launcher}")
+    endforeach()
+  else()
+    message(STATUS "No JDK found: the jvm tests are not built")
+  endif()
+endif()
