@@ -72,6 +72,11 @@ __attribute__((noinline)) void* _calloc(size_t count, size_t n) {
   _insert(block);
   return block;
 }
+// The old address is only a key of the live set once realloc has it, never dereferenced.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 __attribute__((noinline)) void* _realloc(void* old, size_t n) {
   _note(FN_REALLOC, CALLER);
   uintptr_t old_value = reinterpret_cast<uintptr_t>(old);
@@ -80,6 +85,9 @@ __attribute__((noinline)) void* _realloc(void* old, size_t n) {
   _insert(block);
   return block;
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 __attribute__((noinline)) void* _memalign(size_t alignment, size_t n) {
   _note(FN_MEMALIGN, CALLER);
   void* block = memalign(alignment, n);

@@ -20,3 +20,10 @@ __attribute__((visibility("default"))) void early_pointer_churn(int count) {
   for (int i = 0; i < count; ++i) early_release(early_allocators[early_allocator_index](1011));
 }
 }
+
+#include <dlfcn.h>
+
+// Opens the late library by its bare name, found through this library's RPATH ($ORIGIN).
+extern "C" __attribute__((visibility("default"))) void* early_open_late() {
+  return dlopen("libagent_only_late.so", RTLD_NOW);
+}

@@ -28,6 +28,7 @@
 
 extern "C" void early_churn(int count);
 extern "C" void early_pointer_churn(int count);
+extern "C" void* early_open_late();
 
 namespace {
 
@@ -329,6 +330,18 @@ int refresh() {
   counting_refresh();
   CHECK(counting_object_done(reinterpret_cast<void*>(module->text)));
   iconv_close(converter);
+
+  // A bare name opened by a library whose RPATH is $ORIGIN, while nothing else would find it.
+  void* from_early = early_open_late();
+  CHECK(from_early != nullptr);
+  if (from_early != nullptr) {
+    counting_register(ORIGIN_LATE, dlsym(from_early, "late_churn"));
+    snapshot before = take();
+    symbol<void (*)(int)>(from_early, "late_churn")(3);
+    CHECK(delta(before, ORIGIN_LATE, FN_MALLOC) == 3);
+    symbol<void (*)()>(from_early, "late_release_constructor_block")();
+    CHECK(dlclose(from_early) == 0);
+  }
 
   // Closed and opened again (perhaps at the same address): rewritten again.
   for (int round = 0; round < 3; ++round) {
