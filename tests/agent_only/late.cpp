@@ -6,7 +6,8 @@ extern "C" void late_dependency_churn(int count);
 
 static void* _constructor_block;
 
-__attribute__((constructor)) static void _construct() {
+// Exported, so that a report can name it.
+extern "C" __attribute__((constructor, visibility("default"))) void late_construct() {
   _constructor_block = malloc(1017);
 }
 
