@@ -32,6 +32,19 @@ void* _replacement(const interposed_function* table, size_t count, const char* n
   return nullptr;
 }
 
+// While the objects are rewritten one after another, some still call glibc. Our entry points
+// take glibc's blocks (they hand them back), glibc's take only its own: so the functions that
+// release or size a block change hands everywhere first, realloc (which releases and makes)
+// next, and those that make blocks last. Until then no private block exists that an object
+// not yet rewritten could give to glibc.
+constexpr int kLastStage = 2;
+
+int _stage_of(const char* name) {
+  if (std::strcmp(name, "free") == 0 || std::strcmp(name, "malloc_usable_size") == 0) return 0;
+  if (std::strcmp(name, "realloc") == 0) return 1;
+  return kLastStage;
+}
+
 }  // namespace
 
 int install_agent_only_mode() {
@@ -50,9 +63,11 @@ int install_agent_only_mode() {
   auto* redirects =
       static_cast<got_replacement*>(dlmalloc((count + lookups) * sizeof(got_replacement)));
   if (redirects == nullptr) return kNoMemory;
-  for (size_t i = 0; i < count; ++i) redirects[i] = {table[i].name, table[i].replacement};
+  for (size_t i = 0; i < count; ++i) {
+    redirects[i] = {table[i].name, table[i].replacement, _stage_of(table[i].name)};
+  }
   for (size_t i = 0; i < lookups; ++i) {
-    redirects[count + i] = {lookup_table[i].name, lookup_table[i].replacement};
+    redirects[count + i] = {lookup_table[i].name, lookup_table[i].replacement, kLastStage};
   }
   int result = got_patch_install(redirects, count + lookups);
   if (result != 0) return result;

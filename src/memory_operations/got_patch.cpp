@@ -62,15 +62,17 @@ std::atomic<uint64_t> _seen_subs{~uint64_t{0}};
 std::atomic<uint64_t> _slots_written{0};
 const got_replacement* _table = nullptr;
 size_t _table_count = 0;
+int _stage_limit = 0;  // entries of a later stage are not written yet
+int _last_stage = 0;
 record_list _records = {nullptr, 0, 0};
 
 void* _patched_dlopen(const char* file, int mode);
 void* _patched_dlmopen(Lmid_t namespace_id, const char* file, int mode);
 
-// Redirected by every pass in addition to the caller's table.
+// Redirected in addition to the caller's table, from its last stage on.
 const got_replacement _own_table[] = {
-    {"dlopen", reinterpret_cast<void*>(&_patched_dlopen)},
-    {"dlmopen", reinterpret_cast<void*>(&_patched_dlmopen)},
+    {"dlopen", reinterpret_cast<void*>(&_patched_dlopen), 0},
+    {"dlmopen", reinterpret_cast<void*>(&_patched_dlmopen), 0},
 };
 
 template <typename T>
@@ -86,8 +88,10 @@ bool _grow(T** items, size_t count, size_t* capacity) {
 
 void* _replacement_for(const char* name) {
   for (size_t i = 0; i < _table_count; ++i) {
+    if (_table[i].stage > _stage_limit) continue;
     if (std::strcmp(_table[i].name, name) == 0) return _table[i].replacement;
   }
+  if (_stage_limit < _last_stage) return nullptr;
   for (const got_replacement& own : _own_table) {
     if (std::strcmp(own.name, name) == 0) return own.replacement;
   }
@@ -335,8 +339,19 @@ int got_patch_install(const got_replacement* table, size_t count) {
     pthread_mutex_unlock(&_pass_mutex);
     return 2;
   }
+  _last_stage = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (table[i].stage > _last_stage) _last_stage = table[i].stage;
+  }
   _table = table;
   _table_count = count;
+  // Every stage but the last: one pass over all objects, forgotten afterwards so that the
+  // next stage visits them again. dlopen waits for the last stage (objects opened meanwhile
+  // are caught by that pass).
+  for (_stage_limit = 0; _stage_limit < _last_stage; ++_stage_limit) {
+    _pass();
+    _records.count = 0;
+  }
   pthread_atfork(nullptr, nullptr, &_after_fork_in_child);
   _installed.store(true);
   pthread_mutex_unlock(&_pass_mutex);

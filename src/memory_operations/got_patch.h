@@ -23,11 +23,17 @@
 struct got_replacement {
   const char* name;
   void* replacement;
+  // Installation rewrites every object once per stage, stage 0 first, each time the entries
+  // of that stage and the earlier ones: the order in which a family of functions changes
+  // hands across the whole process (frees before allocations). Later objects are rewritten
+  // whole.
+  int stage;
 };
 
 // Installs the table (kept by reference: it must live until the process ends) and rewrites
-// every loaded object. dlopen and dlmopen are added to the table internally. Returns 0, 1
-// when already installed, 2 when the record of objects cannot be allocated.
+// every loaded object. dlopen and dlmopen are added to the table internally, in the last
+// stage. Returns 0, 1 when already installed, 2 when the record of objects cannot be
+// allocated.
 int got_patch_install(const got_replacement* table, size_t count);
 
 // Rewrites the objects that appeared since the last pass, if the loader's counts of added

@@ -124,16 +124,16 @@ __attribute__((noinline)) size_t _usable_size(void* block) {
 }
 
 const got_replacement _table[] = {
-    {"malloc", reinterpret_cast<void*>(&_malloc)},
-    {"free", reinterpret_cast<void*>(&_free)},
-    {"calloc", reinterpret_cast<void*>(&_calloc)},
-    {"realloc", reinterpret_cast<void*>(&_realloc)},
-    {"memalign", reinterpret_cast<void*>(&_memalign)},
-    {"posix_memalign", reinterpret_cast<void*>(&_posix_memalign)},
-    {"aligned_alloc", reinterpret_cast<void*>(&_aligned_alloc)},
-    {"valloc", reinterpret_cast<void*>(&_valloc)},
-    {"pvalloc", reinterpret_cast<void*>(&_pvalloc)},
-    {"malloc_usable_size", reinterpret_cast<void*>(&_usable_size)},
+    {"malloc", reinterpret_cast<void*>(&_malloc), 0},
+    {"free", reinterpret_cast<void*>(&_free), 0},
+    {"calloc", reinterpret_cast<void*>(&_calloc), 0},
+    {"realloc", reinterpret_cast<void*>(&_realloc), 0},
+    {"memalign", reinterpret_cast<void*>(&_memalign), 0},
+    {"posix_memalign", reinterpret_cast<void*>(&_posix_memalign), 0},
+    {"aligned_alloc", reinterpret_cast<void*>(&_aligned_alloc), 0},
+    {"valloc", reinterpret_cast<void*>(&_valloc), 0},
+    {"pvalloc", reinterpret_cast<void*>(&_pvalloc), 0},
+    {"malloc_usable_size", reinterpret_cast<void*>(&_usable_size), 0},
 };
 
 uintptr_t _base_of(const void* address) {
