@@ -35,8 +35,10 @@ void* _replacement(const interposed_function* table, size_t count, const char* n
 // While the objects are rewritten one after another, some still call glibc. Our entry points
 // take glibc's blocks (they hand them back), glibc's take only its own: so the functions that
 // release or size a block change hands everywhere first, realloc (which releases and makes)
-// next, and those that make blocks last. Until then no private block exists that an object
-// not yet rewritten could give to glibc.
+// next, and those that make blocks last. Before the last stage the only private blocks are
+// the ones our realloc moved out of glibc's heap; while the realloc stage runs, such a block
+// could still reach an object whose realloc is glibc's (a window of one pass, about a
+// millisecond, and only for threads that run meanwhile).
 constexpr int kLastStage = 2;
 
 int _stage_of(const char* name) {
