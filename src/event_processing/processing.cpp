@@ -17,6 +17,7 @@
 
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
+#include "memory_operations/agent_only.h"
 
 void* (*_pipeline_allocate)(size_t) = dlmalloc;
 void (*_pipeline_release)(void*) = dlfree;
@@ -321,13 +322,18 @@ void _process_event(const memory_event* event) {
   free_stack(stack);
 }
 
+// Events between two looks for newly loaded objects (a power of two).
+constexpr uint32_t kRefreshEvents = 1024;
+
 void* _event_processing_run(void* /*argument*/) {
   // Before anything here can allocate, so that the hooks know this thread at once.
   _event_processing_thread.store(pthread_self());
-  for (;;) {
+  for (uint32_t taken = 1;; ++taken) {
     memory_event event;
     _take_event(&event);
     _process_event(&event);
+    // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
+    if ((taken & (kRefreshEvents - 1)) == 0) agent_only_refresh();
   }
   return nullptr;
 }

@@ -23,6 +23,7 @@
 
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
+#include "memory_operations/agent_only.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
 
@@ -177,6 +178,7 @@ __attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size,
 // ---- Installation and removal ----------------------------------------------------------
 
 static constexpr int kTriggerFailureLine = 239;
+static constexpr int kRedirectFailureLine = 252;
 
 // In a child made by fork the pipeline threads do not exist: it must not trace, and the
 // report's stream must not write out what the parent had buffered. (A child of _Fork runs
@@ -235,6 +237,14 @@ extern "C" QUORBEL_API int configure_memory_operation_hooking(config_option** op
   table->memalign_hook.store(_hooked_memalign, std::memory_order_relaxed);
   table->malloc_hook.store(_hooked_malloc, std::memory_order_relaxed);
   _hooks.store(table, std::memory_order_release);
+
+  // Without a preload the process's objects still call glibc: redirect them to us.
+  int redirect = install_agent_only_mode();
+  if (redirect != 0) {
+    std::fprintf(stderr, "QUORBEL ERROR: Couldn't redirect the allocator: %d File: %s, Line %d\n",
+                 redirect, kMemoryOperationsFile, kRedirectFailureLine);
+    return 2;
+  }
   return 0;
 }
 
