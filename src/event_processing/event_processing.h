@@ -202,6 +202,8 @@ void _write_snapshot(FILE* out, time_t now, uint32_t maximum_pending, uint32_t d
 void _release_snapshot(report_entry* entries);
 // The whole snapshot as the writer thread takes it at time now.
 void _snapshot(FILE* out, time_t now);
+// Makes exit() wait for a snapshot being written; set-up calls it once the writer runs.
+void _register_report_exit_hold();
 // "%c" of the UTC time into a buffer of kTimeTextSize bytes.
 inline constexpr int kTimeTextSize = 50;
 void _format_time(time_t when, char* text);

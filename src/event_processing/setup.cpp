@@ -232,6 +232,7 @@ static int32_t _start_threads(void* vm) {
     return 2;
   }
   _output_writing_thread.store(thread);
+  _register_report_exit_hold();
   return 0;
 }
 

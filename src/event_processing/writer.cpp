@@ -6,7 +6,10 @@
 // _event_mutex only to read and reset the ring's two counters; _caller_table_mutex only
 // while the caller tables are walked and the records copied. All formatting and file
 // output happen with no lock held: a record's stack, frames and library records never
-// change once it is in its table, and its counters are read from the copy.
+// change once it is in its table, and its counters are read from the copy. The stream's own
+// lock is held from the first line of a snapshot to its flush, so that exit(), which
+// flushes every stream without taking their locks, waits for the snapshot being written
+// (see _hold_report_at_exit) instead of cutting it short or mixing into it.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -122,6 +125,7 @@ void _write_snapshot(FILE* out, time_t now, uint32_t maximum_pending, uint32_t d
                      report_entry* entries) {
   char time_text[kTimeTextSize];
   _format_time(now, time_text);
+  flockfile(out);
   std::fprintf(out, "TIMESTAMP:%s\nMAX_PENDING:%u\nDISCARDED_EVENTS:%u\n", time_text,
                maximum_pending, discarded);
   for (const report_entry* entry = entries; entry != nullptr; entry = entry->next) {
@@ -130,6 +134,21 @@ void _write_snapshot(FILE* out, time_t now, uint32_t maximum_pending, uint32_t d
   std::fputs("END\n", out);
   _release_snapshot(entries);
   std::fflush(out);  // write errors are ignored: the next period tries afresh
+  funlockfile(out);
+}
+
+// The process that set the pipeline up; a forked child inherits the handler but not the
+// writer, whose lock on the stream it may have inherited held.
+static pid_t _report_owner = 0;
+
+static void _hold_report_at_exit() {
+  // Never released: the process is ending, and the writer must not start another snapshot.
+  if (_output_file != nullptr && getpid() == _report_owner) flockfile(_output_file);
+}
+
+void _register_report_exit_hold() {
+  _report_owner = getpid();
+  atexit(_hold_report_at_exit);
 }
 
 void _snapshot(FILE* out, time_t now) {

@@ -340,4 +340,39 @@ TEST(ConfigureEventProcessing, InterruptedSleepIsMadeUp) {
   EXPECT_EQ(result.settings, "early=0 later=1");
 }
 
+// exit() while the writer is in the middle of a snapshot waits for that snapshot: the
+// report never ends inside one.
+TEST(ConfigureEventProcessing, ExitWaitsForTheSnapshotBeingWritten) {
+  outcome result = in_child({{"PROFILER_WRITE_PERIOD_SECONDS", "2"}}, nullptr, [](FILE*) {
+    config_option* list = nullptr;
+    parse_config_string("buffers=50000", &list);
+    if (configure_event_processing(&list, nullptr) != 0) return;
+    long header = static_cast<long>(std::filesystem::file_size("native_memory.log"));
+    // Enough distinct stacks that one snapshot takes a while to write.
+    for (uintptr_t i = 1; i <= 20000; ++i) {
+      malloc_occurred(reinterpret_cast<void*>(i * 16), 16,
+                      make_stack({0x10000 + i, 0x2000, 0x3000}));
+    }
+    while (static_cast<long>(std::filesystem::file_size("native_memory.log")) <= header) {
+      usleep(200);
+    }
+    exit(0);
+  });
+  EXPECT_EQ(result.status, 0);
+  std::string report = slurp(result.dir + "/native_memory.log");
+  size_t snapshots = 0, ends = 0;
+  for (size_t at = report.find("TIMESTAMP:"); at != std::string::npos;
+       at = report.find("TIMESTAMP:", at + 1)) {
+    snapshots++;
+  }
+  for (size_t at = report.find("\nEND\n"); at != std::string::npos;
+       at = report.find("\nEND\n", at + 1)) {
+    ends++;
+  }
+  EXPECT_GE(snapshots, 1u);
+  EXPECT_EQ(snapshots, ends);
+  ASSERT_GE(report.size(), 4u);
+  EXPECT_EQ(report.substr(report.size() - 4), "END\n");
+}
+
 }  // namespace
