@@ -5,6 +5,10 @@
 // the trigger file has gone, and then ends. _enabled_lock, a read-write lock, guards
 // _trace_enabled. _trigger_file and _late_triggered are written by the start-up thread
 // before the hooks are installed and only read afterwards.
+//
+// The gate opens at most once and never closes again, so once it is open for good
+// (_gate_open_for_good) readers skip the lock: on many threads the read lock's shared
+// counter would otherwise bounce between cores on every allocation of the process.
 #include "trigger.h"
 
 #include <errno.h>
@@ -28,6 +32,8 @@ const char* _trigger_file = nullptr;
 // Read without a lock by the event processing thread.
 std::atomic<int16_t> _late_triggered{0};
 pthread_t _polling_thread;
+// Set once the gate can no longer change: no trigger file, or the file has gone.
+std::atomic<bool> _gate_open_for_good{false};
 
 constexpr int kTestFailedLine = 71;
 constexpr int kWriteLockFailedLine = 86;
@@ -67,6 +73,7 @@ void* _polling_run(void* /*argument*/) {
   while (_file_exists(_trigger_file) == 1) sleep(kTriggerPollSeconds);
   std::fprintf(stderr, "Trigger file %s has disappeared - enabling trace\n", _trigger_file);
   _set_trace_enabled(1);
+  _gate_open_for_good.store(true, std::memory_order_release);
   return nullptr;
 }
 
@@ -74,7 +81,10 @@ void* _polling_run(void* /*argument*/) {
 
 int configure_triggering() {
   _trigger_file = std::getenv("PROFILER_TRIGGER_FILE");
-  if (_trigger_file == nullptr) return 0;
+  if (_trigger_file == nullptr) {
+    _gate_open_for_good.store(true, std::memory_order_release);
+    return 0;
+  }
   if (_file_exists(_trigger_file) == 0) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Specified trigger file: %s doesn't exist File: %s, Line %d\n",
@@ -96,6 +106,7 @@ int configure_triggering() {
 }
 
 int is_trace_enabled() {
+  if (_gate_open_for_good.load(std::memory_order_acquire)) return 1;
   // EAGAIN (too many readers) is transient and retried silently; anything else is
   // reported and retried too, as the gate has no other safe answer.
   for (;;) {
