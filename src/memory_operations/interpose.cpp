@@ -93,28 +93,28 @@ static inline bool _alignment_too_large(size_t alignment) {
   return alignment > SIZE_MAX / 2 + 1;
 }
 
-QUORBEL_ENTRY void* qb_memalign(size_t alignment, size_t size) {
+// memalign and aligned_alloc alike. Inlined into each, so that the entry point stays the
+// one frame between the hook and the application.
+__attribute__((always_inline)) static inline void* _aligned_through_hook(size_t alignment,
+                                                                         size_t size,
+                                                                         const void* caller) {
   if (_alignment_too_large(alignment)) {
     errno = EINVAL;
     return nullptr;
   }
   memalign_hook_function hook = _memalign_hook();
   if (hook == nullptr) return dlmemalign(alignment, size);
-  void* block = hook(alignment, size, __builtin_return_address(0));
+  void* block = hook(alignment, size, caller);
   _after_hook_call();
   return block;
 }
 
+QUORBEL_ENTRY void* qb_memalign(size_t alignment, size_t size) {
+  return _aligned_through_hook(alignment, size, __builtin_return_address(0));
+}
+
 QUORBEL_ENTRY void* qb_aligned_alloc(size_t alignment, size_t size) {
-  if (_alignment_too_large(alignment)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  memalign_hook_function hook = _memalign_hook();
-  if (hook == nullptr) return dlmemalign(alignment, size);
-  void* block = hook(alignment, size, __builtin_return_address(0));
-  _after_hook_call();
-  return block;
+  return _aligned_through_hook(alignment, size, __builtin_return_address(0));
 }
 
 QUORBEL_ENTRY int qb_posix_memalign(void** result, size_t alignment, size_t size) {

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/jvm.h"
 
 using quorbel_test::child_result;
+using quorbel_test::java;
+using quorbel_test::jvm_environment;
+using quorbel_test::kJvmBanner;
 using quorbel_test::parse_report;
 using quorbel_test::read_file;
 using quorbel_test::report;
@@ -17,15 +21,9 @@ using quorbel_test::report_block;
 using quorbel_test::report_snapshot;
 using quorbel_test::run_child;
 using quorbel_test::scratch_directory;
+using quorbel_test::zip_bytes_held;
 
 namespace {
-
-const char kBanner[] = "Linux Quorbel Version 1.0 Configured. Output file = report.log";
-
-std::string java() {
-  const char* path = std::getenv("QUORBEL_TEST_JAVA");
-  return path != nullptr ? path : "java";
-}
 
 child_result run_java(const scratch_directory& directory, const std::vector<std::string>& agent,
                       const std::vector<std::string>& arguments) {
@@ -34,28 +32,7 @@ child_result run_java(const scratch_directory& directory, const std::vector<std:
   argv.push_back("--");
   argv.push_back(java());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return run_child(argv, directory.path(),
-                   {{"PROFILER_WRITE_PERIOD_SECONDS", "1"},
-                    {"PROFILER_STACK_DEPTH", std::nullopt},
-                    {"PROFILER_TRIGGER_FILE", std::nullopt},
-                    {"LD_PRELOAD", std::nullopt},
-                    {"JAVA_TOOL_OPTIONS", std::nullopt}},
-                   240);
-}
-
-bool through_zip_library(const report_block& block) {
-  for (const auto& frame : block.frames) {
-    if (frame.library.find("/libzip.so") != std::string::npos) return true;
-  }
-  return false;
-}
-
-uint64_t zip_bytes_held(const report_snapshot& snapshot) {
-  uint64_t held = 0;
-  for (const report_block& block : snapshot.blocks) {
-    if (block.type == "ALLOCATOR" && through_zip_library(block)) held += block.held();
-  }
-  return held;
+  return run_child(argv, directory.path(), jvm_environment(), 240);
 }
 
 }  // namespace
@@ -65,7 +42,7 @@ TEST(Jvm, VersionRunsWithTheAgent) {
   child_result result = run_java(directory, {}, {"-version"});
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(result.err.find(kBanner), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(kJvmBanner), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("version \""), std::string::npos) << result.err;
 }
 
@@ -76,7 +53,7 @@ TEST(Jvm, DeflaterChurnShowsTheZipLibraryGrowing) {
   child_result result = run_java(directory, {"stack_depth=8"},
                                  {"-cp", QUORBEL_JAVA_CLASSES, "DeflaterChurn", "6", "20", "1"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(result.err.find(kBanner), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(kJvmBanner), std::string::npos) << result.err;
   report parsed = parse_report(read_file(directory.file("report.log")));
   ASSERT_GE(parsed.snapshots.size(), 4u);
   std::vector<uint64_t> held;
