@@ -115,6 +115,36 @@ void* dlmalloc(size_t bytes) {
   return mem;
 }
 
+// First half of a release: a mapped chunk is unmapped; otherwise p (psize bytes) takes in
+// a free predecessor. True when the release goes on with the successor; false when it is
+// over (unmapped, absorbed by the dv, or a failed test). A predecessor below the least
+// address is a usage error for dlfree (releasing), ignored, and corruption for a chunk the
+// heap split off itself.
+__attribute__((always_inline)) static inline bool _merge_backward(heap_state* m, heap_chunk*& p,
+                                                                  size_t& psize, heap_chunk* next,
+                                                                  bool releasing) {
+  if (_pinuse(p)) return true;
+  size_t prevsize = p->prev_foot;
+  if (_is_mmapped(p)) {
+    _unmap_chunk(m, p);
+    return false;
+  }
+  heap_chunk* prev = _chunk_minus(p, prevsize);
+  psize += prevsize;
+  p = prev;
+  if (!_ok_address(m, prev)) {
+    if (!releasing) reset_on_error(m);
+    return false;
+  }
+  if (p != m->dv) return _unlink_chunk(m, p, prevsize);
+  if ((next->head & kInuseBits) == kInuseBits) {
+    m->dvsize = psize;
+    _set_free_with_pinuse(p, psize, next);
+    return false;
+  }
+  return true;
+}
+
 // Second half of a release: p (psize bytes, already merged with a free predecessor) takes
 // in the chunk after it when that one is free. True when p still has to go into a bin;
 // false when it joined top or the dv, or a link test failed. Only dlfree (releasing) trims.
@@ -159,24 +189,7 @@ static void _free_locked(heap_state* m, heap_chunk* p) {
   if (!_ok_address(m, p) || !_is_inuse(p)) return;
   size_t psize = _chunksize(p);
   heap_chunk* next = _chunk_plus(p, psize);
-  if (!_pinuse(p)) {
-    size_t prevsize = p->prev_foot;
-    if (_is_mmapped(p)) {
-      _unmap_chunk(m, p);
-      return;
-    }
-    heap_chunk* prev = _chunk_minus(p, prevsize);
-    psize += prevsize;
-    p = prev;
-    if (!_ok_address(m, prev)) return;
-    if (p != m->dv) {
-      if (!_unlink_chunk(m, p, prevsize)) return;
-    } else if ((next->head & kInuseBits) == kInuseBits) {
-      m->dvsize = psize;
-      _set_free_with_pinuse(p, psize, next);
-      return;
-    }
-  }
+  if (!_merge_backward(m, p, psize, next, true)) return;
   if (!_ok_next(p, next) || !_pinuse(next)) return;
 
   if (!_merge_forward(m, p, psize, next, true)) return;
@@ -199,27 +212,7 @@ void dlfree(void* mem) {
 
 void dispose_chunk(heap_state* m, heap_chunk* p, size_t psize) {
   heap_chunk* next = _chunk_plus(p, psize);
-  if (!_pinuse(p)) {
-    size_t prevsize = p->prev_foot;
-    if (_is_mmapped(p)) {
-      _unmap_chunk(m, p);
-      return;
-    }
-    heap_chunk* prev = _chunk_minus(p, prevsize);
-    psize += prevsize;
-    p = prev;
-    if (!_ok_address(m, prev)) {
-      reset_on_error(m);
-      return;
-    }
-    if (p != m->dv) {
-      if (!_unlink_chunk(m, p, prevsize)) return;
-    } else if ((next->head & kInuseBits) == kInuseBits) {
-      m->dvsize = psize;
-      _set_free_with_pinuse(p, psize, next);
-      return;
-    }
-  }
+  if (!_merge_backward(m, p, psize, next, false)) return;
   if (!_ok_address(m, next)) {
     reset_on_error(m);
     return;

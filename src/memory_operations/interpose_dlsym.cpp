@@ -106,24 +106,24 @@ void* _no_versioned_symbol(void*, const char*, const char*) {
   return nullptr;
 }
 
-dlsym_function _real_dlsym() {
-  dlsym_function function = _glibc_dlsym.load(std::memory_order_acquire);
+// glibc's own definition of name, looked up once; fallback when libc has none.
+template <typename Function>
+Function _resolved_once(std::atomic<Function>& cache, const char* name, Function fallback) {
+  Function function = cache.load(std::memory_order_acquire);
   if (function == nullptr) {
-    function = reinterpret_cast<dlsym_function>(libc_definition("dlsym"));
-    if (function == nullptr) function = &_no_symbol;
-    _glibc_dlsym.store(function, std::memory_order_release);
+    function = reinterpret_cast<Function>(libc_definition(name));
+    if (function == nullptr) function = fallback;
+    cache.store(function, std::memory_order_release);
   }
   return function;
 }
 
+dlsym_function _real_dlsym() {
+  return _resolved_once(_glibc_dlsym, "dlsym", &_no_symbol);
+}
+
 dlvsym_function _real_dlvsym() {
-  dlvsym_function function = _glibc_dlvsym.load(std::memory_order_acquire);
-  if (function == nullptr) {
-    function = reinterpret_cast<dlvsym_function>(libc_definition("dlvsym"));
-    if (function == nullptr) function = &_no_versioned_symbol;
-    _glibc_dlvsym.store(function, std::memory_order_release);
-  }
-  return function;
+  return _resolved_once(_glibc_dlvsym, "dlvsym", &_no_versioned_symbol);
 }
 
 // The library's replacement for an allocator name, or null.
