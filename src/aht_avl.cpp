@@ -11,17 +11,28 @@
 // the tree and abort the process.
 #include "aht_avl.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "diagnostics.h"
 
-static void* (*_allocate)(size_t) = dlmalloc;
-static void (*_release)(void*) = dlfree;
+// Atomic only so that a thread reading them while another installs is well defined; each
+// pair is installed before the tables it serves are changed.
+static std::atomic<void* (*)(size_t)> _allocator{dlmalloc};
+static std::atomic<void (*)(void*)> _releaser{dlfree};
 
-void set_aht_avl_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*)) {
-  _allocate = allocate != nullptr ? allocate : dlmalloc;
-  _release = release != nullptr ? release : dlfree;
+static inline void* _allocate(size_t bytes) {
+  return _allocator.load(std::memory_order_relaxed)(bytes);
+}
+
+static inline void _release(void* block) {
+  _releaser.load(std::memory_order_relaxed)(block);
+}
+
+void set_aht_avl_memory(void* (*allocate)(size_t), void (*release)(void*)) {
+  _allocator.store(allocate != nullptr ? allocate : dlmalloc, std::memory_order_relaxed);
+  _releaser.store(release != nullptr ? release : dlfree, std::memory_order_relaxed);
 }
 
 static inline int32_t _max(int32_t a, int32_t b) {
@@ -178,38 +189,48 @@ static aht_avl_node* _new_entry(void* key, void* data, int line) {
   return node;
 }
 
-// Walk from a new leaf to the root: the parent's height on the child's side is refreshed
-// from the child, then the parent is rebalanced. Always continues to the root. Heights
-// stay in registers while no rotation happens.
-static void _rebalance_after_insert(aht_avl_tree* tree, aht_avl_node* child) {
-  aht_avl_node* node = child->parent;
-  int32_t levels = 1;  // a new leaf
-  for (;;) {
-    // The side is as random as the keys, so a branch on it is mispredicted half the time:
-    // both heights are selected by a mask (compilers turn a plain select back into a
-    // branch here) and both are stored.
-    int32_t on_left = -static_cast<int32_t>(child == node->left);
-    int32_t left = (levels & on_left) | (node->left_height & ~on_left);
-    int32_t right = (node->right_height & on_left) | (levels & ~on_left);
-    node->left_height = left;
-    node->right_height = right;
-    if (left - right > 1 || right - left > 1) {
-      _rebalance_node(tree, node);
-      levels = _levels(node);
-    } else {
-      levels = 1 + _max(left, right);
+// The rebalancing walk from start upwards: each node's heights are refreshed from its
+// children and the node is rebalanced. The walk ends at the root, or early once the
+// height that a parent holds for the subtree just settled is already right: above that
+// point every height is as it was and every node was balanced, so going on to the root
+// would change nothing. That test is only sound where the parent's heights were right
+// before the change and untouched by it: on an insertion's path; for a deletion, from the
+// deleted node's former parent (settled_from) upwards; and never below the top of a
+// rotation, whose own parent still holds the height from before the rotation.
+static void _rebalance_upwards(aht_avl_tree* tree, aht_avl_node* start,
+                               const aht_avl_node* settled_from, bool settled) {
+  const aht_avl_node* rotated_top = nullptr;
+  for (aht_avl_node* walk = start; walk != nullptr; walk = walk->parent) {
+    if (walk == settled_from) settled = true;
+    walk->left_height = _levels(walk->left);
+    walk->right_height = _levels(walk->right);
+    int32_t lean = walk->right_height - walk->left_height;
+    if (lean > 1 || lean < -1) {
+      aht_avl_node** link = _link_of(tree, walk);
+      _rebalance_node(tree, walk);
+      rotated_top = *link;  // walk has moved down; the walk climbs back through the top
+      continue;
     }
-    if (node->parent == nullptr) return;
-    child = node;
-    node = node->parent;
+    if (rotated_top != nullptr) {
+      if (walk != rotated_top) continue;
+      rotated_top = nullptr;
+    }
+    aht_avl_node* parent = walk->parent;
+    if (settled && parent != nullptr) {
+      int32_t held = parent->left == walk ? parent->left_height : parent->right_height;
+      if (held == 1 + _max(walk->left_height, walk->right_height)) return;
+    }
   }
 }
 
-int aht_avl_insert(aht_avl_tree* tree, void* key, void* data) {
+// Adds an entry, or replaces the data of the entry with an equal key; *previous gets the
+// data replaced, or null for a new entry.
+static int _insert(aht_avl_tree* tree, void* key, void* data, void** previous) {
   static constexpr int kRootLine = 430;
   static constexpr int kLeftLine = 473;
   static constexpr int kRightLine = 507;
 
+  *previous = nullptr;
   aht_avl_node* node = tree->root;
   if (node == nullptr) {
     aht_avl_node* entry = _new_entry(key, data, kRootLine);
@@ -217,12 +238,12 @@ int aht_avl_insert(aht_avl_tree* tree, void* key, void* data) {
     tree->root = entry;
     return 0;
   }
-  // The descent picks the child without a branch; only the final step is branched on.
   aht_compare_function compare = tree->compare;
   int32_t order;
   for (;;) {
     order = compare(node->key, key);
     if (order == 0) {
+      *previous = node->data;
       node->data = data;
       return 0;
     }
@@ -250,8 +271,17 @@ int aht_avl_insert(aht_avl_tree* tree, void* key, void* data) {
     if (node->previous != nullptr) node->previous->next = entry;
     node->previous = entry;
   }
-  _rebalance_after_insert(tree, entry);
+  _rebalance_upwards(tree, entry, nullptr, true);
   return 0;
+}
+
+int aht_avl_insert(aht_avl_tree* tree, void* key, void* data) {
+  void* previous;
+  return _insert(tree, key, data, &previous);
+}
+
+int aht_avl_insert_replacing(aht_avl_tree* tree, void* key, void* data, void** previous) {
+  return _insert(tree, key, data, previous);
 }
 
 // ---- Deletion --------------------------------------------------------------------------
@@ -323,13 +353,10 @@ int aht_avl_delete(aht_avl_tree* tree, void* key, void** data) {
   if (node->previous != nullptr) node->previous->next = node->next;
   if (node->next != nullptr) node->next->previous = node->previous;
 
+  const aht_avl_node* former_parent = node->parent;
   aht_avl_node* walk = _splice_out(tree, node);
   _release(node);
-  for (; walk != nullptr; walk = walk->parent) {
-    walk->left_height = _levels(walk->left);
-    walk->right_height = _levels(walk->right);
-    _rebalance_node(tree, walk);
-  }
+  _rebalance_upwards(tree, walk, former_parent, false);
   return 0;
 }
 

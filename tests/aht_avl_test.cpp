@@ -42,7 +42,7 @@ class AvlTest : public testing::Test {
  protected:
   void SetUp() override {
     test_heap::reset();
-    set_aht_avl_memory_for_testing(test_heap::allocate, test_heap::release);
+    set_aht_avl_memory(test_heap::allocate, test_heap::release);
     tree_ = aht_alloc_avl_tree(compare_addresses, nullptr, nullptr);
     ASSERT_NE(tree_, nullptr);
   }
@@ -50,7 +50,7 @@ class AvlTest : public testing::Test {
     aht_avl_free(tree_);
     EXPECT_EQ(test_heap::live(), 0u) << "records left after aht_avl_free";
     EXPECT_EQ(test_heap::bad_releases(), 0);
-    set_aht_avl_memory_for_testing(nullptr, nullptr);
+    set_aht_avl_memory(nullptr, nullptr);
   }
 
   // Inserts each number as key, with data = key * 10.
@@ -134,6 +134,17 @@ TEST(AvlReplaceTest, EqualKeyReplacesDataAndKeepsKeyAndShape) {
   void* data = nullptr;
   EXPECT_EQ(aht_avl_search(tree, &again, &data), 0);
   EXPECT_EQ(data, as_pointer(2));
+
+  // The replacing form hands out what it replaced, and null for a new entry.
+  void* previous = as_pointer(0xdead);
+  EXPECT_EQ(aht_avl_insert_replacing(tree, &again, as_pointer(3), &previous), 0);
+  EXPECT_EQ(previous, as_pointer(2));
+  int fresh = 5;
+  EXPECT_EQ(aht_avl_insert_replacing(tree, &fresh, as_pointer(4), &previous), 0);
+  EXPECT_EQ(previous, nullptr);
+  EXPECT_EQ(walk_avl_tree(tree).fault, "");
+  EXPECT_EQ(aht_avl_search(tree, &fresh, &data), 0);
+  EXPECT_EQ(data, as_pointer(4));
   aht_avl_free(tree);
 }
 

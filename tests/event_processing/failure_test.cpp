@@ -75,12 +75,12 @@ class FailureTest : public ::testing::Test {
     tables_heap::reset(-1);
     set_event_processing_memory_for_testing(records_heap::allocate, release_any);
     set_string_util_memory_for_testing(strings_heap::allocate, release_any);
-    set_aht_avl_memory_for_testing(tables_heap::allocate, tables_heap::release);
+    set_aht_avl_memory(tables_heap::allocate, tables_heap::release);
   }
   void TearDown() override {
     set_event_processing_memory_for_testing(nullptr, nullptr);
     set_string_util_memory_for_testing(nullptr, nullptr);
-    set_aht_avl_memory_for_testing(nullptr, nullptr);
+    set_aht_avl_memory(nullptr, nullptr);
     EXPECT_EQ(records_heap::bad_releases + tables_heap::bad_releases, 0);
     EXPECT_STREQ(_unknown_string, "*Unknown*");
   }
@@ -288,10 +288,10 @@ TEST(BuildTables, EachTableThatCannotBeCreatedIsReported) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);
     tables_heap::reset(c.refuse);
-    set_aht_avl_memory_for_testing(tables_heap::allocate, tables_heap::release);
+    set_aht_avl_memory(tables_heap::allocate, tables_heap::release);
     stderr_capture err;
     EXPECT_EQ(_build_tables(), c.result);
-    set_aht_avl_memory_for_testing(nullptr, nullptr);
+    set_aht_avl_memory(nullptr, nullptr);
     EXPECT_EQ(err.text(), c.err);
   }
 }

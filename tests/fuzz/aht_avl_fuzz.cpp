@@ -46,7 +46,7 @@ void check_whole(aht_avl_tree* tree, const std::map<uintptr_t, uintptr_t>& model
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test_heap::reset();
-  set_aht_avl_memory_for_testing(test_heap::allocate, test_heap::release);
+  set_aht_avl_memory(test_heap::allocate, test_heap::release);
   aht_avl_tree* tree = aht_alloc_avl_tree(compare_addresses, nullptr, nullptr);
   std::map<uintptr_t, uintptr_t> model;
   uintptr_t next_data = 1;
@@ -108,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_whole(tree, model);
   aht_avl_free(tree);
   require(test_heap::live() == 0 && test_heap::bad_releases() == 0);
-  set_aht_avl_memory_for_testing(nullptr, nullptr);
+  set_aht_avl_memory(nullptr, nullptr);
   return 0;
 }
