@@ -37,9 +37,7 @@ __attribute__((tls_model("initial-exec"))) thread_local int _capturing = 0;
 constexpr int64_t kMaxCapture = kMaxStackDepth + 64;
 
 constexpr int kWalkRecordFailedLine = 50;
-constexpr int kWalkArrayFailedLine = 62;
 constexpr int kCloneRecordFailedLine = 93;
-constexpr int kCloneArrayFailedLine = 103;
 constexpr int kUnknownUnwinderLine = 140;
 constexpr int kLibunwindMissingLine = 152;
 
@@ -61,6 +59,22 @@ unwinder_function _load_libunwind() {
     dlclose(handle);
   }
   return nullptr;
+}
+
+// A record and its addresses share one block of the private heap, the addresses right
+// after the record: one heap call per capture instead of two, and the heap lock is the one
+// lock every traced thread of the process contends for. Records that arrive from outside
+// with an array of their own are still released whole (stack_blocks).
+void** _inline_addresses(call_stack* record) {
+  return reinterpret_cast<void**>(record + 1);
+}
+
+call_stack* _new_record(uint32_t count) {
+  auto* record = static_cast<call_stack*>(dlmalloc(sizeof(call_stack) + count * sizeof(void*)));
+  if (record == nullptr) return nullptr;
+  record->count = count;
+  record->addresses = _inline_addresses(record);
+  return record;
 }
 
 }  // namespace
@@ -106,51 +120,40 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   const int got = n > 0 ? _unwinder.load(std::memory_order_relaxed)(buffer, n) : 0;
   _capturing = 0;
 
-  call_stack* record = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  // Unsigned, as a negative skip must leave nothing rather than read before the buffer.
+  const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
+                             ? static_cast<uint32_t>(got) - static_cast<uint32_t>(skip)
+                             : 0;
+  call_stack* record = _new_record(count);
   if (record == nullptr) {
     report_fixed_error("Malloc failed (out of native memory)", kStackWalkFile,
                        kWalkRecordFailedLine);
     return nullptr;
   }
-  // Unsigned, as a negative skip must leave nothing rather than read before the buffer.
-  if (static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)) {
-    const uint32_t count = static_cast<uint32_t>(got) - static_cast<uint32_t>(skip);
-    void** addresses = static_cast<void**>(dlmalloc(count * sizeof(void*)));
-    if (addresses == nullptr) {
-      report_fixed_error("Malloc failed (out of native memory)", kStackWalkFile,
-                         kWalkArrayFailedLine);
-      dlfree(record);
-      return nullptr;
-    }
-    for (uint32_t i = 0; i < count; ++i) addresses[i] = buffer[skip + i];
-    record->count = count;
-    record->addresses = addresses;
-  } else {
-    record->count = 0;
-    record->addresses = nullptr;
-  }
+  for (uint32_t i = 0; i < count; ++i) record->addresses[i] = buffer[skip + i];
+  if (count == 0) record->addresses = nullptr;
   return record;
 }
 
 call_stack* clone_stack(const call_stack* source) {
-  call_stack* record = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  call_stack* record = _new_record(source->count);
   if (record == nullptr) {
     report_fixed_error("Malloc failed", kStackWalkFile, kCloneRecordFailedLine);
-    return nullptr;
-  }
-  record->count = source->count;
-  // A count of 0 still asks for a (minimal) block, so a clone never has a null array.
-  record->addresses = static_cast<void**>(dlmalloc(source->count * sizeof(void*)));
-  if (record->addresses == nullptr) {
-    report_fixed_error("Malloc failed", kStackWalkFile, kCloneArrayFailedLine);
-    dlfree(record);
     return nullptr;
   }
   for (uint32_t i = 0; i < source->count; ++i) record->addresses[i] = source->addresses[i];
   return record;
 }
 
+int stack_blocks(call_stack* record, void* blocks[2]) {
+  blocks[0] = record;
+  if (record->addresses == nullptr || record->addresses == _inline_addresses(record)) return 1;
+  blocks[1] = record->addresses;
+  return 2;
+}
+
 void free_stack(call_stack* record) {
-  dlfree(record->addresses);
-  dlfree(record);
+  void* blocks[2];
+  const int count = stack_blocks(record, blocks);
+  for (int i = 0; i < count; ++i) dlfree(blocks[i]);
 }

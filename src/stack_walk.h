@@ -19,4 +19,9 @@ inline constexpr int32_t kMaxStackDepth = 256;
 // (after a message). Called by the pipeline set-up before any thread is traced.
 int select_unwinder(const char* value);
 
+// The private-heap blocks that a record occupies, for a holder that releases them itself
+// (in bulk): the record, and its array when that is a block of its own. Returns 1 or 2;
+// free_stack releases exactly these.
+int stack_blocks(call_stack* record, void* blocks[2]);
+
 #endif  // QUORBEL_STACK_WALK_H
