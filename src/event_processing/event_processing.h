@@ -103,6 +103,9 @@ extern aht_avl_tree* _library_table;
 
 // Caller holds _event_mutex. The slot index, or -1 when the ring is full (drop counted).
 int32_t _get_write_slot();
+// Copies out up to capacity pending events, oldest first, and frees their slots; with
+// wait, first blocks until one is pending. The number taken.
+int _take_events(memory_event* out, int capacity, bool wait);
 // Blocks until an event is pending, then copies it out and frees its slot.
 void _take_event(memory_event* out);
 // As _take_event without waiting: 1 and the event when one was pending, else 0.
@@ -172,6 +175,24 @@ extern void* (*_pipeline_allocate)(size_t);
 extern void (*_pipeline_release)(void*);
 void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*));
 
+// The processing thread's memory (reuse.cpp): blocks of the private heap set aside and
+// handed back together, and pools of allocation records and table nodes. On any other
+// thread these release and allocate at once, as plain calls would.
+// The blocks of a stack record (stack_blocks), handed back with the next batch.
+void release_stack_later(call_stack* stack);
+// Hands back every block set aside: before the thread sleeps, so an idle process keeps
+// nothing here.
+void release_set_aside_blocks();
+// An allocation record (from _pipeline_allocate when the pool is empty), or null.
+void* take_allocation_record();
+// A record that take_allocation_record gave, kept for reuse or released.
+void give_back_allocation_record(void* record);
+// Empties both pools and hands everything back (before the tests' seam changes).
+void release_pooled_records();
+// Has the tables' node records come from the pool when made or dropped on the
+// processing thread (called by that thread as it starts).
+void use_processing_memory_for_tables();
+
 // The text "*Unknown*", shared by unresolved entries and never released; the library
 // record of addresses that dladdr cannot place (never in _library_table).
 extern char _unknown_string[];
@@ -185,6 +206,7 @@ int32_t _stack_compare_function(void* a, void* b);
 // the three table operations it is made of.
 void* _event_processing_run(void* argument);
 void _process_event(const memory_event* event);
+
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni);
 void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);
 // Caller holds _caller_table_mutex. Finds or creates the record; null when none can be made.

@@ -12,9 +12,12 @@
 // C library allocates for it (dladdr) passes the hooks untraced.
 #include <dlfcn.h>
 
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "aht_avl.h"
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
 #include "memory_operations/agent_only.h"
@@ -23,6 +26,7 @@ void* (*_pipeline_allocate)(size_t) = dlmalloc;
 void (*_pipeline_release)(void*) = dlfree;
 
 void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*)) {
+  release_pooled_records();  // pooled records go back where they came from
   _pipeline_allocate = allocate != nullptr ? allocate : dlmalloc;
   _pipeline_release = release != nullptr ? release : dlfree;
 }
@@ -211,8 +215,7 @@ static constexpr int kAllocationInsertFailedLine = 775;
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni) {
   aht_avl_tree* table = is_jni ? _jni_allocation_table : _allocation_table;
   uint32_t type = is_jni ? JNI_ALLOCATOR : ALLOCATOR;
-  allocation_record* allocation =
-      static_cast<allocation_record*>(_pipeline_allocate(sizeof(allocation_record)));
+  allocation_record* allocation = static_cast<allocation_record*>(take_allocation_record());
   if (allocation == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kAllocationMallocFailedLine);
     return;
@@ -224,7 +227,7 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
   caller_record* owner = _get_caller_record(stack, type);
   if (owner == nullptr) {
     pthread_mutex_unlock(&_caller_table_mutex);
-    _pipeline_release(allocation);
+    give_back_allocation_record(allocation);
     return;
   }
   if (owner->type != type) {
@@ -241,14 +244,13 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
   // dropped): the new allocation takes the old record's place, and the old owner keeps it
   // counted as allocated and never freed. The displaced record is released.
   void* displaced = nullptr;
-  int present = aht_avl_search(table, pointer, &displaced) == 0;
-  if (aht_avl_insert(table, pointer, allocation) != 0) {
+  if (aht_avl_insert_replacing(table, pointer, allocation, &displaced) != 0) {
     report_fixed_error("Couldn't insert into allocation table", kEventProcessingFile,
                        kAllocationInsertFailedLine);
-    _pipeline_release(allocation);
+    give_back_allocation_record(allocation);
     return;
   }
-  if (present) _pipeline_release(displaced);
+  if (displaced != nullptr) give_back_allocation_record(displaced);
 }
 
 static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
@@ -279,7 +281,7 @@ void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni) 
   owner->total_freed += allocation->size;
   owner->number_of_frees++;
   pthread_mutex_unlock(&_caller_table_mutex);
-  _pipeline_release(allocation);
+  give_back_allocation_record(allocation);
 }
 
 // ---- The thread -----------------------------------------------------------------------
@@ -319,21 +321,40 @@ void _process_event(const memory_event* event) {
                    static_cast<int>(event->type), kEventProcessingFile, kUnknownEventTypeLine);
       return;  // no layout is known, so neither is the stack
   }
-  free_stack(stack);
+  release_stack_later(stack);
 }
 
 // Events between two looks for newly loaded objects (a power of two).
 constexpr uint32_t kRefreshEvents = 1024;
+constexpr int kTakeBatch = 64;
+constexpr int kBusyNaps = 200;
+constexpr long kNapNanoseconds = 50000;
 
 void* _event_processing_run(void* /*argument*/) {
   // Before anything here can allocate, so that the hooks know this thread at once.
   _event_processing_thread.store(pthread_self());
-  for (uint32_t taken = 1;; ++taken) {
-    memory_event event;
-    _take_event(&event);
-    _process_event(&event);
-    // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
-    if ((taken & (kRefreshEvents - 1)) == 0) agent_only_refresh();
+  use_processing_memory_for_tables();
+  memory_event batch[kTakeBatch];
+  uint32_t handled = 0;
+  int idle_naps = 0;
+  for (;;) {
+    int taken = _take_events(batch, kTakeBatch, false);
+    if (taken == 0) {
+      release_set_aside_blocks();
+      if (idle_naps < kBusyNaps) {
+        ++idle_naps;
+        struct timespec nap = {0, kNapNanoseconds};
+        nanosleep(&nap, nullptr);
+        continue;
+      }
+      taken = _take_events(batch, kTakeBatch, true);
+    }
+    idle_naps = 0;
+    for (int i = 0; i < taken; ++i) {
+      _process_event(&batch[i]);
+      // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
+      if ((++handled & (kRefreshEvents - 1)) == 0) agent_only_refresh();
+    }
   }
   return nullptr;
 }

@@ -54,6 +54,17 @@ int32_t _get_write_slot() {
   return slot;
 }
 
+int _take_events(memory_event* out, int capacity, bool wait) {
+  pthread_mutex_lock(&_event_mutex);
+  if (wait) {
+    while (_pending_events == 0) pthread_cond_wait(&_event_condition, &_event_mutex);
+  }
+  int taken = 0;
+  while (taken < capacity && _pending_events > 0) _take_locked(&out[taken++]);
+  pthread_mutex_unlock(&_event_mutex);
+  return taken;
+}
+
 void _take_event(memory_event* out) {
   pthread_mutex_lock(&_event_mutex);
   while (_pending_events == 0) pthread_cond_wait(&_event_condition, &_event_mutex);

@@ -1,0 +1,133 @@
+// How the processing thread gives memory back. Every traced thread of the process takes
+// the heap lock on each allocator call; if this thread also took it for every block it
+// makes or drops (several per event), the two sides would hand the lock and the heap's
+// cache lines back and forth on every event. So, on this thread only:
+//  - blocks it is done with (each event's stack, records of freed blocks) are set aside
+//    and handed back in one dlbulk_free per batch, and all of them before it sleeps;
+//  - allocation records and table nodes, fixed-size records made and dropped at the rate
+//    of events, are kept in bounded pools for reuse.
+// Threads: the batch and the pools belong to the event processing thread. On any other
+// thread (tests run the processing code on theirs) every block goes straight back where
+// it came from, as it would without any of this.
+#include "aht_avl.h"
+#include "event_processing/event_processing.h"
+#include "stack_walk.h"
+
+namespace {
+
+constexpr size_t kReleaseBatch = 32;
+void* _release_batch[kReleaseBatch];
+size_t _release_batch_count = 0;
+
+// A private-heap block to hand back with the next batch.
+void _set_aside(void* block) {
+  if (block == nullptr) return;
+  _release_batch[_release_batch_count++] = block;
+  if (_release_batch_count == kReleaseBatch) release_set_aside_blocks();
+}
+
+// Bounded, so that a burst of live blocks that ends does not keep its records here.
+constexpr size_t kPoolLimit = 4096;
+
+struct record_pool {
+  void* free_list = nullptr;
+  size_t count = 0;
+  bool pipeline_memory;  // from _pipeline_allocate (the tests' seam), else dlmalloc
+};
+
+record_pool _allocation_pool{nullptr, 0, true};
+record_pool _node_pool{nullptr, 0, false};
+
+void* _pool_take(record_pool* pool, size_t bytes) {
+  void* block = pool->free_list;
+  if (block == nullptr) return pool->pipeline_memory ? _pipeline_allocate(bytes) : dlmalloc(bytes);
+  pool->free_list = *static_cast<void**>(block);
+  --pool->count;
+  return block;
+}
+
+void _pool_release(record_pool* pool, void* block) {
+  if (pool->pipeline_memory && _pipeline_release != dlfree) {
+    _pipeline_release(block);
+  } else {
+    _set_aside(block);
+  }
+}
+
+void _pool_put(record_pool* pool, void* block) {
+  if (pool->count == kPoolLimit) {
+    _pool_release(pool, block);
+    return;
+  }
+  *static_cast<void**>(block) = pool->free_list;
+  pool->free_list = block;
+  ++pool->count;
+}
+
+void _pool_drain(record_pool* pool) {
+  while (pool->free_list != nullptr) {
+    void* block = pool->free_list;
+    pool->free_list = *static_cast<void**>(block);
+    _pool_release(pool, block);
+  }
+  pool->count = 0;
+}
+
+bool _on_processing_thread() {
+  return pthread_equal(pthread_self(), _event_processing_thread.load(std::memory_order_relaxed));
+}
+
+// Every table node is the same size, so one pool serves all tables.
+void* _node_allocate(size_t bytes) {
+  return _on_processing_thread() ? _pool_take(&_node_pool, bytes) : dlmalloc(bytes);
+}
+
+void _node_release(void* block) {
+  if (block == nullptr) return;
+  if (_on_processing_thread()) {
+    _pool_put(&_node_pool, block);
+  } else {
+    dlfree(block);
+  }
+}
+
+}  // namespace
+
+void release_stack_later(call_stack* stack) {
+  if (!_on_processing_thread()) {
+    free_stack(stack);
+    return;
+  }
+  void* blocks[2];
+  const int count = stack_blocks(stack, blocks);
+  for (int i = 0; i < count; ++i) _set_aside(blocks[i]);
+}
+
+void release_set_aside_blocks() {
+  if (_release_batch_count == 0) return;
+  dlbulk_free(_release_batch, _release_batch_count);
+  _release_batch_count = 0;
+}
+
+void* take_allocation_record() {
+  if (!_on_processing_thread()) return _pipeline_allocate(sizeof(allocation_record));
+  return _pool_take(&_allocation_pool, sizeof(allocation_record));
+}
+
+void give_back_allocation_record(void* record) {
+  if (!_on_processing_thread()) {
+    _pipeline_release(record);
+    return;
+  }
+  _pool_put(&_allocation_pool, record);
+}
+
+void release_pooled_records() {
+  _pool_drain(&_allocation_pool);
+  _pool_drain(&_node_pool);
+  release_set_aside_blocks();
+}
+
+void use_processing_memory_for_tables() {
+  set_aht_avl_memory(_node_allocate, _node_release);
+}
