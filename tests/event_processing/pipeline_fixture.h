@@ -15,7 +15,8 @@
 
 namespace pipeline_test {
 
-// A call stack record in the private heap, as walk_stack makes them (null array when empty).
+// A call stack record in the private heap with an array of its own (null when empty);
+// walk_stack keeps the array in the record's block, and free_stack releases either form.
 inline call_stack* make_stack(std::initializer_list<uintptr_t> addresses) {
   auto* stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
   stack->count = static_cast<uint32_t>(addresses.size());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "aht_avl.h"
 #include "pipeline_fixture.h"
 
 using namespace pipeline_test;
@@ -334,3 +335,50 @@ TEST_F(ProcessingTest, InconsistentTablesEndTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+long record_requests = 0;
+void* counted_allocate(size_t bytes) {
+  ++record_requests;
+  return dlmalloc(bytes);
+}
+}  // namespace
+
+// On the processing thread, allocation records and table nodes come back for reuse rather
+// than going to the heap, and the stack blocks it sets aside are all back in the heap once
+// it would sleep: a steady churn costs no record requests and leaves the heap as it was.
+TEST_F(ProcessingTest, OnTheProcessingThreadRecordsAreReusedAndStacksAllReturn) {
+  const pthread_t saved = _event_processing_thread.load();
+  _event_processing_thread.store(pthread_self());
+  use_processing_memory_for_tables();
+  set_event_processing_memory_for_testing(counted_allocate, dlfree);
+  auto churn = [](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      malloc_occurred(P, 64, walk_stack(5, 0));
+      malloc_occurred(Q, 128, make_stack({A}));
+      free_occurred(P, walk_stack(5, 0));
+      free_occurred(Q, make_stack({B}));
+      drain();
+    }
+    release_set_aside_blocks();
+  };
+  long requests = 0;
+  size_t in_use = 0;
+  // One call site, so that walk_stack sees the same stack in both passes: the first makes
+  // the caller records and fills the pools, the second must need nothing new.
+  for (int rounds : {1, 200}) {
+    churn(rounds);
+    if (rounds == 1) {
+      requests = record_requests;
+      in_use = dlmallinfo().uordblks;
+    }
+  }
+  EXPECT_EQ(record_requests, requests);
+  EXPECT_EQ(dlmallinfo().uordblks, in_use);
+  EXPECT_EQ(table_size(_allocation_table), 0);
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{128 * 201, 201, 128 * 201, 201}));
+
+  set_event_processing_memory_for_testing(nullptr, nullptr);  // empties the pools
+  _event_processing_thread.store(saved);
+  set_aht_avl_memory(nullptr, nullptr);
+}
