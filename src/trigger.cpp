@@ -2,13 +2,14 @@
 //
 // Threads: every hooked allocator call reads the gate (is_trace_enabled); the start-up
 // thread closes it once (configure_triggering) and the polling thread opens it once, when
-// the trigger file has gone, and then ends. _enabled_lock, a read-write lock, guards
-// _trace_enabled. _trigger_file and _late_triggered are written by the start-up thread
-// before the hooks are installed and only read afterwards.
-//
-// The gate opens at most once and never closes again, so once it is open for good
-// (_gate_open_for_good) readers skip the lock: on many threads the read lock's shared
-// counter would otherwise bounce between cores on every allocation of the process.
+// the trigger file has gone, and then ends. The two writers store _trace_enabled under
+// _enabled_lock, a read-write lock; readers load it without the lock. The gate is one
+// 16-bit word written by single stores, so a read lock around the load could not change
+// what a reader sees, and taking it would cost every allocation of the process two atomic
+// updates of a counter that all threads share (held back by a trigger file, the process
+// runs with the hooks installed and the gate closed, and that must stay cheap).
+// _trigger_file and _late_triggered are written by the start-up thread before the hooks
+// are installed and only read afterwards.
 #include "trigger.h"
 
 #include <errno.h>
@@ -26,20 +27,16 @@
 
 namespace {
 
-int16_t _trace_enabled = 1;
+std::atomic<int16_t> _trace_enabled{1};
 pthread_rwlock_t _enabled_lock = PTHREAD_RWLOCK_INITIALIZER;
 const char* _trigger_file = nullptr;
 // Read without a lock by the event processing thread.
 std::atomic<int16_t> _late_triggered{0};
 pthread_t _polling_thread;
-// Set once the gate can no longer change: no trigger file, or the file has gone.
-std::atomic<bool> _gate_open_for_good{false};
 
 constexpr int kTestFailedLine = 71;
 constexpr int kWriteLockFailedLine = 86;
 constexpr int kWriteUnlockFailedLine = 97;
-constexpr int kReadLockFailedLine = 139;
-constexpr int kReadUnlockFailedLine = 151;
 constexpr int kMissingTriggerLine = 176;
 constexpr int kSpawnFailedLine = 187;
 
@@ -59,10 +56,10 @@ int _file_exists(const char* path) {
 void _set_trace_enabled(int16_t value) {
   if (pthread_rwlock_wrlock(&_enabled_lock) != 0) {
     report_fixed_error("Couldn't get enabled write lock", kTriggerFile, kWriteLockFailedLine);
-    _trace_enabled = value;
+    _trace_enabled.store(value, std::memory_order_release);
     return;
   }
-  _trace_enabled = value;
+  _trace_enabled.store(value, std::memory_order_release);
   if (pthread_rwlock_unlock(&_enabled_lock) != 0) {
     report_fixed_error("Couldn't release enabled write lock", kTriggerFile, kWriteUnlockFailedLine);
   }
@@ -73,7 +70,6 @@ void* _polling_run(void* /*argument*/) {
   while (_file_exists(_trigger_file) == 1) sleep(kTriggerPollSeconds);
   std::fprintf(stderr, "Trigger file %s has disappeared - enabling trace\n", _trigger_file);
   _set_trace_enabled(1);
-  _gate_open_for_good.store(true, std::memory_order_release);
   return nullptr;
 }
 
@@ -81,10 +77,7 @@ void* _polling_run(void* /*argument*/) {
 
 int configure_triggering() {
   _trigger_file = std::getenv("PROFILER_TRIGGER_FILE");
-  if (_trigger_file == nullptr) {
-    _gate_open_for_good.store(true, std::memory_order_release);
-    return 0;
-  }
+  if (_trigger_file == nullptr) return 0;
   if (_file_exists(_trigger_file) == 0) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Specified trigger file: %s doesn't exist File: %s, Line %d\n",
@@ -106,21 +99,7 @@ int configure_triggering() {
 }
 
 int is_trace_enabled() {
-  if (_gate_open_for_good.load(std::memory_order_acquire)) return 1;
-  // EAGAIN (too many readers) is transient and retried silently; anything else is
-  // reported and retried too, as the gate has no other safe answer.
-  for (;;) {
-    const int error = pthread_rwlock_rdlock(&_enabled_lock);
-    if (error == 0) break;
-    if (error != EAGAIN) {
-      report_fixed_error("Couldn't get enabled read lock", kTriggerFile, kReadLockFailedLine);
-    }
-  }
-  const int16_t value = _trace_enabled;
-  if (pthread_rwlock_unlock(&_enabled_lock) != 0) {
-    report_fixed_error("Couldn't release enabled read lock", kTriggerFile, kReadUnlockFailedLine);
-  }
-  return value;
+  return _trace_enabled.load(std::memory_order_acquire);
 }
 
 int was_triggered_late() {
