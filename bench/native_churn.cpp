@@ -3,7 +3,12 @@
 // 16 to 1,040 bytes (one step in eight a realloc). Knows nothing of the agent: the
 // benchmark runs it bare, under the launcher and under heaptrack.
 //
-//   native_churn THREADS STEPS_PER_THREAD     prints the loop's wall time in seconds
+// As it stands the churn does nothing but allocate, the worst case for any tracer: every
+// cost of the allocator and the tracer shows undiluted. With "use", each step also works
+// in the block it got, as code that allocates buffers does: it fills the block and reads
+// it back into a checksum, byte by byte.
+//
+//   native_churn THREADS STEPS_PER_THREAD [use]     prints the loop's wall time in seconds
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +16,21 @@
 #include <thread>
 #include <vector>
 
-static void churn(unsigned seed, long steps) {
+static bool use_blocks = false;
+
+// Fills the block and folds it into a checksum, which the caller keeps so that the work
+// cannot be optimised away.
+static unsigned use_block(unsigned char* block, size_t size, unsigned seed) {
+  for (size_t i = 0; i < size; ++i) block[i] = static_cast<unsigned char>(seed + i);
+  unsigned sum = 0;
+  for (size_t i = 0; i < size; ++i) sum = sum * 31 + block[i];
+  return sum;
+}
+
+static unsigned churn(unsigned seed, long steps) {
   constexpr size_t kLive = 1024;
   void* live[kLive] = {};
+  unsigned checksum = 0;
   for (long step = 0; step < steps; ++step) {
     seed = seed * 1664525u + 1013904223u;
     size_t slot = (seed >> 10) % kLive;
@@ -24,23 +41,36 @@ static void churn(unsigned seed, long steps) {
       free(live[slot]);
       live[slot] = malloc(size);
     }
-    static_cast<char*>(live[slot])[0] = static_cast<char>(step);
+    auto* block = static_cast<unsigned char*>(live[slot]);
+    if (use_blocks) {
+      checksum += use_block(block, size, seed);
+    } else {
+      block[0] = static_cast<unsigned char>(step);
+    }
   }
   for (void* block : live) free(block);
+  return checksum;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: native_churn THREADS STEPS_PER_THREAD\n");
+  if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "use") != 0)) {
+    std::fprintf(stderr, "usage: native_churn THREADS STEPS_PER_THREAD [use]\n");
     return 2;
   }
+  use_blocks = argc == 4;
   int threads = std::atoi(argv[1]);
   long steps = std::atol(argv[2]);
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i) workers.emplace_back(churn, 17u * (i + 1), steps);
+  std::vector<unsigned> checksums(threads);
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&checksums, i, steps] { checksums[i] = churn(17u * (i + 1), steps); });
+  }
   for (std::thread& worker : workers) worker.join();
+  unsigned checksum = 0;
+  for (unsigned value : checksums) checksum ^= value;
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "checksum %08x\n", checksum);
   std::printf("%.4f\n", elapsed.count());
   return 0;
 }

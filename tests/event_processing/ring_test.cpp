@@ -341,11 +341,33 @@ TEST_F(Ring, JniProducersIgnoreTheTraceGate) {
 }
 
 // Producers on many threads against one consumer: every event is either taken once or
-// counted as dropped, and each producer's events arrive in the order it posted them.
-class RingConcurrency : public Ring, public testing::WithParamInterface<bool> {};
+// counted as dropped, and each producer's events arrive in the order it posted them. The
+// consumer takes one event at a time (waiting or polling) or takes batches, as the
+// processing thread does: without waiting first, then waiting when none was pending.
+enum class taking { blocking, polling, batches };
+class RingConcurrency : public Ring, public testing::WithParamInterface<taking> {};
+
+// One turn of the consumer: the events taken into out (at most kTakeAtOnce).
+constexpr int kTakeAtOnce = 5;
+int take_some(taking how, memory_event* out) {
+  switch (how) {
+    case taking::blocking:
+      _take_event(out);
+      return 1;
+    case taking::polling:
+      if (_try_take_event(out) != 0) return 1;
+      sched_yield();
+      return 0;
+    case taking::batches: {
+      const int taken = _take_events(out, kTakeAtOnce, false);
+      return taken != 0 ? taken : _take_events(out, kTakeAtOnce, true);
+    }
+  }
+  return 0;
+}
 
 TEST_P(RingConcurrency, EveryEventIsTakenOnceOrCountedAsDropped) {
-  const bool blocking = GetParam();
+  const taking how = GetParam();
   constexpr int kProducers = 8;
   constexpr uintptr_t kEach = 20000;
   constexpr uintptr_t kSentinel = ~uintptr_t{0};
@@ -356,22 +378,20 @@ TEST_P(RingConcurrency, EveryEventIsTakenOnceOrCountedAsDropped) {
   std::thread consumer([&] {
     std::vector<int64_t> last(kProducers, -1);
     for (;;) {
-      memory_event event;
-      if (blocking) {
-        _take_event(&event);
-      } else if (_try_take_event(&event) == 0) {
-        sched_yield();
-        continue;
+      memory_event events[kTakeAtOnce];
+      const int taken = take_some(how, events);
+      for (int i = 0; i < taken; ++i) {
+        const memory_event& event = events[i];
+        const auto pointer = reinterpret_cast<uintptr_t>(event.malloc_body.pointer);
+        if (event.malloc_body.stack->addresses[0] != event.malloc_body.pointer) ++foreign;
+        free_stack(event.malloc_body.stack);
+        if (pointer == kSentinel) return;  // the last event posted
+        const uintptr_t producer = pointer / kEach, sequence = pointer % kEach;
+        if (seen[producer][sequence]++ != 0) ++duplicates;
+        if (static_cast<int64_t>(sequence) <= last[producer]) ++out_of_order;
+        last[producer] = static_cast<int64_t>(sequence);
+        ++consumed;
       }
-      const auto pointer = reinterpret_cast<uintptr_t>(event.malloc_body.pointer);
-      if (event.malloc_body.stack->addresses[0] != event.malloc_body.pointer) ++foreign;
-      free_stack(event.malloc_body.stack);
-      if (pointer == kSentinel) return;
-      const uintptr_t producer = pointer / kEach, sequence = pointer % kEach;
-      if (seen[producer][sequence]++ != 0) ++duplicates;
-      if (static_cast<int64_t>(sequence) <= last[producer]) ++out_of_order;
-      last[producer] = static_cast<int64_t>(sequence);
-      ++consumed;
     }
   });
   std::vector<std::thread> producers;
@@ -403,7 +423,20 @@ TEST_P(RingConcurrency, EveryEventIsTakenOnceOrCountedAsDropped) {
   EXPECT_LE(end.maximum, 64u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Consumers, RingConcurrency, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Blocking" : "Polling"; });
+std::string taking_name(const testing::TestParamInfo<taking>& info) {
+  switch (info.param) {
+    case taking::blocking:
+      return "Blocking";
+    case taking::polling:
+      return "Polling";
+    case taking::batches:
+      return "Batches";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, RingConcurrency,
+                         testing::Values(taking::blocking, taking::polling, taking::batches),
+                         taking_name);
 
 }  // namespace
