@@ -9,12 +9,14 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <strings.h>
 
 #include <atomic>
 #include <cstdio>
 
 #include "diagnostics.h"
+#include "heap/heap.h"
 
 namespace {
 
@@ -69,12 +71,76 @@ void** _inline_addresses(call_stack* record) {
   return reinterpret_cast<void**>(record + 1);
 }
 
-call_stack* _new_record(uint32_t count) {
-  auto* record = static_cast<call_stack*>(dlmalloc(sizeof(call_stack) + count * sizeof(void*)));
-  if (record == nullptr) return nullptr;
+call_stack* _as_record(void* block, uint32_t count) {
+  auto* record = static_cast<call_stack*>(block);
   record->count = count;
   record->addresses = _inline_addresses(record);
   return record;
+}
+
+call_stack* _new_record(uint32_t count) {
+  void* block = dlmalloc(sizeof(call_stack) + count * sizeof(void*));
+  return block != nullptr ? _as_record(block, count) : nullptr;
+}
+
+// ---- Record reserve ----
+// Every traced thread keeps a few record blocks at hand, refilled kReserveBlocks at a time
+// under one acquisition of the heap lock. With many threads allocating, the heap lock is
+// the one lock they all contend for, and each capture would otherwise take it once more on
+// top of the allocation it traces. Reserved blocks are sized for the configured depth, so
+// every capture fits; records go back to the heap as any other (the processing thread
+// releases them in bulk), and a thread that ends hands back what it still holds.
+
+constexpr uint32_t kReserveBlocks = 16;
+// Beyond this depth reserved blocks would hold far more than most captures use.
+constexpr int32_t kMaxReservedDepth = 64;
+
+struct record_reserve {
+  uint32_t count;
+  void* blocks[kReserveBlocks];
+};
+
+__attribute__((tls_model("initial-exec"))) thread_local record_reserve* _reserve = nullptr;
+// Addresses per reserved block; 0 while no reserve is in use. Set once before any thread
+// is traced.
+std::atomic<uint32_t> _reserve_depth{0};
+pthread_key_t _reserve_key;
+
+void _return_reserve(void* value) {
+  auto* reserve = static_cast<record_reserve*>(value);
+  if (reserve == _reserve) _reserve = nullptr;
+  for (uint32_t i = 0; i < reserve->count; ++i) dlfree(reserve->blocks[i]);
+  dlfree(reserve);
+}
+
+record_reserve* _thread_reserve() {
+  if (_reserve != nullptr) return _reserve;
+  auto* reserve = static_cast<record_reserve*>(dlmalloc(sizeof(record_reserve)));
+  if (reserve == nullptr) return nullptr;
+  reserve->count = 0;
+  // Without the thread-exit handler the blocks would outlive the thread: no reserve then.
+  if (pthread_setspecific(_reserve_key, reserve) != 0) {
+    dlfree(reserve);
+    return nullptr;
+  }
+  _reserve = reserve;
+  return reserve;
+}
+
+// A record for count addresses from this thread's reserve, or null (no reserve in use,
+// count too large, or no memory), in which case the caller asks the heap itself.
+call_stack* _reserved_record(uint32_t count) {
+  const uint32_t depth = _reserve_depth.load(std::memory_order_relaxed);
+  if (depth == 0 || count > depth) return nullptr;
+  record_reserve* reserve = _thread_reserve();
+  if (reserve == nullptr) return nullptr;
+  if (reserve->count == 0) {
+    const size_t bytes = sizeof(call_stack) + depth * sizeof(void*);
+    reserve->count =
+        static_cast<uint32_t>(heap_allocate_many(bytes, kReserveBlocks, reserve->blocks));
+    if (reserve->count == 0) return nullptr;
+  }
+  return _as_record(reserve->blocks[--reserve->count], count);
 }
 
 }  // namespace
@@ -124,7 +190,8 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
                              ? static_cast<uint32_t>(got) - static_cast<uint32_t>(skip)
                              : 0;
-  call_stack* record = _new_record(count);
+  call_stack* record = _reserved_record(count);
+  if (record == nullptr) record = _new_record(count);
   if (record == nullptr) {
     report_fixed_error("Malloc failed (out of native memory)", kStackWalkFile,
                        kWalkRecordFailedLine);
@@ -143,6 +210,13 @@ call_stack* clone_stack(const call_stack* source) {
   }
   for (uint32_t i = 0; i < source->count; ++i) record->addresses[i] = source->addresses[i];
   return record;
+}
+
+void reserve_stack_records(int32_t depth) {
+  if (depth <= 0 || depth > kMaxReservedDepth) return;
+  if (_reserve_depth.load(std::memory_order_relaxed) != 0) return;
+  if (pthread_key_create(&_reserve_key, &_return_reserve) != 0) return;
+  _reserve_depth.store(static_cast<uint32_t>(depth), std::memory_order_relaxed);
 }
 
 int stack_blocks(call_stack* record, void* blocks[2]) {

@@ -19,6 +19,13 @@ inline constexpr int32_t kMaxStackDepth = 256;
 // (after a message). Called by the pipeline set-up before any thread is traced.
 int select_unwinder(const char* value);
 
+// From now on each thread that captures keeps a few record blocks for depth addresses at
+// hand (refilled from the private heap several at a time, handed back when the thread
+// ends), so that a capture seldom takes the heap lock. Called once by the pipeline set-up
+// with the configured depth, before any thread is traced; later calls, and depths
+// beyond 64, change nothing (captures then take their records from the heap one by one).
+void reserve_stack_records(int32_t depth);
+
 // The private-heap blocks that a record occupies, for a holder that releases them itself
 // (in bulk): the record, and its array when that is a block of its own. Returns 1 or 2;
 // free_stack releases exactly these.

@@ -125,6 +125,7 @@ static int32_t _configure_stack_depth(config_option** options) {
   int selected = select_unwinder(unwinder != nullptr ? unwinder->value : nullptr);
   if (unwinder != nullptr) free_config_option(&unwinder);
   if (selected != 0) return 3;
+  reserve_stack_records(_stack_depth);
   std::fprintf(stderr, "Profiler stack depth=%d\n", _stack_depth);
   return 0;
 }

@@ -115,6 +115,19 @@ void* dlmalloc(size_t bytes) {
   return mem;
 }
 
+size_t heap_allocate_many(size_t bytes, size_t n, void** blocks) {
+  heap_state* m = &_gm_;
+  bool locked = _heap_lock(m);
+  size_t made = 0;
+  while (made < n) {
+    void* mem = _malloc_locked(m, bytes);
+    if (mem == nullptr) break;
+    blocks[made++] = mem;
+  }
+  _heap_unlock(m, locked);
+  return made;
+}
+
 // First half of a release: a mapped chunk is unmapped; otherwise p (psize bytes) takes in
 // a free predecessor. True when the release goes on with the successor; false when it is
 // over (unmapped, absorbed by the dv, or a failed test). A predecessor below the least

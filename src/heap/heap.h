@@ -1,5 +1,5 @@
 // The private heap's interface to the rest of the agent beyond the exported dl calls of
-// quorbel.h. Lock-free; any thread.
+// quorbel.h. Any thread.
 #ifndef QUORBEL_HEAP_H
 #define QUORBEL_HEAP_H
 
@@ -9,5 +9,10 @@
 // the middle of an update) still counts: it stays this heap's, although its blocks are no
 // longer released. Blocks of any other allocator give false. A few loads, no lock.
 bool heap_owns(const void* p);
+
+// Up to n blocks of at least bytes each into blocks, as n calls of dlmalloc would give
+// them, under one acquisition of the heap lock; stops at the first that cannot be had.
+// The number of blocks made. For callers that keep a few blocks at hand.
+size_t heap_allocate_many(size_t bytes, size_t n, void** blocks);
 
 #endif  // QUORBEL_HEAP_H
