@@ -326,9 +326,23 @@ void _process_event(const memory_event* event) {
 
 // Events between two looks for newly loaded objects (a power of two).
 constexpr uint32_t kRefreshEvents = 1024;
+// Events taken under one hold of the ring's mutex. Taking them one by one would have the
+// mutex's cache line cross between this thread and the producers on every event.
 constexpr int kTakeBatch = 64;
-constexpr int kBusyNaps = 200;
+// While traffic is dense (a take of kDenseTake events or more), the thread naps whenever
+// it has drained the ring, so that the next take finds many events. Taking them as fast
+// as they come would have it take one or two at a time, and the ring's mutex and slots
+// would then cross between this thread and the producers on every event; a waiting
+// consumer would cost every producer a wake-up call into the kernel. Sparse traffic is
+// waited for, so that an idle process does not wake this thread. A nap lets a few
+// thousand events gather at most, far fewer than the ring holds by default.
+constexpr int kDenseTake = 16;
 constexpr long kNapNanoseconds = 50000;
+
+static void _nap() {
+  struct timespec nap = {0, kNapNanoseconds};
+  nanosleep(&nap, nullptr);
+}
 
 void* _event_processing_run(void* /*argument*/) {
   // Before anything here can allocate, so that the hooks know this thread at once.
@@ -336,24 +350,27 @@ void* _event_processing_run(void* /*argument*/) {
   use_processing_memory_for_tables();
   memory_event batch[kTakeBatch];
   uint32_t handled = 0;
-  int idle_naps = 0;
+  bool dense = false;
   for (;;) {
     int taken = _take_events(batch, kTakeBatch, false);
     if (taken == 0) {
-      release_set_aside_blocks();
-      if (idle_naps < kBusyNaps) {
-        ++idle_naps;
-        struct timespec nap = {0, kNapNanoseconds};
-        nanosleep(&nap, nullptr);
+      release_set_aside_blocks();  // before any pause, so an idle process holds nothing
+      if (dense) {
+        dense = false;
+        _nap();
         continue;
       }
       taken = _take_events(batch, kTakeBatch, true);
     }
-    idle_naps = 0;
+    if (taken >= kDenseTake) dense = true;
     for (int i = 0; i < taken; ++i) {
       _process_event(&batch[i]);
       // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
       if ((++handled & (kRefreshEvents - 1)) == 0) agent_only_refresh();
+    }
+    if (dense && taken < kTakeBatch) {  // the ring is drained
+      release_set_aside_blocks();
+      _nap();
     }
   }
   return nullptr;

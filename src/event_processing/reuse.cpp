@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kReleaseBatch = 32;
+constexpr size_t kReleaseBatch = 128;
 void* _release_batch[kReleaseBatch];
 size_t _release_batch_count = 0;
 
