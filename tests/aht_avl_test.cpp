@@ -16,6 +16,9 @@
 #include "aht_avl_walker.h"
 #include "test_heap.h"
 
+// The agent's own comparison for address keys, which the table applies inline.
+int32_t _pointer_compare_function(void* a, void* b);
+
 namespace {
 
 int32_t compare_addresses(void* stored, void* given) {
@@ -391,7 +394,24 @@ TEST_F(AvlTest, SelfCheckFaultsPrintTheTreeAndAbort) {
 
 // Keys come from a range that changes with the phase (small, medium, wide), so the table
 // grows to thousands of entries, shrinks, and is emptied entirely every so often.
-TEST_F(AvlTest, MatchesStdMapOverManyMixedOperations) {
+// Run with this file's comparison and with the agent's, which takes the inline path.
+class AvlModelTest : public AvlTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    AvlTest::SetUp();
+    if (GetParam()) {
+      aht_avl_free(tree_);
+      tree_ = aht_alloc_avl_tree(_pointer_compare_function, nullptr, nullptr);
+      ASSERT_NE(tree_, nullptr);
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Comparisons, AvlModelTest, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AgentAddresses" : "TestFunction");
+});
+
+TEST_P(AvlModelTest, MatchesStdMapOverManyMixedOperations) {
   std::mt19937_64 random(20240611);
   std::map<uintptr_t, uintptr_t> model;
   const uintptr_t ranges[] = {16, 600, 20000};
