@@ -263,6 +263,8 @@ TEST(StackRecordReserve, CapturesUseItAndEndingThreadsHandItBack) {
   pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
+    // libunwind, which every build can use (a sanitizer intercepts backtrace).
+    if (select_unwinder("libunwind") != 0) _exit(4);
     reserve_stack_records(8);
     const size_t before = dlmallinfo().uordblks;
     int failures = 0;
