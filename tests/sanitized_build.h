@@ -18,4 +18,19 @@ inline constexpr bool kBacktraceIntercepted = true;
 inline constexpr bool kBacktraceIntercepted = false;
 #endif
 
+// The thread sanitizer ends a thread's own state before the C library runs the thread's
+// exit handlers, and libunwind's handler then crashes inside the sanitizer's mutex hooks:
+// threads that captured with libunwind cannot end there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+
 #endif  // QUORBEL_TESTS_SANITIZED_BUILD_H

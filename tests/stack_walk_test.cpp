@@ -258,41 +258,37 @@ TEST(StackClone, CloneIsEqualAndIndependent) {
 
 // With a reserve of records, a thread's captures are whole records of the usual form, a
 // capture deeper than the reserve's blocks still works, and a thread that ends hands its
-// reserve back to the heap. In a child: the reserve is for the rest of the process.
+// reserve back to the heap. The reserve stays on for the rest of this test's process.
 TEST(StackRecordReserve, CapturesUseItAndEndingThreadsHandItBack) {
-  pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    // libunwind, which every build can use (a sanitizer intercepts backtrace).
-    if (select_unwinder("libunwind") != 0) _exit(4);
-    reserve_stack_records(8);
-    const size_t before = dlmallinfo().uordblks;
-    int failures = 0;
-    size_t held_while_running = 0;
-    std::thread thread([&] {
-      chain_returns r{};
-      for (int i = 0; i < 40; ++i) {
-        call_stack* stack = chain_a(i % 2 == 0 ? 8 : 20, 2, &r);  // 20: beyond the blocks
-        if (stack == nullptr || stack->addresses != reinterpret_cast<void**>(stack + 1) ||
-            stack->addresses[0] != r.address[0] || stack->addresses[2] != r.address[2]) {
-          ++failures;
-        }
-        call_stack* clone = clone_stack(stack);
-        if (clone == nullptr || addresses_of(clone) != addresses_of(stack)) ++failures;
-        free_stack(stack);
-        if (clone != nullptr) free_stack(clone);
+  if (kThreadSanitized) GTEST_SKIP() << "a thread that captured with libunwind cannot end here";
+  // libunwind, which asan builds can use too (a sanitizer intercepts backtrace).
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(select_unwinder("libunwind"), 0);
+  testing::internal::GetCapturedStderr();
+  reserve_stack_records(8);
+  const size_t before = dlmallinfo().uordblks;
+  int failures = 0;
+  size_t held_while_running = 0;
+  std::thread thread([&] {
+    chain_returns r{};
+    for (int i = 0; i < 40; ++i) {
+      call_stack* stack = chain_a(i % 2 == 0 ? 8 : 20, 2, &r);  // 20: beyond the blocks
+      if (stack == nullptr || stack->addresses != reinterpret_cast<void**>(stack + 1) ||
+          stack->addresses[0] != r.address[0] || stack->addresses[2] != r.address[2]) {
+        ++failures;
       }
-      held_while_running = dlmallinfo().uordblks;
-    });
-    thread.join();
-    if (failures != 0) _exit(1);
-    if (held_while_running <= before) _exit(2);  // the thread kept a reserve
-    _exit(dlmallinfo().uordblks == before ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      call_stack* clone = clone_stack(stack);
+      if (clone == nullptr || addresses_of(clone) != addresses_of(stack)) ++failures;
+      free_stack(stack);
+      if (clone != nullptr) free_stack(clone);
+    }
+    held_while_running = dlmallinfo().uordblks;
+  });
+  thread.join();
+  select_unwinder("backtrace");
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(held_while_running, before) << "the thread kept no reserve";
+  EXPECT_EQ(dlmallinfo().uordblks, before) << "the ended thread's reserve was not handed back";
 }
 
 }  // namespace
