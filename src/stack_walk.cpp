@@ -113,13 +113,22 @@ void _return_reserve(void* value) {
   dlfree(reserve);
 }
 
+// Set while this thread registers its reserve. pthread_setspecific may allocate with
+// calloc, and outside a hook (the JNI producers) that allocation is traced: its capture
+// must not try to register a reserve again.
+__attribute__((tls_model("initial-exec"))) thread_local int _registering = 0;
+
 record_reserve* _thread_reserve() {
   if (_reserve != nullptr) return _reserve;
+  if (_registering != 0) return nullptr;
   auto* reserve = static_cast<record_reserve*>(dlmalloc(sizeof(record_reserve)));
   if (reserve == nullptr) return nullptr;
   reserve->count = 0;
+  _registering = 1;
   // Without the thread-exit handler the blocks would outlive the thread: no reserve then.
-  if (pthread_setspecific(_reserve_key, reserve) != 0) {
+  const int failed = pthread_setspecific(_reserve_key, reserve);
+  _registering = 0;
+  if (failed != 0) {
     dlfree(reserve);
     return nullptr;
   }

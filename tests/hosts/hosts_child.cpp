@@ -160,6 +160,9 @@ TEST(HostPrograms, TheAgentsOwnAllocationsAreNotTraced) {
     scratch_directory directory;
     report_snapshot last = traced_run(directory, "threads", {{"HOST_OPTIONS", unwinder}});
     expect_allocator(last, {"site_thread_malloc", 80 * 2039, 80, 0, 0});
+    site_totals jni = totals(last, "JNI_ALLOCATOR", "site_thread_jni");
+    EXPECT_EQ(jni.counters["TOTAL_ALLOCATED"], 8u * 7);
+    EXPECT_EQ(jni.counters["NUMBER_OF_ALLOCATIONS"], 8u);
     for (const report_block& block : last.blocks) {
       for (const auto& frame : block.frames) {
         EXPECT_EQ(frame.library.find("libunwind"), std::string::npos) << frame.symbol;

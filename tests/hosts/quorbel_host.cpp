@@ -257,17 +257,38 @@ static int gate() {
 
 // ---- threads ----------------------------------------------------------------------------
 // Fresh threads: an unwinder's per-thread set-up (libunwind allocates on a thread's first
-// capture) runs inside the traced call, and its allocations must not be traced.
+// capture) runs inside the traced call, and its allocations must not be traced. Each
+// thread's first capture is a JNI report, outside any hook, and the agent's thread-exit key
+// is made after 40 others, so that registering the thread's record reserve allocates
+// (glibc keeps the values of keys beyond 32 in a block it allocates per thread) and that
+// allocation is traced from inside the capture.
+static char jni_blocks[8];
+
+__attribute__((noinline)) static void report_jni_block(void* block) {
+  jni_alloc_occurred(block, 7);
+  asm volatile("");  // not a tail call: this frame is the one the JNI producer drops
+}
+
+SITE void site_thread_jni(void* block) {
+  report_jni_block(block);
+  asm volatile("");
+}
+
 SITE void* site_thread_malloc() {
   return malloc(2039);
 }
 
 static int threads() {
+  for (int i = 0; i < 40; ++i) {
+    pthread_key_t key;
+    check(pthread_key_create(&key, nullptr) == 0, "spare thread key");
+  }
   start();
   std::vector<std::thread> workers;
   std::atomic<int> done{0};
   for (int t = 0; t < 8; ++t) {
-    workers.emplace_back([&done] {
+    workers.emplace_back([&done, t] {
+      site_thread_jni(&jni_blocks[t]);
       void* blocks[10];
       for (void*& block : blocks) block = site_thread_malloc();
       for (void* block : blocks) check(block != nullptr, "thread allocation");
