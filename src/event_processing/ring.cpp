@@ -11,6 +11,7 @@
 // Invariants whenever the mutex is free: 0 <= _pending_events <= _buffer_size, and
 // _buffer_write_pointer == (_buffer_read_pointer + _pending_events) mod _buffer_size.
 #include "event_processing/event_processing.h"
+#include "heap/heap.h"
 
 namespace {
 
@@ -117,9 +118,15 @@ void memalign_occurred(void* pointer, uint64_t /*alignment*/, uint64_t size, cal
 }
 
 // The JNI producers may be called at any time after the library is loaded, also before
-// set-up; they record even while a trigger file holds tracing back.
+// set-up; they record even while a trigger file holds tracing back. In a child made by
+// fork or _Fork they do nothing: the pipeline threads are the parent's, and a parent thread
+// may have held _event_mutex at the fork.
+static bool _pipeline_runs_here() {
+  return _configured.load(std::memory_order_acquire) != 0 && heap_in_marked_process();
+}
+
 void jni_alloc_occurred(void* pointer, uint64_t size) {
-  if (_configured.load(std::memory_order_acquire) == 0) return;
+  if (!_pipeline_runs_here()) return;
   call_stack* stack = walk_stack(_stack_depth, kJniSkip);
   if (stack == nullptr) return;
   _post_event(stack, [&](memory_event& event) {
@@ -131,7 +138,7 @@ void jni_alloc_occurred(void* pointer, uint64_t size) {
 }
 
 void jni_free_occurred(void* pointer) {
-  if (_configured.load(std::memory_order_acquire) == 0) return;
+  if (!_pipeline_runs_here()) return;
   call_stack* stack = walk_stack(_stack_depth, kJniSkip);
   if (stack == nullptr) return;
   _post_event(stack, [&](memory_event& event) {

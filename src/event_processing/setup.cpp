@@ -11,6 +11,7 @@
 
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
+#include "heap/heap.h"
 #include "stack_walk.h"
 
 static constexpr int32_t kDefaultBufferSize = 16000;
@@ -265,6 +266,9 @@ int32_t configure_event_processing(config_option** options, void* vm) {
     _summary("start threads", err, kThreadsSummaryLine);
     return 32;
   }
+  // The JNI producers may be called in a forked child, where the pipeline threads do not
+  // exist and _event_mutex may be held for good: they ask for this mark as well.
+  heap_mark_this_process();
   _configured.store(1);
   return 0;
 }

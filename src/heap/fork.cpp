@@ -33,6 +33,7 @@ static constinit std::atomic<bool> _fork_handler_registered{false};
 
 static void _fork_child_handler() {
   _heap_fork_page.state.store(kStateFresh, std::memory_order_relaxed);
+  _heap_fork_page.this_process.store(0, std::memory_order_relaxed);
 }
 
 // Replaces the page of `_heap_fork_page` by a fresh anonymous mapping of its own and marks
@@ -100,4 +101,13 @@ void _heap_enter_slow() {
     }
     sched_yield();  // another thread of the child is recovering
   }
+}
+
+void heap_mark_this_process() {
+  _heap_gate();  // the page is in place from here on
+  _heap_fork_page.this_process.store(1, std::memory_order_release);
+}
+
+bool heap_in_marked_process() {
+  return _heap_fork_page.this_process.load(std::memory_order_acquire) != 0;
 }

@@ -15,4 +15,11 @@ bool heap_owns(const void* p);
 // The number of blocks made. For callers that keep a few blocks at hand.
 size_t heap_allocate_many(size_t bytes, size_t n, void** blocks);
 
+// A mark that holds only in the process that made it: heap_in_marked_process reads false
+// in every child made by fork or _Fork (the mark lives on the heap's wipe-on-fork page;
+// where the kernel cannot wipe pages, a fork handler clears it, for fork only). For state
+// that a child inherits but must not use, such as locks of threads the child does not have.
+void heap_mark_this_process();
+bool heap_in_marked_process();
+
 #endif  // QUORBEL_HEAP_H

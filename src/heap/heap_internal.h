@@ -148,7 +148,9 @@ inline void _release_lock(std::atomic<uint32_t>* lock) {
 inline constexpr uint32_t kHeapAlive = 0x51484550;
 struct alignas(4096) heap_fork_page {
   std::atomic<uint32_t> state;
-  char rest[4096 - sizeof(std::atomic<uint32_t>)];
+  // heap_mark_this_process: non-zero only in the process that set it.
+  std::atomic<uint32_t> this_process;
+  char rest[4096 - 2 * sizeof(std::atomic<uint32_t>)];
 };
 extern heap_fork_page _heap_fork_page;
 void _heap_enter_slow();

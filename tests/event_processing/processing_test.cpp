@@ -10,6 +10,7 @@
 #include <string>
 
 #include "aht_avl.h"
+#include "heap/heap.h"
 #include "pipeline_fixture.h"
 
 using namespace pipeline_test;
@@ -253,6 +254,7 @@ TEST_F(ProcessingTest, FramesAreSymbolisedOnceWhenTheRecordIsMade) {
 }
 
 TEST_F(ProcessingTest, EveryEventTypeReachesItsTable) {
+  heap_mark_this_process();
   _configured.store(1);
   _stack_depth = 4;
   malloc_occurred(P, 1, make_stack({A}));

@@ -2,8 +2,10 @@
 // its own and takes events itself, so every index and counter can be checked exactly.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "sanitized_build.h"
 
 #include "event_processing/event_processing.h"
+#include "heap/heap.h"
 
 namespace {
 
@@ -289,6 +292,7 @@ TEST_F(Ring, JniProducersAreSilentUntilConfigured) {
 TEST_F(Ring, JniProducersPostWithTheirCallersStack) {
   use_ring(1);
   _stack_depth = 4;
+  heap_mark_this_process();
   _configured.store(1);
   memory_event event;
 
@@ -331,6 +335,7 @@ TEST_F(Ring, JniProducersIgnoreTheTraceGate) {
         if (configure_triggering() != 0 || is_trace_enabled() != 0) _exit(2);
         use_ring(2);
         _stack_depth = 2;
+        heap_mark_this_process();
         _configured.store(1);
         jni_alloc_occurred(reinterpret_cast<void*>(0x10), 8);
         jni_free_occurred(reinterpret_cast<void*>(0x10));
@@ -338,6 +343,40 @@ TEST_F(Ring, JniProducersIgnoreTheTraceGate) {
       },
       testing::ExitedWithCode(0), "Polling file");
   unlink(path);
+}
+
+// A child made by fork or _Fork inherits _configured, and may inherit _event_mutex held by
+// a thread that it does not have, but not the pipeline: its JNI producers do nothing and
+// return. Here the forking thread itself holds the mutex, which blocks just the same.
+TEST_F(Ring, JniProducersDoNothingInAForkedChild) {
+  use_ring(4);
+  _stack_depth = 2;
+  heap_mark_this_process();
+  _configured.store(1);
+  pthread_mutex_lock(&_event_mutex);
+  for (bool plain_fork : {true, false}) {
+    SCOPED_TRACE(plain_fork ? "fork" : "_Fork");
+    const pid_t child = plain_fork ? fork() : _Fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      jni_alloc_occurred(reinterpret_cast<void*>(0x10), 8);
+      jni_free_occurred(reinterpret_cast<void*>(0x10));
+      _exit(_pending_events == 0 ? 0 : 3);
+    }
+    int status = 0;
+    pid_t waited = 0;
+    for (int tries = 0; tries < 500 && waited == 0; ++tries) {
+      waited = waitpid(child, &status, WNOHANG);
+      if (waited == 0) usleep(10000);
+    }
+    if (waited == 0) kill(child, SIGKILL);
+    EXPECT_EQ(waited, child) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (waited == 0) waitpid(child, &status, 0);
+  }
+  pthread_mutex_unlock(&_event_mutex);
+  _configured.store(0);
+  EXPECT_EQ(current_state(), (ring_state{0, 0, 0, 0, 0}));
 }
 
 // Producers on many threads against one consumer: every event is either taken once or
