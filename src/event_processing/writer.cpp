@@ -10,6 +10,7 @@
 // lock is held from the first line of a snapshot to its flush, so that exit(), which
 // flushes every stream without taking their locks, waits for the snapshot being written
 // (see _hold_report_at_exit) instead of cutting it short or mixing into it.
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,8 +143,16 @@ void _write_snapshot(FILE* out, time_t now, uint32_t maximum_pending, uint32_t d
 static pid_t _report_owner = 0;
 
 static void _hold_report_at_exit() {
+  if (_output_file == nullptr) return;
+  if (getpid() != _report_owner) {
+    // A child ending with exit() would flush what the parent had buffered of a snapshot
+    // into the report a second time. A child of fork has dropped it already; a child of
+    // _Fork, which runs no fork handler, drops it here.
+    __fpurge(_output_file);
+    return;
+  }
   // Never released: the process is ending, and the writer must not start another snapshot.
-  if (_output_file != nullptr && getpid() == _report_owner) flockfile(_output_file);
+  flockfile(_output_file);
 }
 
 void _register_report_exit_hold() {

@@ -325,6 +325,16 @@ TEST(HostPrograms, ForkedChildrenNeverHang) {
   EXPECT_EQ(parsed.headers.size(), 1u);
 }
 
+// A child that ends with exit() must not write out what the parent had buffered of the
+// report: the host buffers one line before each fork and flushes it itself afterwards.
+TEST(HostPrograms, ChildrenEndingWithExitLeaveTheReportAlone) {
+  scratch_directory directory;
+  child_result result = run_child({QUORBEL_HOST, "fork-exit"}, directory.path(), clean(), 60);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "copies=2 failures=0\n");
+}
+
 // ---- The launcher --------------------------------------------------------------------------
 
 TEST(Launcher, StartsTheAgentAtLoadForAnyProgram) {

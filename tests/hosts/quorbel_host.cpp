@@ -17,6 +17,7 @@
 //   quorbel_host twice           two start-ups; prints both results
 //   quorbel_host hooks-kept      a failing start-up leaves the hook table as it was
 //   quorbel_host fork N          N forks and N _Forks while threads allocate and print
+//   quorbel_host fork-exit       children of fork and _Fork that end with exit()
 #include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -454,6 +455,32 @@ static int forks(int rounds) {
   return failures == 0 ? 0 : 1;
 }
 
+// ---- fork-exit --------------------------------------------------------------------------
+// Children that end with exit() flush every stream they inherited. A report line that the
+// parent had buffered, as in the middle of a snapshot, must reach the file once.
+static int fork_exit() {
+  start();
+  int failures = 0;
+  for (bool plain : {true, false}) {
+    flockfile(_output_file);  // between two snapshots of the writer
+    fputs("BUFFERED-IN-PARENT\n", _output_file);
+    pid_t pid = plain ? fork() : _Fork();
+    if (pid == 0) exit(0);
+    fflush(_output_file);
+    funlockfile(_output_file);
+    if (pid < 0 || !child_finished(pid)) ++failures;
+  }
+  int copies = 0;
+  FILE* report = fopen("report.log", "r");
+  check(report != nullptr, "report readable");
+  char line[4096];
+  while (fgets(line, sizeof line, report) != nullptr)
+    copies += strcmp(line, "BUFFERED-IN-PARENT\n") == 0;
+  fclose(report);
+  printf("copies=%d failures=%d\n", copies, failures);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
   const char* command = argv[1];
@@ -472,5 +499,6 @@ int main(int argc, char** argv) {
   if (strcmp(command, "twice") == 0) return twice();
   if (strcmp(command, "hooks-kept") == 0) return hooks_kept();
   if (strcmp(command, "fork") == 0 && argc > 2) return forks(atoi(argv[2]));
+  if (strcmp(command, "fork-exit") == 0) return fork_exit();
   return 64;
 }
