@@ -1,13 +1,13 @@
-// The event processing thread and its tables. The thread takes one event at a time from
-// the ring and keeps, per call stack and caller type, a caller record with the bytes and
-// counts allocated and freed, an allocation record per live block (so that a free is
-// credited to the allocating stack), and a library record per loaded object met in a
-// stack. Each new stack is symbolised once, when its caller record is made.
+// The event processing thread and its tables. The thread takes events from the ring in
+// batches, handles them one at a time, and keeps, per call stack and caller type, a caller record
+// with the bytes and counts allocated and freed, an allocation record per live block (so that a
+// free is credited to the allocating stack), and a library record per loaded object met in a stack.
+// Each new stack is symbolised once, when its caller record is made.
 //
 // Threads: only the event processing thread runs this file's code (tests call it directly
 // on theirs). Locks: _caller_table_mutex around every caller-table lookup or creation and
 // every counter update, which also covers the library table; the two allocation tables
-// belong to this thread and take no lock. _event_mutex is taken only inside _take_event.
+// belong to this thread and take no lock. _event_mutex is taken only inside _take_events.
 // This thread never produces events: its records come from the private heap, and what the
 // C library allocates for it (dladdr) passes the hooks untraced.
 #include <dlfcn.h>

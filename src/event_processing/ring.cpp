@@ -1,6 +1,6 @@
 // The event ring and its producers. Any application or virtual-machine thread posts; the
-// event processing thread takes (_take_event); the report writer only reads and resets
-// the two health counters.
+// event processing thread takes (_take_events, in batches); the report writer only reads
+// and resets the two health counters.
 //
 // _event_mutex guards _buffer's slots, both indices, _pending_events and the two health
 // counters. While holding it a producer does slot arithmetic and a handful of stores and
@@ -67,18 +67,11 @@ int _take_events(memory_event* out, int capacity, bool wait) {
 }
 
 void _take_event(memory_event* out) {
-  pthread_mutex_lock(&_event_mutex);
-  while (_pending_events == 0) pthread_cond_wait(&_event_condition, &_event_mutex);
-  _take_locked(out);
-  pthread_mutex_unlock(&_event_mutex);
+  _take_events(out, 1, true);
 }
 
 int _try_take_event(memory_event* out) {
-  pthread_mutex_lock(&_event_mutex);
-  const bool pending = _pending_events > 0;
-  if (pending) _take_locked(out);
-  pthread_mutex_unlock(&_event_mutex);
-  return pending ? 1 : 0;
+  return _take_events(out, 1, false);
 }
 
 void malloc_occurred(void* pointer, uint64_t size, call_stack* stack) {
