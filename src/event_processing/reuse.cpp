@@ -77,14 +77,19 @@ bool _on_processing_thread() {
   return pthread_equal(pthread_self(), _event_processing_thread.load(std::memory_order_relaxed));
 }
 
-// Every table node is the same size, so one pool serves all tables.
+// Every table node is the same size, so one pool serves all tables. The tables' memory
+// functions also serve their tree records, which are smaller: only blocks that can hold a
+// node are pooled.
 void* _node_allocate(size_t bytes) {
-  return _on_processing_thread() ? _pool_take(&_node_pool, bytes) : dlmalloc(bytes);
+  if (bytes == sizeof(aht_avl_node) && _on_processing_thread()) {
+    return _pool_take(&_node_pool, bytes);
+  }
+  return dlmalloc(bytes);
 }
 
 void _node_release(void* block) {
   if (block == nullptr) return;
-  if (_on_processing_thread()) {
+  if (_on_processing_thread() && dlmalloc_usable_size(block) >= sizeof(aht_avl_node)) {
     _pool_put(&_node_pool, block);
   } else {
     dlfree(block);
