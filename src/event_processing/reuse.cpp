@@ -11,6 +11,7 @@
 // it came from, as it would without any of this.
 #include "aht_avl.h"
 #include "event_processing/event_processing.h"
+#include "heap/heap.h"
 #include "stack_walk.h"
 
 namespace {
@@ -38,9 +39,26 @@ struct record_pool {
 record_pool _allocation_pool{nullptr, 0, true};
 record_pool _node_pool{nullptr, 0, false};
 
+// An empty pool is refilled this many records at a time, under one acquisition of the
+// heap lock: while the number of live blocks grows, every event needs new records.
+constexpr size_t kPoolRefill = 32;
+
+void _pool_push(record_pool* pool, void* block) {
+  *static_cast<void**>(block) = pool->free_list;
+  pool->free_list = block;
+  ++pool->count;
+}
+
 void* _pool_take(record_pool* pool, size_t bytes) {
+  if (pool->free_list == nullptr) {
+    if (pool->pipeline_memory && _pipeline_allocate != dlmalloc) return _pipeline_allocate(bytes);
+    void* blocks[kPoolRefill];
+    const size_t made = heap_allocate_many(bytes, kPoolRefill, blocks);
+    if (made == 0) return nullptr;
+    for (size_t i = 1; i < made; ++i) _pool_push(pool, blocks[i]);
+    return blocks[0];
+  }
   void* block = pool->free_list;
-  if (block == nullptr) return pool->pipeline_memory ? _pipeline_allocate(bytes) : dlmalloc(bytes);
   pool->free_list = *static_cast<void**>(block);
   --pool->count;
   return block;
@@ -59,9 +77,7 @@ void _pool_put(record_pool* pool, void* block) {
     _pool_release(pool, block);
     return;
   }
-  *static_cast<void**>(block) = pool->free_list;
-  pool->free_list = block;
-  ++pool->count;
+  _pool_push(pool, block);
 }
 
 void _pool_drain(record_pool* pool) {
