@@ -83,20 +83,34 @@ call_stack* _new_record(uint32_t count) {
   return block != nullptr ? _as_record(block, count) : nullptr;
 }
 
-// ---- Record reserve ----
-// Every traced thread keeps a few record blocks at hand, refilled kReserveBlocks at a time
-// under one acquisition of the heap lock. With many threads allocating, the heap lock is
-// the one lock they all contend for, and each capture would otherwise take it once more on
-// top of the allocation it traces. Reserved blocks are sized for the configured depth, so
-// every capture fits; records go back to the heap as any other (the processing thread
-// releases them in bulk), and a thread that ends hands back what it still holds.
+// ---- Record reserve and recycling ----
+// Every traced thread keeps record blocks at hand, so that a capture seldom takes the heap
+// lock: with many threads allocating, that lock is the one they all contend for, and each
+// capture would otherwise take it once more on top of the allocation it traces. Reserved
+// blocks are sized for the configured depth, so every capture fits.
+//
+// Records the processing thread is done with come back without the heap as well
+// (recycle_stack): it links them into chains and publishes each chain on one list, which a
+// capturing thread whose reserve has run dry empties with a single exchange. Only then
+// does the thread go to the heap, for kReserveBlocks blocks under one acquisition of its
+// lock. One thread publishes and takers only ever empty the list, so the publishing
+// compare-and-swap cannot mistake a head that was taken and put back for one never taken.
+// A thread that ends hands its reserve back to the heap.
 
 constexpr uint32_t kReserveBlocks = 16;
 // Beyond this depth reserved blocks would hold far more than most captures use.
 constexpr int32_t kMaxReservedDepth = 64;
+// Records per published chain.
+constexpr uint32_t kChainLength = 64;
+
+// A record block while nobody holds it: its first word links it to the next.
+struct spare_record {
+  spare_record* next;
+};
 
 struct record_reserve {
-  uint32_t count;
+  spare_record* spares;  // recycled blocks
+  uint32_t count;        // fresh blocks in blocks[]
   void* blocks[kReserveBlocks];
 };
 
@@ -105,10 +119,25 @@ __attribute__((tls_model("initial-exec"))) thread_local record_reserve* _reserve
 // is traced.
 std::atomic<uint32_t> _reserve_depth{0};
 pthread_key_t _reserve_key;
+// Published chains of recycled blocks.
+std::atomic<spare_record*> _published{nullptr};
+// The chain the recycling thread is building (that thread's alone).
+spare_record* _chain_head = nullptr;
+spare_record* _chain_tail = nullptr;
+uint32_t _chain_length = 0;
+
+size_t _reserved_bytes(uint32_t depth) {
+  return sizeof(call_stack) + depth * sizeof(void*);
+}
 
 void _return_reserve(void* value) {
   auto* reserve = static_cast<record_reserve*>(value);
   if (reserve == _reserve) _reserve = nullptr;
+  while (reserve->spares != nullptr) {
+    spare_record* spare = reserve->spares;
+    reserve->spares = spare->next;
+    dlfree(spare);
+  }
   for (uint32_t i = 0; i < reserve->count; ++i) dlfree(reserve->blocks[i]);
   dlfree(reserve);
 }
@@ -123,6 +152,7 @@ record_reserve* _thread_reserve() {
   if (_registering != 0) return nullptr;
   auto* reserve = static_cast<record_reserve*>(dlmalloc(sizeof(record_reserve)));
   if (reserve == nullptr) return nullptr;
+  reserve->spares = nullptr;
   reserve->count = 0;
   _registering = 1;
   // Without the thread-exit handler the blocks would outlive the thread: no reserve then.
@@ -136,6 +166,25 @@ record_reserve* _thread_reserve() {
   return reserve;
 }
 
+// A block from the reserve: recycled first, then fresh, then whatever was published, and
+// only then kReserveBlocks new ones from the heap. Null when none can be had.
+void* _reserved_block(record_reserve* reserve, uint32_t depth) {
+  if (reserve->spares == nullptr && reserve->count == 0) {
+    reserve->spares = _published.exchange(nullptr, std::memory_order_acquire);
+  }
+  if (reserve->spares != nullptr) {
+    spare_record* spare = reserve->spares;
+    reserve->spares = spare->next;
+    return spare;
+  }
+  if (reserve->count == 0) {
+    reserve->count = static_cast<uint32_t>(
+        heap_allocate_many(_reserved_bytes(depth), kReserveBlocks, reserve->blocks));
+    if (reserve->count == 0) return nullptr;
+  }
+  return reserve->blocks[--reserve->count];
+}
+
 // A record for count addresses from this thread's reserve, or null (no reserve in use,
 // count too large, or no memory), in which case the caller asks the heap itself.
 call_stack* _reserved_record(uint32_t count) {
@@ -143,13 +192,8 @@ call_stack* _reserved_record(uint32_t count) {
   if (depth == 0 || count > depth) return nullptr;
   record_reserve* reserve = _thread_reserve();
   if (reserve == nullptr) return nullptr;
-  if (reserve->count == 0) {
-    const size_t bytes = sizeof(call_stack) + depth * sizeof(void*);
-    reserve->count =
-        static_cast<uint32_t>(heap_allocate_many(bytes, kReserveBlocks, reserve->blocks));
-    if (reserve->count == 0) return nullptr;
-  }
-  return _as_record(reserve->blocks[--reserve->count], count);
+  void* block = _reserved_block(reserve, depth);
+  return block != nullptr ? _as_record(block, count) : nullptr;
 }
 
 }  // namespace
@@ -226,6 +270,32 @@ void reserve_stack_records(int32_t depth) {
   if (_reserve_depth.load(std::memory_order_relaxed) != 0) return;
   if (pthread_key_create(&_reserve_key, &_return_reserve) != 0) return;
   _reserve_depth.store(static_cast<uint32_t>(depth), std::memory_order_relaxed);
+}
+
+bool recycle_stack(call_stack* record) {
+  const uint32_t depth = _reserve_depth.load(std::memory_order_relaxed);
+  if (depth == 0) return false;
+  // Only a record in one block, and one large enough for any capture, can be handed out
+  // again.
+  if (record->addresses != nullptr && record->addresses != _inline_addresses(record)) return false;
+  if (dlmalloc_usable_size(record) < _reserved_bytes(depth)) return false;
+  auto* spare = reinterpret_cast<spare_record*>(record);
+  spare->next = _chain_head;
+  _chain_head = spare;
+  if (_chain_tail == nullptr) _chain_tail = spare;
+  if (++_chain_length == kChainLength) publish_recycled_stacks();
+  return true;
+}
+
+void publish_recycled_stacks() {
+  if (_chain_head == nullptr) return;
+  spare_record* head = _published.load(std::memory_order_relaxed);
+  do {
+    _chain_tail->next = head;
+  } while (!_published.compare_exchange_weak(head, _chain_head, std::memory_order_release,
+                                             std::memory_order_relaxed));
+  _chain_head = _chain_tail = nullptr;
+  _chain_length = 0;
 }
 
 int stack_blocks(call_stack* record, void* blocks[2]) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,50 @@ TEST(StackRecordReserve, CapturesUseItAndEndingThreadsHandItBack) {
   EXPECT_EQ(failures, 0);
   EXPECT_GT(held_while_running, before) << "the thread kept no reserve";
   EXPECT_EQ(dlmallinfo().uordblks, before) << "the ended thread's reserve was not handed back";
+}
+
+// Records handed to recycle_stack reach the next capturing thread whose reserve has run
+// dry, without the heap; records that cannot be used again are refused; and a thread that
+// ends hands back the recycled records it still holds.
+TEST(StackRecordReserve, RecycledRecordsReachTheNextThreadThatRunsDry) {
+  if (kThreadSanitized) GTEST_SKIP() << "a thread that captured with libunwind cannot end here";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(select_unwinder("libunwind"), 0);
+  testing::internal::GetCapturedStderr();
+  reserve_stack_records(8);
+  const size_t before = dlmallinfo().uordblks;
+
+  std::vector<call_stack*> done;
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) done.push_back(walk_stack(8, 0));
+  }).join();
+  std::set<void*> recycled;
+  for (call_stack* stack : done) {
+    ASSERT_TRUE(recycle_stack(stack));
+    recycled.insert(stack);
+  }
+  // An array of its own, or a block too small for the reserve's depth: not reusable.
+  call_stack* apart = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  apart->count = 1;
+  apart->addresses = static_cast<void**>(dlmalloc(sizeof(void*)));
+  EXPECT_FALSE(recycle_stack(apart));
+  free_stack(apart);
+  call_stack* small = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  small->count = 0;
+  small->addresses = nullptr;
+  EXPECT_FALSE(recycle_stack(small));
+  free_stack(small);
+  publish_recycled_stacks();
+
+  void* first = nullptr;
+  std::thread([&] {
+    call_stack* stack = walk_stack(8, 0);
+    first = stack;
+    free_stack(stack);
+  }).join();
+  EXPECT_EQ(recycled.count(first), 1u) << "the dry reserve took the published records";
+  select_unwinder("backtrace");
+  EXPECT_EQ(dlmallinfo().uordblks, before) << "records were lost on the way";
 }
 
 }  // namespace

@@ -119,12 +119,14 @@ void release_stack_later(call_stack* stack) {
     free_stack(stack);
     return;
   }
+  if (recycle_stack(stack)) return;
   void* blocks[2];
   const int count = stack_blocks(stack, blocks);
   for (int i = 0; i < count; ++i) _set_aside(blocks[i]);
 }
 
 void release_set_aside_blocks() {
+  if (_on_processing_thread()) publish_recycled_stacks();
   if (_release_batch_count == 0) return;
   dlbulk_free(_release_batch, _release_batch_count);
   _release_batch_count = 0;
