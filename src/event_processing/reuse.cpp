@@ -2,10 +2,13 @@
 // the heap lock on each allocator call; if this thread also took it for every block it
 // makes or drops (several per event), the two sides would hand the lock and the heap's
 // cache lines back and forth on every event. So, on this thread only:
-//  - blocks it is done with (each event's stack, records of freed blocks) are set aside
-//    and handed back in one dlbulk_free per batch, and all of them before it sleeps;
+//  - each event's stack goes back to the capturing threads for reuse (recycle_stack), and
+//    the chain begun is handed on before this thread pauses;
+//  - other blocks it is done with (stacks that cannot be reused, records beyond the pools'
+//    bounds) are set aside and handed back in one dlbulk_free per batch, and all of them
+//    before it pauses;
 //  - allocation records and table nodes, fixed-size records made and dropped at the rate
-//    of events, are kept in bounded pools for reuse.
+//    of events, are kept in bounded pools for reuse, refilled several at a time.
 // Threads: the batch and the pools belong to the event processing thread. On any other
 // thread (tests run the processing code on theirs) every block goes straight back where
 // it came from, as it would without any of this.
