@@ -257,17 +257,25 @@ TEST(StackClone, CloneIsEqualAndIndependent) {
   free_stack(empty_clone);
 }
 
-// With a reserve of records, a thread's captures are whole records of the usual form, a
-// capture deeper than the reserve's blocks still works, and a thread that ends hands its
-// reserve back to the heap. The reserve stays on for the rest of this test's process.
-TEST(StackRecordReserve, CapturesUseItAndEndingThreadsHandItBack) {
-  if (kThreadSanitized) GTEST_SKIP() << "a thread that captured with libunwind cannot end here";
-  // libunwind, which asan builds can use too (a sanitizer intercepts backtrace).
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(select_unwinder("libunwind"), 0);
-  testing::internal::GetCapturedStderr();
-  reserve_stack_records(8);
-  const size_t before = dlmallinfo().uordblks;
+// Records reserved for depth 8, captured with libunwind (which asan builds can use too: a
+// sanitizer intercepts backtrace). The reserve stays on for the rest of the test's process.
+class StackRecordReserve : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kThreadSanitized) GTEST_SKIP() << "a thread that captured with libunwind cannot end here";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(select_unwinder("libunwind"), 0);
+    testing::internal::GetCapturedStderr();
+    reserve_stack_records(8);
+    before = dlmallinfo().uordblks;
+  }
+  void TearDown() override { select_unwinder("backtrace"); }
+  size_t before = 0;  // private-heap bytes in use before the test's threads ran
+};
+
+// A thread's captures are whole records of the usual form, a capture deeper than the
+// reserve's blocks still works, and a thread that ends hands its reserve back to the heap.
+TEST_F(StackRecordReserve, CapturesUseItAndEndingThreadsHandItBack) {
   int failures = 0;
   size_t held_while_running = 0;
   std::thread thread([&] {
@@ -286,7 +294,6 @@ TEST(StackRecordReserve, CapturesUseItAndEndingThreadsHandItBack) {
     held_while_running = dlmallinfo().uordblks;
   });
   thread.join();
-  select_unwinder("backtrace");
   EXPECT_EQ(failures, 0);
   EXPECT_GT(held_while_running, before) << "the thread kept no reserve";
   EXPECT_EQ(dlmallinfo().uordblks, before) << "the ended thread's reserve was not handed back";
@@ -295,14 +302,7 @@ TEST(StackRecordReserve, CapturesUseItAndEndingThreadsHandItBack) {
 // Records handed to recycle_stack reach the next capturing thread whose reserve has run
 // dry, without the heap; records that cannot be used again are refused; and a thread that
 // ends hands back the recycled records it still holds.
-TEST(StackRecordReserve, RecycledRecordsReachTheNextThreadThatRunsDry) {
-  if (kThreadSanitized) GTEST_SKIP() << "a thread that captured with libunwind cannot end here";
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(select_unwinder("libunwind"), 0);
-  testing::internal::GetCapturedStderr();
-  reserve_stack_records(8);
-  const size_t before = dlmallinfo().uordblks;
-
+TEST_F(StackRecordReserve, RecycledRecordsReachTheNextThreadThatRunsDry) {
   std::vector<call_stack*> done;
   std::thread([&] {
     for (int i = 0; i < 3; ++i) done.push_back(walk_stack(8, 0));
@@ -332,7 +332,6 @@ TEST(StackRecordReserve, RecycledRecordsReachTheNextThreadThatRunsDry) {
     free_stack(stack);
   }).join();
   EXPECT_EQ(recycled.count(first), 1u) << "the dry reserve took the published records";
-  select_unwinder("backtrace");
   EXPECT_EQ(dlmallinfo().uordblks, before) << "records were lost on the way";
 }
 
