@@ -18,7 +18,7 @@ using quorbel_test::scratch_directory;
 
 namespace {
 
-using environment = std::map<std::string, std::optional<std::string>>;
+using quorbel_test::environment;
 
 struct site_totals {
   uint64_t records = 0;

@@ -22,7 +22,7 @@ using quorbel_test::scratch_directory;
 
 namespace {
 
-using environment = std::map<std::string, std::optional<std::string>>;
+using quorbel_test::environment;
 
 // The agent's variables of the test runner's own environment must not leak into a case.
 environment clean(environment extra = {}) {

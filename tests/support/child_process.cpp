@@ -55,15 +55,14 @@ int count_lines_starting(const std::string& text, const std::string& prefix) {
 }
 
 child_result run_child(const std::vector<std::string>& argv, const std::string& directory,
-                       const std::map<std::string, std::optional<std::string>>& environment,
-                       int timeout_seconds) {
+                       const environment& changes, int timeout_seconds) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
     size_t equals = text.find('=');
     if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
   }
-  for (const auto& [name, value] : environment) {
+  for (const auto& [name, value] : changes) {
     if (value) {
       merged[name] = *value;
     } else {

@@ -35,11 +35,13 @@ class scratch_directory {
   std::string path_;
 };
 
-// Runs argv in directory with the test's environment plus `environment` (a value of
-// nullopt removes the variable). Kills the child at the deadline.
+// Variables for a child: a value of nullopt removes the variable.
+using environment = std::map<std::string, std::optional<std::string>>;
+
+// Runs argv in directory with the test's environment plus `changes`. Kills the child at
+// the deadline.
 child_result run_child(const std::vector<std::string>& argv, const std::string& directory,
-                       const std::map<std::string, std::optional<std::string>>& environment,
-                       int timeout_seconds);
+                       const environment& changes, int timeout_seconds);
 
 std::string read_file(const std::string& path);
 int count_lines_starting(const std::string& text, const std::string& prefix);

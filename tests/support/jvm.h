@@ -23,7 +23,7 @@ inline std::string java() {
 }
 
 // One snapshot a second, default depth, no trigger file, nothing inherited from the caller.
-inline std::map<std::string, std::optional<std::string>> jvm_environment() {
+inline environment jvm_environment() {
   return {{"PROFILER_WRITE_PERIOD_SECONDS", "1"},
           {"PROFILER_STACK_DEPTH", std::nullopt},
           {"PROFILER_TRIGGER_FILE", std::nullopt},
