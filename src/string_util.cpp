@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static void* (*_allocate)(size_t) = dlmalloc;
@@ -60,4 +62,19 @@ int strcmp_ci(const char* a, const char* b, int32_t* result) {
   _release(lowered_a);
   _release(lowered_b);
   return 0;
+}
+
+int read_int32(const char* text, int32_t* value) {
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  int saved = errno;
+  errno = 0;
+  long long number = std::strtoll(text, &end, 10);
+  bool range_error = errno == ERANGE;
+  errno = saved;
+  // strtoll leaves end at text when no digit was read.
+  if (end == text || *end != '\0' || range_error) return 0;
+  if (number < INT32_MIN || number > INT32_MAX) return 0;
+  *value = static_cast<int32_t>(number);
+  return 1;
 }

@@ -4,6 +4,7 @@
 #define QUORBEL_STRING_UTIL_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "quorbel.h"
 
@@ -13,5 +14,11 @@ inline constexpr const char* kStringUtilFile = "src/string_util";
 // back through release. Null for either restores the private heap (dlmalloc, dlfree).
 // Not thread-safe; tests call it while nothing else uses the module.
 void set_string_util_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*));
+
+// Reads text as a whole base-10 number that fits a 32-bit signed integer: leading white
+// space and a sign are accepted, nothing may follow the digits. 1 with the number in
+// *value; 0 (value untouched) for text without digits, with anything after them, or out of
+// range, so that a number is never used wrapped or cut short.
+int read_int32(const char* text, int32_t* value);
 
 #endif  // QUORBEL_STRING_UTIL_H

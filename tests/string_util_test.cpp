@@ -85,3 +85,36 @@ TEST_F(StringUtilTest, LocalStrdupCopiesIntoTheHeap) {
 }
 
 }  // namespace
+
+// A number is used only when the whole text is one that fits: never wrapped, never cut at
+// the first character that is not a digit.
+TEST(ReadInt32, TakesOnlyWholeNumbersThatFit) {
+  const struct {
+    const char* text;
+    bool read;
+    int32_t value;
+  } cases[] = {
+      {"5", true, 5},
+      {"  +9", true, 9},
+      {"-4", true, -4},
+      {"0", true, 0},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, -2147483647 - 1},
+      {"2147483648", false, 0},
+      {"4294967301", false, 0},
+      {"99999999999", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"5s", false, 0},
+      {"12abc", false, 0},
+      {"7 ", false, 0},
+      {"abc", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t value = 77;
+    EXPECT_EQ(read_int32(c.text, &value), c.read ? 1 : 0) << "'" << c.text << "'";
+    EXPECT_EQ(value, c.read ? c.value : 77) << "'" << c.text << "'";
+  }
+}

@@ -13,17 +13,15 @@
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
 #include "stack_walk.h"
+#include "string_util.h"
 
 static constexpr int32_t kDefaultBufferSize = 16000;
 static constexpr int32_t kDefaultWritePeriodSeconds = 60;
 static constexpr int32_t kDefaultStackDepth = 5;
 static const char kDefaultFileName[] = "native_memory.log";
 
-// A number as strtol reads base 10, narrowed to its low 32 bits.
-static int32_t _read_number(const char* text) {
-  long value = strtol(text, nullptr, 10);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
-}
+// Settings are whole numbers (read_int32): a text that is not one is refused with the
+// setting's own message, never used wrapped or cut at its first stray character.
 
 static void _summary(const char* what, int err, int line) {
   std::fprintf(stderr, "QUORBEL ERROR: Couldn't %s. Err = %d File: %s, Line %d\n", what, err,
@@ -40,7 +38,14 @@ static int32_t _configure_buffer(config_option** options) {
   config_option* option = find_option(options, "buffers");
   _buffer_size = kDefaultBufferSize;
   if (option != nullptr) {
-    _buffer_size = _read_number(option->value);
+    _buffer_size = 0;
+    if (read_int32(option->value, &_buffer_size) == 0) {
+      std::fprintf(stderr,
+                   "QUORBEL ERROR: Unusable event buffer size supplied. Must be > 0. You "
+                   "supplied %s which is not a whole number File: %s, Line %d\n",
+                   option->value, kEventProcessingFile, kBadBufferCountLine);
+      return 1;
+    }
     if (_buffer_size <= 0) {
       std::fprintf(stderr,
                    "QUORBEL ERROR: Unusable event buffer size supplied. Must be > 0. You "
@@ -68,18 +73,30 @@ static constexpr int kWritePeriodSummaryLine = 1508;
 
 static int32_t _configure_write_period(config_option** options) {
   config_option* option = find_option(options, "write_period_seconds");
-  _write_thread_sleep_time_seconds =
-      option != nullptr ? _read_number(option->value) : kDefaultWritePeriodSeconds;
+  _write_thread_sleep_time_seconds = kDefaultWritePeriodSeconds;
+  bool readable = true;
+  if (option != nullptr) {
+    _write_thread_sleep_time_seconds = 0;
+    readable = read_int32(option->value, &_write_thread_sleep_time_seconds) != 0;
+  }
   const char* variable = getenv("PROFILER_WRITE_PERIOD_SECONDS");
   if (variable != nullptr) {  // set wins, even when empty
-    _write_thread_sleep_time_seconds = _read_number(variable);
+    _write_thread_sleep_time_seconds = 0;
+    readable = read_int32(variable, &_write_thread_sleep_time_seconds) != 0;
     std::fputs(
         "Read profiler write thread period from PROFILER_WRITE_PERIOD_SECONDS environment "
         "variable\n",
         stderr);
   }
   int32_t result = 0;
-  if (_write_thread_sleep_time_seconds <= 0) {
+  if (!readable) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: Unusable write thread sleep time supplied. Must be > 0. You "
+                 "supplied %s which is not a whole number File: %s, Line %d\n",
+                 variable != nullptr ? variable : option->value, kEventProcessingFile,
+                 kBadWritePeriodLine);
+    result = 1;
+  } else if (_write_thread_sleep_time_seconds <= 0) {
     // Only a supplied text can be unusable: the default is positive.
     std::fprintf(stderr,
                  "QUORBEL ERROR: Unusable write thread sleep time supplied. Must be > 0. You "
@@ -101,12 +118,18 @@ static constexpr int kStackDepthSummaryLine = 1516;
 static int32_t _configure_stack_depth(config_option** options) {
   config_option* option = find_option(options, "stack_depth");
   _stack_depth = kDefaultStackDepth;
-  if (option != nullptr) {
-    _stack_depth = _read_number(option->value);
-    free_config_option(&option);
-  }
   const char* variable = getenv("PROFILER_STACK_DEPTH");
-  if (variable != nullptr) _stack_depth = _read_number(variable);
+  const char* text = variable != nullptr ? variable : option != nullptr ? option->value : nullptr;
+  if (text != nullptr && read_int32(text, &_stack_depth) == 0) {
+    _stack_depth = 0;
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: Supplied stack depth option %s is not a whole number. Stack "
+                 "depth must be at least 1 File: %s, Line %d\n",
+                 text, kEventProcessingFile, kBadStackDepthLine);
+    if (option != nullptr) free_config_option(&option);
+    return 1;
+  }
+  if (option != nullptr) free_config_option(&option);
   if (_stack_depth <= 0) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Supplied stack depth option parsed as %d. Stack depth must be "

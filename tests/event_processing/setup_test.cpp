@@ -119,6 +119,21 @@ std::string bad_depth(int parsed) {
          summary("configure stack depth", 1, 1516);
 }
 
+std::string not_a_number_buffer(const char* text) {
+  return kPrefix + "Unusable event buffer size supplied. Must be > 0. You supplied " + text +
+         " which is not a whole number" + kSite + "1265\n" +
+         summary("configure event buffer", 1, 1500);
+}
+std::string not_a_number_period(const char* text) {
+  return kPrefix + "Unusable write thread sleep time supplied. Must be > 0. You supplied " + text +
+         " which is not a whole number" + kSite + "1478\n" + summary("parse write period", 1, 1508);
+}
+std::string not_a_number_depth(const char* text) {
+  return kPrefix + "Supplied stack depth option " + text +
+         " is not a whole number. Stack depth must be at least 1" + kSite + "1375\n" +
+         summary("configure stack depth", 1, 1516);
+}
+
 struct setup_case {
   const char* label;
   const char* options;  // null: no option list at all
@@ -134,16 +149,54 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
   const std::string deepest_text = std::to_string(kMaxStackDepth);
   const setup_case cases[] = {
       {"defaults", nullptr, {}, "0 16000 60 5 native_memory.log 1", depth_line(5)},
-      {"options in any case, trailing text after digits",
-       "OUTPUT=x.log,buffers=12abc,Write_Period_Seconds=7,Stack_Depth=9,foo=1,bar",
+      {"options in any case",
+       "OUTPUT=x.log,buffers=12,Write_Period_Seconds=7,Stack_Depth=9,foo=1,bar",
        {},
        "0 12 7 9 x.log 1 foo bar",
        depth_line(9)},
-      {"numbers keep their low 32 bits",
-       "buffers=4294967297,write_period_seconds=4294967326,stack_depth=-4294967289",
+      // A number that does not fit, or has text after its digits, is never used wrapped
+      // or cut short.
+      {"buffers beyond 32 bits",
+       "buffers=4294967297",
        {},
-       "0 1 30 7 native_memory.log 1",
-       depth_line(7)},
+       "1 0 0 0 (null) 0",
+       not_a_number_buffer("4294967297")},
+      {"buffers=99999999999",
+       "buffers=99999999999",
+       {},
+       "1 0 0 0 (null) 0",
+       not_a_number_buffer("99999999999")},
+      {"buffers=12abc", "buffers=12abc", {}, "1 0 0 0 (null) 0", not_a_number_buffer("12abc")},
+      {"period 5s",
+       "write_period_seconds=5s",
+       {},
+       "2 16000 0 0 (null) 0",
+       not_a_number_period("5s")},
+      {"period beyond 32 bits",
+       "write_period_seconds=4294967326",
+       {},
+       "2 16000 0 0 (null) 0",
+       not_a_number_period("4294967326")},
+      {"period variable with trailing text",
+       nullptr,
+       {{"PROFILER_WRITE_PERIOD_SECONDS", "10x"}},
+       "2 16000 0 0 (null) 0",
+       kEnvNotice + not_a_number_period("10x")},
+      {"depth beyond 32 bits",
+       "stack_depth=4294967301",
+       {},
+       "4 16000 60 0 (null) 0",
+       not_a_number_depth("4294967301")},
+      {"depth variable with trailing text",
+       "stack_depth=3",
+       {{"PROFILER_STACK_DEPTH", "3 "}},
+       "4 16000 60 0 (null) 0",
+       not_a_number_depth("3 ")},
+      {"a good depth variable wins over a bad option",
+       "stack_depth=4294967301",
+       {{"PROFILER_STACK_DEPTH", "6"}},
+       "0 16000 60 6 native_memory.log 1",
+       depth_line(6)},
       {"white space and sign",
        nullptr,
        {{"PROFILER_STACK_DEPTH", "  +9"}},
@@ -151,14 +204,19 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
        depth_line(9)},
       {"buffers=-5", "buffers=-5", {}, "1 -5 0 0 (null) 0", bad_buffer("-5", -5)},
       {"buffers=0", "buffers=0", {}, "1 0 0 0 (null) 0", bad_buffer("0", 0)},
-      {"buffers=abc", "buffers=abc", {}, "1 0 0 0 (null) 0", bad_buffer("abc", 0)},
+      {"buffers=abc", "buffers=abc", {}, "1 0 0 0 (null) 0", not_a_number_buffer("abc")},
       {"buffer beyond the heap",
        "buffers=2147483647",
        {},
        "1 2147483647 0 0 (null) 0",
        kPrefix + "Could not allocate buffer of 2147483647 elements" + kSite + "1276\n" +
            summary("configure event buffer", 2, 1500)},
-      {"period abc", "write_period_seconds=abc", {}, "2 16000 0 0 (null) 0", bad_period("abc", 0)},
+      {"period -3", "write_period_seconds=-3", {}, "2 16000 -3 0 (null) 0", bad_period("-3", -3)},
+      {"period abc",
+       "write_period_seconds=abc",
+       {},
+       "2 16000 0 0 (null) 0",
+       not_a_number_period("abc")},
       {"period variable wins over a bad option",
        "write_period_seconds=abc",
        {{"PROFILER_WRITE_PERIOD_SECONDS", "30"}},
@@ -168,7 +226,7 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
        "write_period_seconds=15",
        {{"PROFILER_WRITE_PERIOD_SECONDS", ""}},
        "2 16000 0 0 (null) 0",
-       kEnvNotice + bad_period("", 0)},
+       kEnvNotice + not_a_number_period("")},
       {"depth 0", "stack_depth=0", {}, "4 16000 60 0 (null) 0", bad_depth(0)},
       {"depth variable wins",
        "stack_depth=0",
