@@ -45,6 +45,8 @@ static memalign_hook_function _original_memalign;
 // Initial-exec TLS: one load off the thread pointer, no call.
 static __thread int _inside_agent __attribute__((tls_model("initial-exec")));
 
+__thread size_t _pvalloc_asked_size __attribute__((tls_model("initial-exec")));
+
 // ---- Blocks of two allocators ----------------------------------------------------------
 
 using usable_size_function = size_t (*)(void*);
@@ -123,7 +125,8 @@ __attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t
   if (block == nullptr) {
     if (stack != nullptr) free_stack(stack);
   } else if (stack != nullptr) {
-    memalign_occurred(block, alignment, size, stack);
+    size_t asked = _pvalloc_asked_size;
+    memalign_occurred(block, alignment, asked != 0 ? asked - 1 : size, stack);
   }
   _inside_agent = 0;
   return block;

@@ -154,8 +154,9 @@ QUORBEL_ENTRY void* qb_pvalloc(size_t size) {
   rounded &= ~(page - 1);
   memalign_hook_function hook = _memalign_hook();
   if (hook == nullptr) return dlmemalign(page, rounded);
+  _pvalloc_asked_size = size + 1;  // cannot wrap: size + page - 1 did not
   void* block = hook(page, rounded, __builtin_return_address(0));
-  _after_hook_call();
+  _pvalloc_asked_size = 0;
   return block;
 }
 

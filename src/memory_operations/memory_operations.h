@@ -50,6 +50,11 @@ inline memalign_hook_function _memalign_hook() {
   return _hooks.load(std::memory_order_relaxed)->memalign_hook.load(std::memory_order_relaxed);
 }
 
+// pvalloc asks the memalign hook for whole pages but is recorded at the size its caller
+// asked for: its entry point holds that size plus one here around its one hook call (0
+// otherwise), on its own thread.
+extern __thread size_t _pvalloc_asked_size __attribute__((tls_model("initial-exec")));
+
 // ---- Blocks of two allocators ----------------------------------------------------------
 // A block the private heap did not hand out (glibc's, or one from before the library was
 // the allocator) never reaches dlfree or dlrealloc, and a private block never reaches
