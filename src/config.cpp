@@ -213,3 +213,26 @@ config_option* find_option(config_option** list, const char* name) {
   }
   return match;
 }
+
+// ---- Options nobody took ---------------------------------------------------------------
+
+const char* const config_known_options[] = {
+    "buffers", "output", "stack_depth", "unwinder", "write_period_seconds", nullptr};
+
+void warn_unknown_options(config_option** list) {
+  if (list == nullptr) return;
+  while (*list != nullptr) {
+    config_option* record = *list;
+    *list = record->next;
+    record->next = nullptr;
+    if (record->name[0] != '\0' || record->value[0] != '\0') {
+      std::fprintf(stderr,
+                   "QUORBEL WARNING: Unknown option '%s' ignored; known options:", record->name);
+      for (const char* const* known = config_known_options; *known != nullptr; ++known) {
+        std::fprintf(stderr, "%s %s", known == config_known_options ? "" : ",", *known);
+      }
+      std::fputc('\n', stderr);
+    }
+    free_config_option(&record);
+  }
+}

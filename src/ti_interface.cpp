@@ -2,6 +2,7 @@
 // virtual machine that loads the agent: options, pipeline, hooks, banner.
 #include <cstdio>
 
+#include "config.h"
 #include "initialise.h"
 #include "quorbel.h"
 
@@ -43,6 +44,7 @@ extern "C" QUORBEL_API int32_t Agent_OnLoad(void* vm, char* options, void* reser
         error, kTiInterfaceFile, kMemoryOperationsFailureLine);
     return -1;
   }
+  warn_unknown_options(&list);
   print_start_up_banner();
   return 0;
 }
