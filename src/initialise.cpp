@@ -1,6 +1,6 @@
 // initQuorbel, the start-up of a host program without a virtual machine, and what both
 // entries share: the banner, the one-start-up claim, finding the copy of the library that
-// serves the allocator, and the launcher's start at load.
+// serves the allocator. (The launcher's start at load is src/launched.)
 //
 // Threads: everything here runs on the thread that starts the agent (or the loader's
 // thread, for the constructor). State: one atomic flag.
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config.h"
 #include "quorbel.h"
 
 static constexpr int kParseFailureLine = 32;
@@ -27,6 +28,10 @@ void print_start_up_banner() {
                "Linux Quorbel Version 1.0 Configured. Output file = %s, write out period = %d "
                "seconds\n",
                get_output_file_name(), get_write_thread_sleep_time());
+}
+
+int agent_start_claimed() {
+  return _started.load();
 }
 
 int claim_start_up(const char* file, int line) {
@@ -91,36 +96,6 @@ extern "C" QUORBEL_API void initQuorbel(void) {
         error, kInitialiseFile, kMemoryOperationsFailureLine);
     exit(3);
   }
+  warn_unknown_options(&list);
   print_start_up_banner();
-}
-
-// ---- Start at load, for the launcher -------------------------------------------------------
-// The library never starts itself: only the `quorbel` launcher sets these variables. The
-// launcher's additions are taken out of the environment first, so the program's children
-// run exactly as they would have without the launcher (no preload, no start).
-
-static constexpr const char* kStartOptionsVariable = "QUORBEL_AGENT_OPTIONS";
-static constexpr const char* kLaunchedVariable = "QUORBEL_LAUNCHED";
-static constexpr const char* kPreloadBeforeVariable = "QUORBEL_PRELOAD_BEFORE";
-
-static void _restore_preload() {
-  const char* before = getenv(kPreloadBeforeVariable);
-  if (before != nullptr) {
-    setenv("LD_PRELOAD", before, 1);
-  } else {
-    unsetenv("LD_PRELOAD");
-  }
-  unsetenv(kPreloadBeforeVariable);
-  unsetenv(kLaunchedVariable);
-}
-
-__attribute__((constructor)) static void _start_at_load() {
-  if (getenv(kLaunchedVariable) == nullptr) return;
-  _restore_preload();
-  const char* options = getenv(kStartOptionsVariable);
-  if (options == nullptr) return;
-  // The text stays where the environment held it; only the variable goes.
-  char* text = local_strdup(options);
-  unsetenv(kStartOptionsVariable);
-  if (text == nullptr || Agent_OnLoad(nullptr, text, nullptr) != 0) exit(1);
 }

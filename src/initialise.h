@@ -14,6 +14,9 @@ void print_start_up_banner();
 // one would find half a pipeline.
 int claim_start_up(const char* file, int line);
 
+// 1 once a start-up of this process has claimed the agent (whether it succeeded or not).
+int agent_start_claimed();
+
 // When another copy of this library (another path) serves the process's allocator, the
 // named entry point of that copy, which is the one to start; otherwise null.
 void* allocator_owner_entry(const char* name);

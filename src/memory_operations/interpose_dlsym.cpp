@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "launched.h"
 #include "memory_operations/agent_only.h"
 #include "memory_operations/got_patch.h"
 #include "memory_operations/memory_operations.h"
@@ -168,10 +169,20 @@ __attribute__((noinline)) void* _mapped_dlvsym(void* handle, const char* name,
   return found != nullptr && found == libc_definition(name) ? replacement : found;
 }
 
+// The java launcher's lookup of the virtual machine's entry, in a tree whose JVMs the
+// launcher traces (launched.h). Its handle is libjvm's own, so where the call comes from
+// does not change the answer.
+__attribute__((noinline)) void* _launched_dlsym(void* handle, const char* name) {
+  return launched_lookup_answer(_real_dlsym()(handle, name));
+}
+
 }  // namespace
 
-void* _dlsym_target(void*, const char* name) {
+void* _dlsym_target(void* handle, const char* name) {
   if (_replacement_of(name) != nullptr) return reinterpret_cast<void*>(&_mapped_dlsym);
+  if (handle != RTLD_NEXT && launched_wants_lookup(name)) {
+    return reinterpret_cast<void*>(&_launched_dlsym);
+  }
   return reinterpret_cast<void*>(_real_dlsym());
 }
 

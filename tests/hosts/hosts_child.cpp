@@ -96,7 +96,6 @@ TEST(HostPrograms, EveryEntryPointIsTracedWithExactCounters) {
   report_snapshot last = traced_run(directory, "families", {}, &err);
   // malloc_stats is the private heap's.
   EXPECT_NE(err.find("max system bytes = "), std::string::npos) << err;
-  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const allocator_expectation expected[] = {
       {"site_malloc", 3003, 3, 1001, 1},
       {"site_calloc", 2002, 2, 0, 0},
@@ -109,7 +108,8 @@ TEST(HostPrograms, EveryEntryPointIsTracedWithExactCounters) {
       {"site_aligned_alloc", 1031, 1, 0, 0},
       {"site_posix_memalign", 1033, 1, 0, 0},
       {"site_valloc", 1039, 1, 0, 0},
-      {"site_pvalloc", page, 1, 0, 0},
+      // pvalloc hands out whole pages (the host checks) but counts the bytes asked for.
+      {"site_pvalloc", 1049, 1, 0, 0},
       // realloc(p, 0) releases p: a matched free, no allocation of its own.
       {"site_zero_source", 1051, 1, 1051, 1},
   };
@@ -216,12 +216,19 @@ TEST(HostPrograms, StartUpResultsAndMessages) {
        "result=0\n",
        {banner + "Output file = native_memory.log, write out period = 60 seconds"},
        true},
-      {"unknown option kept quietly",
-       {"agent", "output=run.log,foo=bar"},
+      // A misspelt name (write_period for write_period_seconds) is named, not used.
+      {"unknown options warned about",
+       {"agent", "output=run.log,foo=bar,write_period=5,,baz"},
        {},
        0,
        "result=0\n",
-       {banner + "Output file = run.log, write out period = 60 seconds"},
+       {"QUORBEL WARNING: Unknown option 'foo' ignored; known options: buffers, output, "
+        "stack_depth, unwinder, write_period_seconds",
+        "QUORBEL WARNING: Unknown option 'write_period' ignored; known options: buffers, "
+        "output, stack_depth, unwinder, write_period_seconds",
+        "QUORBEL WARNING: Unknown option 'baz' ignored; known options: buffers, output, "
+        "stack_depth, unwinder, write_period_seconds",
+        banner + "Output file = run.log, write out period = 60 seconds"},
        true},
       {"unclosed brace",
        {"agent", "output={a,b"},
@@ -353,8 +360,9 @@ TEST(Launcher, StartsTheAgentAtLoadForAnyProgram) {
   expect_allocator(last, {"site_plain_calloc", 1107, 1, 0, 0});
 }
 
-// Children of the traced program get the environment back as the launcher found it: no
-// start, no preload of the launcher's making; a forked child does not write the report.
+// With --no-jvm, children of the traced program get the environment back as the launcher
+// found it: no start, no preload of the launcher's making; a forked child does not write
+// the report.
 TEST(Launcher, ChildrenRunWithoutTheAgent) {
   const std::string user_preload = "libm.so.6";
   struct {
@@ -365,9 +373,9 @@ TEST(Launcher, ChildrenRunWithoutTheAgent) {
     scratch_directory directory;
     environment extra = clean();
     extra["LD_PRELOAD"] = test.preload;
-    child_result result =
-        run_child({QUORBEL_LAUNCHER, "output=report.log", "--", QUORBEL_PLAIN_HOST, "children"},
-                  directory.path(), extra, 60);
+    child_result result = run_child(
+        {QUORBEL_LAUNCHER, "--no-jvm", "output=report.log", "--", QUORBEL_PLAIN_HOST, "children"},
+        directory.path(), extra, 60);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "child sees LD_PRELOAD=[" + test.shown +
                               "] options=[unset] launched=[unset]\nchildren done\n");
@@ -410,4 +418,89 @@ TEST(Launcher, RejectsACommandLineWithoutProgram) {
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_NE(result.err.find("usage: quorbel"), std::string::npos);
   }
+}
+
+TEST(Launcher, SaysWhenTheSeparatorIsMissingAndGivesItsVersion) {
+  scratch_directory directory;
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{QUORBEL_LAUNCHER, "java", "-version"},
+        {QUORBEL_LAUNCHER, "output=x.log", QUORBEL_PLAIN_HOST, "sites"}}) {
+    child_result result = run_child(argv, directory.path(), clean(), 10);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find("quorbel: '--' is missing before the program"), std::string::npos)
+        << result.err;
+  }
+  child_result version = run_child({QUORBEL_LAUNCHER, "--version"}, directory.path(), clean(), 10);
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "quorbel 1.0\n");
+}
+
+// A traced bash exports its own setenv and unsetenv; the library takes its variables out
+// of the C library's environment all the same, so none of bash's children is traced or
+// prints the banner.
+TEST(Launcher, ATracedBashPassesNothingToItsChildren) {
+  scratch_directory directory;
+  std::string script = std::string("/bin/true; /bin/true; ") + QUORBEL_PLAIN_HOST +
+                       " sites; echo \"[$LD_PRELOAD][${QUORBEL_LAUNCHED-unset}]"
+                       "[${QUORBEL_AGENT_OPTIONS-unset}]\"";
+  child_result result =
+      run_child({QUORBEL_LAUNCHER, "--no-jvm", "output=b1.log", "--", "/bin/bash", "-c", script},
+                directory.path(), clean(), 60);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "[][unset][unset]\n");
+  EXPECT_EQ(quorbel_test::count_lines_starting(result.err, "Linux Quorbel Version"), 1)
+      << result.err;
+  std::string text = read_file(directory.file("b1.log"));
+  EXPECT_EQ(quorbel_test::count_lines_starting(text, "Started log at "), 1) << text;
+}
+
+// By default a native command is traced and its children (no JVM among them) are not:
+// they keep the preload, for JVMs further down, but start nothing and print nothing.
+TEST(Launcher, TheDefaultTracesANativeCommandAndNoOtherProgram) {
+  scratch_directory directory;
+  child_result result =
+      run_child({QUORBEL_LAUNCHER, "output=report.log", "--", QUORBEL_PLAIN_HOST, "children"},
+                directory.path(), clean(), 60);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, std::string("child sees LD_PRELOAD=[") + QUORBEL_LIBRARY +
+                            "] options=[unwinder=libunwind,output=report.log] launched=[jvm]\n"
+                            "children done\n");
+  EXPECT_EQ(quorbel_test::count_lines_starting(result.err, "Linux Quorbel Version"), 1)
+      << result.err;
+  std::string text = read_file(directory.file("report.log"));
+  EXPECT_EQ(quorbel_test::count_lines_starting(text, "Started log at "), 1) << text;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    EXPECT_FALSE(entry.path().filename().string().rfind("report.", 0) == 0 &&
+                 entry.path().filename() != "report.log")
+        << entry.path();
+  }
+}
+
+// --all traces every program of the tree, each into its own report: the shell into
+// report.log, each of two concurrent hosts into report.<pid>.log with exact counters.
+TEST(Launcher, AllTracesEveryProcessIntoItsOwnReport) {
+  scratch_directory directory;
+  std::string host = QUORBEL_PLAIN_HOST;
+  child_result result =
+      run_child({QUORBEL_LAUNCHER, "--all", "output=report.log", "write_period_seconds=1", "--",
+                 "/bin/sh", "-c", host + " sites & " + host + " sites; wait"},
+                directory.path(), clean(), 60);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(quorbel_test::count_lines_starting(result.err, "Linux Quorbel Version"), 3)
+      << result.err;
+  EXPECT_EQ(quorbel_test::count_lines_starting(read_file(directory.file("report.log")),
+                                               "Started log at "),
+            1);
+  int hosts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    std::string name = entry.path().filename().string();
+    if (name == "report.log" || name.rfind("report.", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    ++hosts;
+    report parsed = parse_report(read_file(entry.path().string()));
+    EXPECT_EQ(parsed.headers.size(), 1u);
+    ASSERT_FALSE(parsed.snapshots.empty());
+    expect_allocator(parsed.snapshots.back(), {"site_plain_malloc", 4412, 4, 1103, 1});
+  }
+  EXPECT_EQ(hosts, 2);
 }

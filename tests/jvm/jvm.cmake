@@ -43,11 +43,13 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
     target_link_libraries(quorbel_jni_report PRIVATE ${CMAKE_DL_LIBS})
 
     add_executable(jvm_child "${QUORBEL_TEST_DIR}/jvm/jvm_child.cpp"
+                             "${QUORBEL_TEST_DIR}/jvm/launcher_jvm.cpp"
                              "${QUORBEL_TEST_DIR}/support/child_process.cpp")
     target_include_directories(jvm_child PRIVATE "${QUORBEL_TEST_DIR}")
     target_link_libraries(jvm_child PRIVATE GTest::gtest GTest::gtest_main)
     target_compile_definitions(jvm_child PRIVATE
       QUORBEL_LAUNCHER="$<TARGET_FILE:quorbel_launcher>"
+      QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
       QUORBEL_JAVA_CLASSES="${QUORBEL_JAVA_CLASSES}"
       QUORBEL_JNI_REPORT="$<TARGET_FILE:quorbel_jni_report>")
     add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_launcher quorbel)

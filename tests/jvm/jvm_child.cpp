@@ -64,12 +64,13 @@ TEST(Jvm, DeflaterChurnShowsTheZipLibraryGrowing) {
   EXPECT_GT(held.back(), 1u << 20);
 }
 
-// Subprocesses (shell commands and a second JVM) run normally; none of them starts the
-// agent or writes into the parent's report.
+// With --no-jvm (the JVM started at load, its children inheriting nothing), subprocesses
+// (shell commands and a second JVM) run normally; none of them starts the agent or writes
+// into the parent's report. (The default traces the second JVM: launcher_jvm.cpp.)
 TEST(Jvm, SubprocessesRunWithoutTheAgent) {
   scratch_directory directory;
   child_result result =
-      run_java(directory, {}, {"-cp", QUORBEL_JAVA_CLASSES, "Subprocesses", "1500"});
+      run_java(directory, {"--no-jvm"}, {"-cp", QUORBEL_JAVA_CLASSES, "Subprocesses", "1500"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   std::string expected;
   for (int i = 0; i < 5; ++i) expected += "child " + std::to_string(i) + " preload=[]\n";

@@ -1,16 +1,21 @@
-// quorbel: runs a program with the native-memory agent.
+// quorbel: runs a command with the native-memory agent.
 //
-//   quorbel [--library=PATH] [--jvm | --no-jvm] [AGENT OPTION...] -- PROGRAM [ARGUMENT...]
+//   quorbel [--library=PATH] [--jvm | --all | --no-jvm] [AGENT OPTION...] -- PROGRAM [ARG...]
 //
 // Agent options are the agent's option text (name=value items); several arguments are
-// joined with commas. Both modes preload the library, so that it is the process's allocator
-// from the first allocation:
-// - a JVM (PROGRAM named `java`, or --jvm) also gets -agentpath on the same file with the
-//   option text, and the virtual machine starts the agent through Agent_OnLoad;
-// - any other program gets the option text in QUORBEL_AGENT_OPTIONS, which the library reads
-//   at load to start the agent.
-// The library takes the launcher's variables out of the environment at load, so children of
-// the traced program run without the agent, as they would without the launcher.
+// joined with commas, after the launcher's own default unwinder=libunwind (a later item of
+// the same name wins). The library is preloaded into the whole process tree, so that it is
+// each process's allocator from its first allocation, and the launcher's variables tell it
+// what to trace (src/launched.h):
+// - by default, every JVM of the tree, whatever starts it (a script, `env`, `exec`, another
+//   program), and the command itself when it is a native program rather than a script, a
+//   shell or a wrapper that only starts another program;
+// - --jvm: the JVMs only; --all: every process of the tree;
+// - --no-jvm: the command's own process only, started at load whatever it is; its children
+//   inherit nothing of the agent.
+// The command's process writes the report under the output name; any other traced process
+// under that name with ".<pid>" before the extension. JVMs get -XX:+PreserveFramePointer
+// unless their options set it.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,20 +23,32 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+constexpr char kVersion[] = "1.0";
+
 void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: quorbel [--library=PATH] [--jvm | --no-jvm] [AGENT OPTION...] -- "
-               "PROGRAM [ARGUMENT...]\n"
-               "  AGENT OPTION  agent option text, e.g. output=app.log write_period_seconds=10\n"
-               "                (several are joined with commas)\n"
-               "  --library     libquorbel.so to use (default: beside the launcher)\n"
-               "  --jvm         treat PROGRAM as a Java launcher (default: when named java)\n"
-               "  --no-jvm      start the agent at load, whatever PROGRAM is called\n");
+  std::fprintf(
+      to,
+      "usage: quorbel [--library=PATH] [--jvm | --all | --no-jvm] [AGENT OPTION...] -- "
+      "PROGRAM [ARGUMENT...]\n"
+      "  AGENT OPTION  agent option text, e.g. output=app.log write_period_seconds=10\n"
+      "                (several are joined with commas; unwinder=libunwind unless given)\n"
+      "  (default)     trace every JVM the command starts, whatever starts it, and the\n"
+      "                command itself when it is a native program (not a script, a shell\n"
+      "                or a wrapper such as env)\n"
+      "  --jvm         trace the JVMs only\n"
+      "  --all         trace every program of the command's process tree\n"
+      "  --no-jvm      trace the command's own process only, whatever it is; its children\n"
+      "                inherit nothing of the agent\n"
+      "  --library     libquorbel.so to use (default: beside the launcher)\n"
+      "  --version     print the version\n"
+      "The command's report is the output file (default native_memory.log); every other\n"
+      "traced process writes NAME.<pid>.EXT beside it.\n");
 }
 
 bool readable(const std::string& path) {
@@ -68,17 +85,58 @@ std::string find_library(const std::string& given) {
   return {};
 }
 
-bool named_java(const char* program) {
-  const char* slash = std::strrchr(program, '/');
-  return std::strcmp(slash != nullptr ? slash + 1 : program, "java") == 0;
+std::string last_component(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// The file execvp would run, or empty.
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = getenv("PATH");
+  std::string directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= directories.size()) {
+    size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    std::string directory = directories.substr(start, end - start);
+    std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// Programs whose process only starts another: tracing them would give their own report
+// (or, for those that exec, a second run in the command's report) and nothing of use.
+bool only_starts_others(const std::string& program) {
+  static const char* const kStarters[] = {
+      "sh",      "bash",    "dash",    "zsh",   "ksh",     "mksh",    "ash",   "fish",
+      "csh",     "tcsh",    "env",     "nohup", "nice",    "ionice",  "chrt",  "taskset",
+      "setsid",  "stdbuf",  "timeout", "time",  "sudo",    "doas",    "su",    "runuser",
+      "setpriv", "unshare", "nsenter", "flock", "numactl", "busybox", "xargs", "exec"};
+  std::string name = last_component(program);
+  for (const char* starter : kStarters) {
+    if (name == starter) return true;
+  }
+  std::string file = resolve_program(program);
+  if (file.empty()) return false;
+  std::ifstream in(file, std::ios::binary);
+  char magic[2] = {};
+  in.read(magic, 2);
+  return in.gcount() == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
+enum class scope { standard, jvm, all, self };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string library_option;
-  std::string options;
-  int mode = 0;  // 0: by the program's name, 1: JVM, -1: start at load
+  std::string options = "unwinder=libunwind";
+  scope mode = scope::standard;
+  bool has_separator = false;
+  for (int i = 1; i < argc; ++i) has_separator = has_separator || std::strcmp(argv[i], "--") == 0;
   int index = 1;
   for (; index < argc; ++index) {
     std::string argument = argv[index];
@@ -87,20 +145,36 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
+    if (argument == "--version") {
+      std::printf("quorbel %s\n", kVersion);
+      return 0;
+    }
     if (argument.rfind("--library=", 0) == 0) {
       library_option = argument.substr(10);
     } else if (argument == "--jvm") {
-      mode = 1;
+      mode = scope::jvm;
+    } else if (argument == "--all") {
+      mode = scope::all;
     } else if (argument == "--no-jvm") {
-      mode = -1;
-    } else if (argument.rfind("--", 0) == 0) {
+      mode = scope::self;
+    } else if (argument.rfind("-", 0) == 0 && has_separator) {
       std::fprintf(stderr, "quorbel: unknown option %s\n", argv[index]);
       usage(stderr);
       return 2;
+    } else if (!has_separator) {
+      break;
     } else {
-      if (!options.empty()) options += ',';
+      options += ',';
       options += argument;
     }
+  }
+  if (!has_separator && argc > 1) {
+    // Without "--" every word was taken as agent option text, the program included.
+    std::fprintf(stderr,
+                 "quorbel: '--' is missing before the program: quorbel [OPTION...] -- PROGRAM "
+                 "[ARGUMENT...]\n");
+    usage(stderr);
+    return 2;
   }
   if (index + 1 >= argc) {
     usage(stderr);
@@ -113,7 +187,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The library puts back what the launcher found, for the program's children.
+  // The library puts back what the launcher found, for children that must inherit nothing.
   if (const char* before = getenv("LD_PRELOAD")) {
     setenv("QUORBEL_PRELOAD_BEFORE", before, 1);
     setenv("LD_PRELOAD", (library + ":" + before).c_str(), 1);
@@ -121,23 +195,19 @@ int main(int argc, char** argv) {
     unsetenv("QUORBEL_PRELOAD_BEFORE");
     setenv("LD_PRELOAD", library.c_str(), 1);
   }
-  setenv("QUORBEL_LAUNCHED", "1", 1);
-
-  std::vector<char*> command;
-  std::string agent_path = "-agentpath:" + library + (options.empty() ? "" : "=" + options);
-  bool jvm = mode == 1 || (mode == 0 && named_java(program[0]));
-  command.push_back(program[0]);
-  if (jvm) {
-    unsetenv("QUORBEL_AGENT_OPTIONS");
-    command.push_back(agent_path.data());
+  static const char* const kModes[] = {"jvm", "jvm", "all", "self"};
+  setenv("QUORBEL_LAUNCHED", kModes[static_cast<int>(mode)], 1);
+  setenv("QUORBEL_AGENT_OPTIONS", options.c_str(), 1);
+  // execvp keeps the process id: it names the command's process, also after its own exec.
+  setenv("QUORBEL_COMMAND_PID", std::to_string(getpid()).c_str(), 1);
+  bool trace_command = mode == scope::standard && last_component(program[0]) != "java" &&
+                       !only_starts_others(program[0]);
+  if (trace_command) {
+    setenv("QUORBEL_TRACE_COMMAND", "1", 1);
   } else {
-    setenv("QUORBEL_AGENT_OPTIONS", options.c_str(), 1);
+    unsetenv("QUORBEL_TRACE_COMMAND");
   }
-  for (char** argument = program + 1; *argument != nullptr; ++argument) {
-    command.push_back(*argument);
-  }
-  command.push_back(nullptr);
-  execvp(program[0], command.data());
+  execvp(program[0], program);
   std::fprintf(stderr, "quorbel: cannot run %s: %s\n", program[0], std::strerror(errno));
   return 127;
 }

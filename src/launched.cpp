@@ -1,0 +1,294 @@
+// Launcher mode: the start at load, the environment the tree inherits, and the JVMs of the
+// tree started with the agent (see launched.h for the variables and what each mode does).
+#include "launched.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "initialise.h"
+#include "quorbel.h"
+
+static constexpr const char* kModeVariable = "QUORBEL_LAUNCHED";
+static constexpr const char* kOptionsVariable = "QUORBEL_AGENT_OPTIONS";
+static constexpr const char* kCommandPidVariable = "QUORBEL_COMMAND_PID";
+static constexpr const char* kTraceCommandVariable = "QUORBEL_TRACE_COMMAND";
+static constexpr const char* kPreloadBeforeVariable = "QUORBEL_PRELOAD_BEFORE";
+static constexpr const char* kDefaultOutput = "native_memory.log";
+
+// ---- The environment, in place ---------------------------------------------------------
+
+// The slot of environ that holds name=..., or null.
+static char** _environment_slot(const char* name) {
+  if (environ == nullptr || name == nullptr) return nullptr;
+  size_t length = std::strlen(name);
+  for (char** slot = environ; *slot != nullptr; ++slot) {
+    if (std::strncmp(*slot, name, length) == 0 && (*slot)[length] == '=') return slot;
+  }
+  return nullptr;
+}
+
+const char* environment_value(const char* name) {
+  char** slot = _environment_slot(name);
+  return slot != nullptr ? *slot + std::strlen(name) + 1 : nullptr;
+}
+
+void environment_remove(const char* name) {
+  char** slot;
+  while ((slot = _environment_slot(name)) != nullptr) {
+    do {
+      slot[0] = slot[1];
+    } while (*slot++ != nullptr);
+  }
+}
+
+// Sets name to value by replacing (or adding) its slot; the entry is never released, as
+// the C library's own setenv keeps its entries.
+static void _environment_set(const char* name, const char* value) {
+  size_t name_length = std::strlen(name);
+  size_t value_length = std::strlen(value);
+  auto* entry = static_cast<char*>(dlmalloc(name_length + value_length + 2));
+  if (entry == nullptr) return;
+  std::memcpy(entry, name, name_length);
+  entry[name_length] = '=';
+  std::memcpy(entry + name_length + 1, value, value_length + 1);
+  if (char** slot = _environment_slot(name)) {
+    *slot = entry;
+    return;
+  }
+  // Not found (the launcher always sets LD_PRELOAD, so not expected): the array cannot
+  // grow in place, and a copy would have to come from the heap.
+  size_t count = 0;
+  while (environ != nullptr && environ[count] != nullptr) ++count;
+  auto* grown = static_cast<char**>(dlmalloc((count + 2) * sizeof(char*)));
+  if (grown == nullptr) return;
+  for (size_t i = 0; i < count; ++i) grown[i] = environ[i];
+  grown[count] = entry;
+  grown[count + 1] = nullptr;
+  environ = grown;
+}
+
+// ---- Option text per process -----------------------------------------------------------
+
+// name with ".<pid>" before the extension of its last path component, in the heap.
+static char* _name_for_process(const char* name, int32_t pid) {
+  const char* base = std::strrchr(name, '/');
+  base = base != nullptr ? base + 1 : name;
+  const char* dot = std::strrchr(base, '.');
+  size_t stem = dot != nullptr && dot != base ? static_cast<size_t>(dot - name) : std::strlen(name);
+  char suffix[16];
+  int suffix_length = std::snprintf(suffix, sizeof suffix, ".%d", pid);
+  size_t length = std::strlen(name) + static_cast<size_t>(suffix_length);
+  auto* result = static_cast<char*>(dlmalloc(length + 1));
+  if (result == nullptr) return nullptr;
+  std::memcpy(result, name, stem);
+  std::memcpy(result + stem, suffix, static_cast<size_t>(suffix_length));
+  std::strcpy(result + stem + suffix_length, name + stem);
+  return result;
+}
+
+char* launched_option_text(const char* text, bool command, int32_t pid) {
+  if (text == nullptr) text = "";
+  if (command) return local_strdup(text);
+  // The option that counts is the last one of that name, as start-up will find it; a text
+  // that does not parse goes on unchanged, for start-up to report.
+  config_option* list = nullptr;
+  if (parse_config_string(text, &list) != 0) return local_strdup(text);
+  config_option* output = find_option(&list, "output");
+  while (list != nullptr) {
+    config_option* next = list->next;
+    free_config_option(&list);
+    list = next;
+  }
+  const char* name = output != nullptr ? output->value : kDefaultOutput;
+  char* result = nullptr;
+  if (name[0] == '\0' || std::strstr(name, "%p") != nullptr) {
+    result = local_strdup(text);  // an empty name is start-up's to refuse
+  } else if (char* distinct = _name_for_process(name, pid)) {
+    // A later item of the same name wins: appending is enough.
+    size_t length = std::strlen(text) + std::strlen(distinct) + 9;
+    result = static_cast<char*>(dlmalloc(length));
+    if (result != nullptr) {
+      std::snprintf(result, length, "%s%soutput=%s", text, text[0] != '\0' ? "," : "", distinct);
+    }
+    dlfree(distinct);
+  }
+  free_config_option(&output);
+  return result;
+}
+
+// ---- The JVMs of the tree --------------------------------------------------------------
+
+// The JNI invocation structures, as the JNI specification lays them out.
+struct java_vm_option {
+  char* option_string;
+  void* extra_info;
+};
+struct java_vm_init_args {
+  int32_t version;
+  int32_t option_count;
+  java_vm_option* options;
+  uint8_t ignore_unrecognized;
+};
+using create_java_vm_function = int32_t (*)(void** vm, void** env, void* args);
+
+static bool _trace_jvms = false;
+static bool _is_command = false;
+static const char* _options = nullptr;
+static std::atomic<create_java_vm_function> _real_create_java_vm{nullptr};
+
+// This file's path (as the loader holds it) and its last component.
+static const char* _own_path() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&_own_path), &info) == 0) return nullptr;
+  return info.dli_fname;
+}
+
+static const char* _last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+static bool _contains(const char* text, const char* part) {
+  return text != nullptr && std::strstr(text, part) != nullptr;
+}
+
+// Whether the JVM's own options (or the variables that the JVM reads itself) already
+// start this agent: a second start would be refused and end the JVM.
+static bool _names_this_agent(const java_vm_init_args* args, const char* own) {
+  const char* own_name = _last_component(own);
+  for (int32_t i = 0; i < args->option_count; ++i) {
+    const char* option = args->options[i].option_string;
+    if (option == nullptr) continue;
+    if (std::strncmp(option, "-agentpath:", 11) == 0) {
+      const char* path = option + 11;
+      const char* end = std::strchr(path, '=');
+      size_t length = end != nullptr ? static_cast<size_t>(end - path) : std::strlen(path);
+      const char* slash = static_cast<const char*>(memrchr(path, '/', length));
+      const char* name = slash != nullptr ? slash + 1 : path;
+      size_t name_length = length - static_cast<size_t>(name - path);
+      if (name_length == std::strlen(own_name) && std::strncmp(name, own_name, name_length) == 0) {
+        return true;
+      }
+    } else if (std::strncmp(option, "-agentlib:quorbel", 17) == 0 &&
+               (option[17] == '\0' || option[17] == '=')) {
+      return true;
+    }
+  }
+  return _contains(environment_value("JAVA_TOOL_OPTIONS"), own_name) ||
+         _contains(environment_value("_JAVA_OPTIONS"), own_name);
+}
+
+// Whether the user chose the frame-pointer setting, either way.
+static bool _sets_frame_pointer(const java_vm_init_args* args) {
+  for (int32_t i = 0; i < args->option_count; ++i) {
+    if (_contains(args->options[i].option_string, "PreserveFramePointer")) return true;
+  }
+  return _contains(environment_value("JAVA_TOOL_OPTIONS"), "PreserveFramePointer") ||
+         _contains(environment_value("_JAVA_OPTIONS"), "PreserveFramePointer");
+}
+
+static char* _agent_option(const char* own) {
+  char* text = launched_option_text(_options, _is_command, static_cast<int32_t>(getpid()));
+  if (text == nullptr) return nullptr;
+  size_t length = std::strlen(own) + std::strlen(text) + 16;
+  auto* option = static_cast<char*>(dlmalloc(length));
+  if (option != nullptr) {
+    std::snprintf(option, length, "-agentpath:%s%s%s", own, text[0] != '\0' ? "=" : "", text);
+  }
+  dlfree(text);
+  return option;
+}
+
+static char kPreserveFramePointer[] = "-XX:+PreserveFramePointer";
+
+// The virtual machine's start with the agent's options added at the end. The arrays stay
+// allocated: the virtual machine may keep pointers into its options.
+static int32_t _create_java_vm_traced(void** vm, void** env, void* raw) {
+  create_java_vm_function real = _real_create_java_vm.load(std::memory_order_acquire);
+  auto* args = static_cast<java_vm_init_args*>(raw);
+  const char* own = _own_path();
+  if (args == nullptr || args->option_count < 0 || own == nullptr || agent_start_claimed()) {
+    return real(vm, env, raw);
+  }
+  char* agent = _names_this_agent(args, own) ? nullptr : _agent_option(own);
+  bool frame_pointer = !_sets_frame_pointer(args);
+  int32_t added = (agent != nullptr ? 1 : 0) + (frame_pointer ? 1 : 0);
+  if (added == 0) return real(vm, env, raw);
+  size_t count = static_cast<size_t>(args->option_count) + static_cast<size_t>(added);
+  auto* options = static_cast<java_vm_option*>(dlmalloc(count * sizeof(java_vm_option)));
+  if (options == nullptr) return real(vm, env, raw);
+  std::memcpy(options, args->options, static_cast<size_t>(args->option_count) * sizeof *options);
+  java_vm_option* next = options + args->option_count;
+  if (frame_pointer) *next++ = {kPreserveFramePointer, nullptr};
+  if (agent != nullptr) *next++ = {agent, nullptr};
+  java_vm_init_args extended = *args;
+  extended.options = options;
+  extended.option_count = static_cast<int32_t>(count);
+  return real(vm, env, &extended);
+}
+
+bool launched_wants_lookup(const char* name) {
+  return _trace_jvms && name != nullptr && std::strcmp(name, "JNI_CreateJavaVM") == 0;
+}
+
+void* launched_lookup_answer(void* found) {
+  if (found == nullptr || found == reinterpret_cast<void*>(&_create_java_vm_traced)) return found;
+  _real_create_java_vm.store(reinterpret_cast<create_java_vm_function>(found),
+                             std::memory_order_release);
+  return reinterpret_cast<void*>(&_create_java_vm_traced);
+}
+
+// ---- At load ---------------------------------------------------------------------------
+
+// A java launcher starts its virtual machine, and with it the agent, later.
+static bool _is_java_launcher() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return false;
+  path[length] = '\0';
+  return std::strcmp(_last_component(path), "java") == 0;
+}
+
+static void _start_here(const char* text) {
+  if (text == nullptr || Agent_OnLoad(nullptr, const_cast<char*>(text), nullptr) != 0) exit(1);
+}
+
+// "self": the program's children run exactly as they would have without the launcher.
+static void _start_alone() {
+  const char* before = environment_value(kPreloadBeforeVariable);
+  if (before != nullptr) {
+    _environment_set("LD_PRELOAD", before);
+  } else {
+    environment_remove("LD_PRELOAD");
+  }
+  char* text = local_strdup(environment_value(kOptionsVariable));
+  for (const char* name : {kModeVariable, kOptionsVariable, kCommandPidVariable,
+                           kTraceCommandVariable, kPreloadBeforeVariable}) {
+    environment_remove(name);
+  }
+  _start_here(text);
+}
+
+__attribute__((constructor)) static void _start_at_load() {
+  const char* mode = environment_value(kModeVariable);
+  if (mode == nullptr) return;
+  if (std::strcmp(mode, "self") == 0) {
+    _start_alone();
+    return;
+  }
+  const char* command_pid = environment_value(kCommandPidVariable);
+  _is_command = command_pid != nullptr && std::atol(command_pid) == getpid();
+  _options = local_strdup(environment_value(kOptionsVariable));
+  if (_options == nullptr) return;
+  _trace_jvms = true;
+  if (_is_java_launcher()) return;
+  bool traced = std::strcmp(mode, "all") == 0 ||
+                (_is_command && environment_value(kTraceCommandVariable) != nullptr);
+  if (traced) _start_here(launched_option_text(_options, _is_command, getpid()));
+}
