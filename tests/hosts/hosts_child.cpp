@@ -504,3 +504,27 @@ TEST(Launcher, AllTracesEveryProcessIntoItsOwnReport) {
   }
   EXPECT_EQ(hosts, 2);
 }
+
+// The launcher traces with libunwind unless the option text names another unwinder (a
+// later item wins); the library alone keeps backtrace.
+TEST(Launcher, TracesWithLibunwindUnlessTold) {
+  const struct {
+    std::vector<std::string> options;
+    bool libunwind;
+  } cases[] = {{{}, true}, {{"unwinder=backtrace"}, false}, {{"UNWINDER=backtrace"}, false}};
+  for (const auto& test : cases) {
+    scratch_directory directory;
+    std::vector<std::string> argv = {QUORBEL_LAUNCHER, "output=report.log"};
+    argv.insert(argv.end(), test.options.begin(), test.options.end());
+    argv.insert(argv.end(), {"--", QUORBEL_PLAIN_HOST, "sites"});
+    child_result result = run_child(argv, directory.path(), clean(), 60);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    // "Stack capture uses libunwind", or the fall-back message where it is not installed.
+    EXPECT_EQ(result.err.find("libunwind") != std::string::npos, test.libunwind) << result.err;
+  }
+  scratch_directory directory;
+  child_result alone =
+      run_child({QUORBEL_HOST, "agent", "output=report.log"}, directory.path(), clean(), 30);
+  EXPECT_EQ(alone.exit_status, 0) << alone.err;
+  EXPECT_EQ(alone.err.find("libunwind"), std::string::npos) << alone.err;
+}
