@@ -3,6 +3,7 @@
 #include "launched.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -213,10 +214,11 @@ static int32_t _create_java_vm_traced(void** vm, void** env, void* raw) {
   create_java_vm_function real = _real_create_java_vm.load(std::memory_order_acquire);
   auto* args = static_cast<java_vm_init_args*>(raw);
   const char* own = _own_path();
-  if (args == nullptr || args->option_count < 0 || own == nullptr || agent_start_claimed()) {
-    return real(vm, env, raw);
-  }
-  char* agent = _names_this_agent(args, own) ? nullptr : _agent_option(own);
+  if (args == nullptr || args->option_count < 0 || own == nullptr) return real(vm, env, raw);
+  // A process that started the agent at load (a program that embeds a JVM, under --all)
+  // is traced already; its JVM still keeps frame pointers for the stacks.
+  bool start_agent = agent_start_claimed() == 0 && !_names_this_agent(args, own);
+  char* agent = start_agent ? _agent_option(own) : nullptr;
   bool frame_pointer = !_sets_frame_pointer(args);
   int32_t added = (agent != nullptr ? 1 : 0) + (frame_pointer ? 1 : 0);
   if (added == 0) return real(vm, env, raw);
@@ -246,13 +248,22 @@ void* launched_lookup_answer(void* found) {
 
 // ---- At load ---------------------------------------------------------------------------
 
-// A java launcher starts its virtual machine, and with it the agent, later.
+static int _is_launcher_library(dl_phdr_info* info, size_t, void*) {
+  return info->dlpi_name != nullptr &&
+         std::strcmp(_last_component(info->dlpi_name), "libjli.so") == 0;
+}
+
+// A JDK launcher (java, and javac, jar, jshell... which share its launcher library) starts
+// its virtual machine, and with it the agent, later. Every object the program needs is
+// mapped before the first constructor runs.
 static bool _is_java_launcher() {
   char path[4096];
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return false;
-  path[length] = '\0';
-  return std::strcmp(_last_component(path), "java") == 0;
+  if (length > 0) {
+    path[length] = '\0';
+    if (std::strcmp(_last_component(path), "java") == 0) return true;
+  }
+  return dl_iterate_phdr(_is_launcher_library, nullptr) != 0;
 }
 
 static void _start_here(const char* text) {

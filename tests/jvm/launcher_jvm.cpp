@@ -215,3 +215,20 @@ TEST(LauncherTree, ChildrenOfATracedShellStartNormally) {
     EXPECT_TRUE(per_process_reports(directory).empty());
   }
 }
+
+// The JDK's other tools share the java launcher: they are JVMs too, traced once, through
+// their virtual machine's start.
+TEST(LauncherTree, JdkToolsAreTracedAsJvms) {
+  std::string jar = std::filesystem::path(java()).parent_path() / "jar";
+  if (!std::filesystem::exists(jar)) GTEST_SKIP() << "no jar beside " << java();
+  scratch_directory directory;
+  child_result result = launch(directory, {}, {jar, "-J-XX:+PrintFlagsFinal", "--version"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(count_lines_starting(result.err, kBanner), 1) << result.err;
+  EXPECT_EQ(result.err.find(kRefused), std::string::npos) << result.err;
+  size_t flag = result.out.find(" PreserveFramePointer ");
+  ASSERT_NE(flag, std::string::npos);
+  EXPECT_NE(result.out.substr(flag, result.out.find('\n', flag) - flag).find("= true"),
+            std::string::npos);
+  EXPECT_EQ(count_lines_starting(read_file(directory.file("report.log")), "Started log at "), 1);
+}
