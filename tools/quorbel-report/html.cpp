@@ -114,7 +114,7 @@ size_t common_prefix(const std::vector<std::string>& a, const std::vector<std::s
 
 struct Label {
   std::string frame;  // the frame that tells the stack apart
-  std::string path;   // the frames from the innermost to that one
+  std::string path;   // the frames at which other stacks branch off, up to that one
 };
 
 // Where a stack parts from every other charted stack of its type: the first frame, from
@@ -127,15 +127,20 @@ Label distinguishing_frame(const std::vector<ChartStack>& stacks, size_t i) {
   for (size_t j = 0; j < stacks.size(); ++j)
     if (j != i && stacks[j].type == s.type && stacks[j].names == s.names) by_site = true;
   const auto& tokens = by_site ? s.sites : s.names;
-  size_t depth = 0;
-  for (size_t j = 0; j < stacks.size(); ++j)
-    if (j != i && stacks[j].type == s.type)
-      depth = std::max(depth, common_prefix(tokens, by_site ? stacks[j].sites : stacks[j].names));
   if (tokens.empty()) return {"(no frames)", "(no frames)"};
-  Label label;
   // A stack that is all of another's innermost part is told by where it ends.
-  bool ends = depth >= tokens.size();
-  size_t at = ends ? tokens.size() - 1 : depth;
+  bool ends = false;
+  std::vector<size_t> branches{0};
+  for (size_t j = 0; j < stacks.size(); ++j) {
+    if (j == i || stacks[j].type != s.type) continue;
+    size_t shared = common_prefix(tokens, by_site ? stacks[j].sites : stacks[j].names);
+    ends = ends || shared == tokens.size();
+    branches.push_back(std::min(shared, tokens.size() - 1));
+  }
+  std::sort(branches.begin(), branches.end());
+  branches.erase(std::unique(branches.begin(), branches.end()), branches.end());
+  size_t at = branches.back();
+  Label label;
   label.frame = tokens[at];
   // An address alone (a JIT-compiled Java frame, say) says little: name the nearest
   // inner frame that has a symbol beside it.
@@ -145,7 +150,13 @@ Label distinguishing_frame(const std::vector<ChartStack>& stacks, size_t i) {
     const char* joint = inner < at ? " \u2190 \u2026 \u2190 " : " \u2190 ";
     label.frame = s.names[inner - 1] + joint + label.frame;
   }
-  for (size_t k = 0; k <= at; ++k) label.path += (k ? " \u2190 " : "") + tokens[k];
+  // Stacks that share a path up to where another branches off show the same frames there,
+  // and differ at the first depth where they branch from each other: the path is unique.
+  for (size_t k = 0; k < branches.size(); ++k) {
+    if (k > 0)
+      label.path += branches[k] == branches[k - 1] + 1 ? " \u2190 " : " \u2190 \u2026 \u2190 ";
+    label.path += tokens[branches[k]];
+  }
   if (ends) {
     label.frame += " (last frame)";
     label.path += " (last frame)";
@@ -154,7 +165,7 @@ Label distinguishing_frame(const std::vector<ChartStack>& stacks, size_t i) {
 }
 
 // One label per charted stack, no two alike: the telling frame alone where that is unique,
-// else the frames up to it.
+// else the path of branching frames up to it.
 std::vector<std::string> legend_labels(const std::vector<ChartStack>& stacks) {
   std::vector<Label> found;
   std::map<std::string, int> uses;

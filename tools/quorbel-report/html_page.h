@@ -116,20 +116,23 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     var raw = max / count, p = Math.pow(10, Math.floor(Math.log10(raw))), f = raw / p;
     return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * p;
   }
-  // Byte ticks on whole bytes, in steps that read well in KiB, MiB...; `high` is the top of
-  // the axis. The log scale ticks powers of a base small enough for three ticks at least.
-  function byteTicks(max, log) {
+  // Byte ticks on whole bytes, in steps that read well in KiB, MiB..., from `low` to `high`.
+  // The log scale starts at the power of 1024 under the smallest value above zero and ticks
+  // powers of a base small enough for three ticks at least.
+  function byteTicks(max, smallest, log) {
     var ticks = [], v;
     if (log) {
-      var b = max >= 1048576 ? 1024 : max >= 1024 ? 32 : max >= 16 ? 4 : 2;
-      for (v = 1; v <= max; v *= b) ticks.push(v);
-      return {ticks: ticks, high: Math.max(max, 2)};
+      var low = 1;
+      while (low * 1024 < smallest) low *= 1024;
+      var ratio = max / low, b = ratio >= 1048576 ? 1024 : ratio >= 1024 ? 32 : ratio >= 16 ? 4 : 2;
+      for (v = low; v <= max; v *= b) ticks.push(v);
+      return {ticks: ticks, low: low, high: Math.max(max, low * 2)};
     }
     var unit = 1;
     while (unit * 1024 <= max) unit *= 1024;
     var step = Math.max(1, niceStep(max / unit, 4) * unit);
     for (v = 0; ticks.length === 0 || ticks[ticks.length - 1] < max; v += step) ticks.push(v);
-    return {ticks: ticks, high: ticks[ticks.length - 1]};
+    return {ticks: ticks, low: 0, high: ticks[ticks.length - 1]};
   }
   // The time axis: seconds for short runs, minutes otherwise; snapshot numbers when the
   // snapshots carry no usable times.
@@ -197,11 +200,13 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     var box = svg('svg', {id: 'chart-svg', width: W, height: H, viewBox: '0 0 ' + W + ' ' + H});
     holder.appendChild(box);
     var lines = chartLines(), log = document.getElementById('log-scale').checked;
-    var max = 1;
-    lines.forEach(function (l) { l.values.forEach(function (v) { max = Math.max(max, v); }); });
-    var y = byteTicks(max, log), ylow = log ? 1 : 0, yhigh = y.high;
-    // On the log scale values below one byte sit on the axis.
-    function scale(v) { return log ? Math.log(Math.max(v, 1)) : v; }
+    var max = 1, smallest = Infinity;
+    lines.forEach(function (l) {
+      l.values.forEach(function (v) { max = Math.max(max, v); if (v > 0) smallest = Math.min(smallest, v); });
+    });
+    var y = byteTicks(max, smallest, log), ylow = y.low, yhigh = y.high;
+    // On the log scale values below the axis's lowest tick sit on the axis.
+    function scale(v) { return log ? Math.log(Math.max(v, ylow)) : v; }
     function Y(v) { return top + (H - top - bottom) * (1 - (scale(v) - scale(ylow)) / (scale(yhigh) - scale(ylow))); }
     svg('line', {x1: left, y1: Y(ylow), x2: left, y2: Y(yhigh), stroke: '#888'}, box);
     svg('line', {x1: left, y1: Y(ylow), x2: W - right, y2: Y(ylow), stroke: '#888'}, box);

@@ -88,10 +88,7 @@ std::string rendered(const std::string& url, const std::string& profile) {
   return dom;
 }
 
-// A report of one leak spread over stacks that share their innermost frame (one per call
-// site inside the allocating function, one per JIT tier of the Java caller), other stacks
-// sharing theirs, a stack that is all of others' innermost part, and a JNI stack: ten
-// charted stacks and the two totals. Values grow over the snapshots.
+// Reports written from a table of stacks, whose values grow over the snapshots.
 struct FixtureStack {
   const char* type;
   std::vector<std::string> frames;  // report STACK_ lines' text after "STACK_n:"
@@ -124,6 +121,10 @@ std::string jit(uint64_t address) {
 
 const std::string inflater_init = zlib("Java_java_util_zip_Inflater_init", 0x40, 0x9000);
 
+// One leak spread over stacks that share their innermost frame (one per call site inside
+// the allocating function, one per JIT tier of the Java caller), other stacks sharing
+// theirs, a stack that is all of others' innermost part, and a JNI stack: ten charted
+// stacks and the two totals.
 const std::vector<FixtureStack> leak_stacks = {
     {"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff00001000)}, 10},
     {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff00001000)}, 9},
@@ -138,14 +139,14 @@ const std::vector<FixtureStack> leak_stacks = {
     {"ALLOCATOR", {app("small", 0x1, 0x900)}, -1},  // too small for the chart
 };
 
-std::string leak_report(int snapshots) {
+std::string report_of(const std::vector<FixtureStack>& stacks, int snapshots) {
   std::string text =
       "Started log at Mon Jan  6 08:00:00 2025, write period = 60 seconds, stack depth = 8\n";
   for (int k = 1; k <= snapshots; ++k) {
     char time[64];
     std::snprintf(time, sizeof time, "TIMESTAMP:Mon Jan  6 08:%02d:00 2025\n", k);
     text += std::string(time) + "MAX_PENDING:5\nDISCARDED_EVENTS:0\n";
-    for (const FixtureStack& s : leak_stacks) {
+    for (const FixtureStack& s : stacks) {
       for (size_t i = 0; i < s.frames.size(); ++i)
         text += "STACK_" + std::to_string(i) + ":" + s.frames[i] + "\n";
       int64_t last = s.mebibytes_last > 0 ? s.mebibytes_last << 20 : -s.mebibytes_last << 10;
@@ -159,31 +160,55 @@ std::string leak_report(int snapshots) {
   return text;
 }
 
-TEST(ReportHtml, LegendNamesTheFrameThatTellsEachStackApart) {
-  report_test::TempDir dir;
-  report_test::write_text(dir.file("leak.log"), leak_report(3));
-  auto result = run_tool({"html", "--json", "--no-source", dir.file("leak.log")});
-  ASSERT_EQ(result.status, 0) << result.err;
-  auto series = report_test::parse_json(result.out)["series"];
-  const std::vector<std::string> expected = {
-      // Parts from #3 at the JIT frame, which its caller names; from #2 earlier.
-      "Java_java_util_zip_Inflater_init \u2190 0x7fff00001000",
-      "inflateInit2_+0x2f",  // same names as #1: told by call site
-      "Java_java_util_zip_Inflater_init \u2190 0x7fff00002000",  // the other JIT tier
-      "compress_block",
-      "compress_stream",
-      "ZSTD_createCCtx (last frame)",  // all of #4's and #5's innermost part
-      "make_node \u2190 helper",       // "helper" alone would also name #8
-      "helper",
-      "Java_io_Native_read (JNI_ALLOCATOR)",
-      "other",
-  };
+std::string leak_report(int snapshots) {
+  return report_of(leak_stacks, snapshots);
+}
 
-  ASSERT_EQ(series.items.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(series[i]["rank"].integer(), static_cast<long long>(i + 1));
-    EXPECT_EQ(series[i]["label"].text, expected[i]) << "#" << i + 1;
-    EXPECT_FALSE(series[i]["frames"].items.empty());
+TEST(ReportHtml, LegendNamesTheFrameThatTellsEachStackApart) {
+  struct Case {
+    std::vector<FixtureStack> stacks;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {leak_stacks,
+       {
+           // Parts from #3 at the JIT frame, which its caller names; from #2 earlier.
+           "Java_java_util_zip_Inflater_init \u2190 0x7fff00001000",
+           "inflateInit2_+0x2f",  // same names as #1: told by call site
+           "Java_java_util_zip_Inflater_init \u2190 0x7fff00002000",  // the other JIT tier
+           "compress_block",
+           "compress_stream",
+           "ZSTD_createCCtx (last frame)",  // all of #4's and #5's innermost part
+           "make_node \u2190 helper",       // "helper" alone would also name #8
+           "helper",
+           "Java_io_Native_read (JNI_ALLOCATOR)",
+           "other",
+       }},
+      // Two call sites times two JIT tiers: each label needs both branching frames.
+      {{{"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff1000)}, 4},
+        {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff1000)}, 3},
+        {"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff2000)}, 2},
+        {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff2000)}, 1}},
+       {"inflateInit2_+0x1a \u2190 \u2026 \u2190 0x7fff1000",
+        "inflateInit2_+0x2f \u2190 \u2026 \u2190 0x7fff1000",
+        "inflateInit2_+0x1a \u2190 \u2026 \u2190 0x7fff2000",
+        "inflateInit2_+0x2f \u2190 \u2026 \u2190 0x7fff2000"}},
+      // Alone on the chart, a stack is named by its innermost frame.
+      {{{"ALLOCATOR", {app("make_node", 0x4, 0x400), app("helper", 0x8, 0x500)}, 1}},
+       {"make_node"}},
+  };
+  for (const Case& c : cases) {
+    report_test::TempDir dir;
+    report_test::write_text(dir.file("leak.log"), report_of(c.stacks, 3));
+    auto result = run_tool({"html", "--json", "--no-source", dir.file("leak.log")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto series = report_test::parse_json(result.out)["series"];
+    ASSERT_EQ(series.items.size(), c.labels.size());
+    for (size_t i = 0; i < c.labels.size(); ++i) {
+      EXPECT_EQ(series[i]["rank"].integer(), static_cast<long long>(i + 1));
+      EXPECT_EQ(series[i]["label"].text, c.labels[i]) << "#" << i + 1;
+      EXPECT_EQ(series[i]["frames"].items.size(), c.stacks[i].frames.size());
+    }
   }
 }
 
