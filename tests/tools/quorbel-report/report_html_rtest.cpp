@@ -1,13 +1,15 @@
 // The HTML report in a real browser: headless chromium loads the page from disk and dumps
 // the DOM after the scripts ran. The page must render without a script error (the page
 // writes one into #script-error), show the chart's lines and the table's rows, draw the
-// flame graph, and sort the table as asked in the address (#sort=<column>).
+// flame graph, and sort the table as asked in the address (#sort=<column>). The legend's
+// labels are checked in the page's data first, without a browser.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <regex>
+#include <set>
 
 #include "report_test_util.h"
 
@@ -43,23 +45,184 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The text after each `open` up to the next `close`.
+std::vector<std::string> each_between(const std::string& text, const std::string& open,
+                                      const std::string& close) {
+  std::vector<std::string> found;
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    at += open.size();
+    size_t end = text.find(close, at);
+    if (end == std::string::npos) break;
+    found.push_back(text.substr(at, end - at));
+  }
+  return found;
+}
+
+// The value of `attribute` in each element that begins with `open` ("<polyline", say).
+std::vector<std::string> attribute_of_each(const std::string& dom, const std::string& open,
+                                           const std::string& attribute) {
+  std::vector<std::string> values;
+  for (const std::string& tag : each_between(dom, open, ">"))
+    for (const std::string& v : each_between(tag, " " + attribute + "=\"", "\""))
+      values.push_back(v);
+  return values;
+}
+
+bool distinct(const std::vector<std::string>& values) {
+  return std::set<std::string>(values.begin(), values.end()).size() == values.size();
+}
+
+std::string html_page(const report_test::TempDir& dir, const std::string& report) {
+  std::string page = dir.file("report.html");
+  auto result = run_tool({"html", "--no-source", "-o", page, report});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return page;
+}
+
+// The DOM of a page that rendered without a script error; empty when it did not.
+std::string rendered(const std::string& url, const std::string& profile) {
+  std::string dom = dump_dom(url, profile);
+  EXPECT_NE(dom.find("data-rendered=\"yes\""), std::string::npos) << dom.substr(0, 2000);
+  size_t error = dom.find("id=\"script-error\"");
+  EXPECT_EQ(error, std::string::npos) << dom.substr(error == std::string::npos ? 0 : error, 300);
+  return dom;
+}
+
+// Reports written from a table of stacks, whose values grow over the snapshots.
+struct FixtureStack {
+  const char* type;
+  std::vector<std::string> frames;  // report STACK_ lines' text after "STACK_n:"
+  int64_t mebibytes_last;           // live at the last snapshot, in KiB when negative
+};
+
+std::string frame(const char* object, uint64_t base, const char* symbol, uint64_t offset,
+                  uint64_t symbol_address) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s(0x%llx):%s+0x%llx (0x%llx)", object,
+                static_cast<unsigned long long>(base), symbol,
+                static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(symbol_address + offset));
+  return text;
+}
+
+std::string zlib(const char* symbol, uint64_t offset, uint64_t at) {
+  return frame("/usr/lib/x86_64-linux-gnu/libz.so.1", 0x7f2000000000, symbol, offset,
+               0x7f2000000000 + at);
+}
+std::string app(const char* symbol, uint64_t offset, uint64_t at) {
+  return frame("/opt/app/lib/libapp.so", 0x7f4000000000, symbol, offset, 0x7f4000000000 + at);
+}
+std::string jit(uint64_t address) {
+  char text[64];
+  std::snprintf(text, sizeof text, "*Unknown*((nil)):*Unknown*+(nil) (0x%llx)",
+                static_cast<unsigned long long>(address));
+  return text;
+}
+
+const std::string inflater_init = zlib("Java_java_util_zip_Inflater_init", 0x40, 0x9000);
+
+// One leak spread over stacks that share their innermost frame (one per call site inside
+// the allocating function, one per JIT tier of the Java caller), other stacks sharing
+// theirs, a stack that is all of others' innermost part, and a JNI stack: ten charted
+// stacks and the two totals.
+const std::vector<FixtureStack> leak_stacks = {
+    {"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff00001000)}, 10},
+    {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff00001000)}, 9},
+    {"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff00002000)}, 8},
+    {"ALLOCATOR", {app("ZSTD_createCCtx", 0x10, 0x100), app("compress_block", 0x8, 0x200)}, 7},
+    {"ALLOCATOR", {app("ZSTD_createCCtx", 0x10, 0x100), app("compress_stream", 0x8, 0x300)}, 6},
+    {"ALLOCATOR", {app("ZSTD_createCCtx", 0x10, 0x100)}, 5},
+    {"ALLOCATOR", {app("make_node", 0x4, 0x400), app("helper", 0x8, 0x500)}, 4},
+    {"ALLOCATOR", {app("helper", 0x20, 0x500), app("main", 0x10, 0x600)}, 3},
+    {"JNI_ALLOCATOR", {app("Java_io_Native_read", 0x18, 0x700)}, 2},
+    {"ALLOCATOR", {app("make_node", 0x4, 0x400), app("other", 0x8, 0x800)}, 1},
+    {"ALLOCATOR", {app("small", 0x1, 0x900)}, -1},  // too small for the chart
+};
+
+std::string report_of(const std::vector<FixtureStack>& stacks, int snapshots) {
+  std::string text =
+      "Started log at Mon Jan  6 08:00:00 2025, write period = 60 seconds, stack depth = 8\n";
+  for (int k = 1; k <= snapshots; ++k) {
+    char time[64];
+    std::snprintf(time, sizeof time, "TIMESTAMP:Mon Jan  6 08:%02d:00 2025\n", k);
+    text += std::string(time) + "MAX_PENDING:5\nDISCARDED_EVENTS:0\n";
+    for (const FixtureStack& s : stacks) {
+      for (size_t i = 0; i < s.frames.size(); ++i)
+        text += "STACK_" + std::to_string(i) + ":" + s.frames[i] + "\n";
+      int64_t last = s.mebibytes_last > 0 ? s.mebibytes_last << 20 : -s.mebibytes_last << 10;
+      int64_t live = last * k / snapshots;
+      text += std::string("TYPE:") + s.type + "\nTOTAL_ALLOCATED:" + std::to_string(live) +
+              "\nNUMBER_OF_ALLOCATIONS:" + std::to_string(k) +
+              "\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n";
+    }
+    text += "END\n";
+  }
+  return text;
+}
+
+std::string leak_report(int snapshots) {
+  return report_of(leak_stacks, snapshots);
+}
+
+TEST(ReportHtml, LegendNamesTheFrameThatTellsEachStackApart) {
+  struct Case {
+    std::vector<FixtureStack> stacks;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {leak_stacks,
+       {
+           // Parts from #3 at the JIT frame, which its caller names; from #2 earlier.
+           "Java_java_util_zip_Inflater_init \u2190 0x7fff00001000",
+           "inflateInit2_+0x2f",  // same names as #1: told by call site
+           "Java_java_util_zip_Inflater_init \u2190 0x7fff00002000",  // the other JIT tier
+           "compress_block",
+           "compress_stream",
+           "ZSTD_createCCtx (last frame)",  // all of #4's and #5's innermost part
+           "make_node \u2190 helper",       // "helper" alone would also name #8
+           "helper",
+           "Java_io_Native_read (JNI_ALLOCATOR)",
+           "other",
+       }},
+      // Two call sites times two JIT tiers: each label needs both branching frames.
+      {{{"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff1000)}, 4},
+        {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff1000)}, 3},
+        {"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff2000)}, 2},
+        {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff2000)}, 1}},
+       {"inflateInit2_+0x1a \u2190 \u2026 \u2190 0x7fff1000",
+        "inflateInit2_+0x2f \u2190 \u2026 \u2190 0x7fff1000",
+        "inflateInit2_+0x1a \u2190 \u2026 \u2190 0x7fff2000",
+        "inflateInit2_+0x2f \u2190 \u2026 \u2190 0x7fff2000"}},
+      // Alone on the chart, a stack is named by its innermost frame.
+      {{{"ALLOCATOR", {app("make_node", 0x4, 0x400), app("helper", 0x8, 0x500)}, 1}},
+       {"make_node"}},
+  };
+  for (const Case& c : cases) {
+    report_test::TempDir dir;
+    report_test::write_text(dir.file("leak.log"), report_of(c.stacks, 3));
+    auto result = run_tool({"html", "--json", "--no-source", dir.file("leak.log")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto series = report_test::parse_json(result.out)["series"];
+    ASSERT_EQ(series.items.size(), c.labels.size());
+    for (size_t i = 0; i < c.labels.size(); ++i) {
+      EXPECT_EQ(series[i]["rank"].integer(), static_cast<long long>(i + 1));
+      EXPECT_EQ(series[i]["label"].text, c.labels[i]) << "#" << i + 1;
+      EXPECT_EQ(series[i]["frames"].items.size(), c.stacks[i].frames.size());
+    }
+  }
+}
+
 TEST(ReportHtml, RendersChartTableAndFlameGraphInChromium) {
   if (!chromium_installed()) GTEST_SKIP() << "chromium is not on PATH";
   report_test::TempDir dir;
-  std::string page = dir.file("report.html");
-  auto result =
-      run_tool({"html", "--no-source", "-o", page, report_test::fixture_dir() + "/two_runs.log"});
-  ASSERT_EQ(result.status, 0) << result.err;
+  std::string page = html_page(dir, report_test::fixture_dir() + "/two_runs.log");
   std::string html = report_test::read_text(page);
-  // Self-contained: nothing to fetch.
+  // Self-contained: nothing to fetch; links stay inside the page.
   EXPECT_EQ(count(html, "src="), 0u);
-  EXPECT_EQ(count(html, "href="), 0u);
+  EXPECT_EQ(count(html, "href="), count(html, "href=\"#"));
   EXPECT_EQ(count(html, "http"), count(html, "http://www.w3.org/2000/svg"));
 
-  std::string dom = dump_dom("file://" + page, dir.file("profile"));
-  ASSERT_NE(dom.find("data-rendered=\"yes\""), std::string::npos) << dom.substr(0, 2000);
-  EXPECT_EQ(count(dom, "id=\"script-error\""), 0u)
-      << dom.substr(dom.find("id=\"script-error\""), 300);
+  std::string dom = rendered("file://" + page, dir.file("profile"));
   EXPECT_EQ(count(dom, "<svg id=\"chart-svg\""), 1u);
   // Totals of ALLOCATOR and JNI_ALLOCATOR, and the four stacks with live bytes.
   EXPECT_EQ(count(dom, "class=\"series\""), 6u);
@@ -70,11 +233,74 @@ TEST(ReportHtml, RendersChartTableAndFlameGraphInChromium) {
   ASSERT_TRUE(std::regex_search(dom, row, first_row));
   EXPECT_NE(row[1].str().find("codec_cache_fill"), std::string::npos);  // most live bytes
 
-  std::string sorted = dump_dom("file://" + page + "#sort=growth", dir.file("profile2"));
-  EXPECT_EQ(count(sorted, "id=\"script-error\""), 0u);
+  // The flame graph is one link away from the top, and comes before the long table.
+  size_t nav = dom.find("<nav id=\"top-nav\">"), chart = dom.find("id=\"chart-section\"");
+  size_t flame = dom.find("<section id=\"flame-section\">"),
+         table = dom.find("<table id=\"stacks\"");
+  ASSERT_NE(nav, std::string::npos);
+  EXPECT_LT(nav, dom.find("<table id=\"summary\""));
+  EXPECT_NE(dom.find("<a href=\"#flame-section\">", nav), std::string::npos);
+  EXPECT_LT(dom.find("<a href=\"#flame-section\">", nav), chart);
+  ASSERT_NE(flame, std::string::npos);
+  EXPECT_NE(dom.find("class=\"flame-node\"", flame), std::string::npos);
+  EXPECT_LT(flame, table);
+
+  std::string sorted = rendered("file://" + page + "#sort=growth", dir.file("profile2"));
   ASSERT_TRUE(std::regex_search(sorted, row, first_row));
   EXPECT_NE(row[1].str().find("codec::Stream::read"), std::string::npos);  // most growth
   EXPECT_NE(sorted.find("<th data-key=\"growth\" class=\"sorted-desc\">"), std::string::npos);
+}
+
+// Ten stacks that share innermost frames, with both totals: every line its own colour,
+// every legend label its own text, and axes whose ticks all differ.
+TEST(ReportHtml, LegendAndLinesAreDistinctInChromium) {
+  if (!chromium_installed()) GTEST_SKIP() << "chromium is not on PATH";
+  report_test::TempDir dir;
+  report_test::write_text(dir.file("leak.log"), leak_report(3));
+  std::string dom = rendered("file://" + html_page(dir, dir.file("leak.log")), dir.file("profile"));
+  auto strokes = attribute_of_each(dom, "<polyline", "stroke");
+  auto legend_colours = attribute_of_each(dom, "<li class=\"legend-item\"", "data-colour");
+  auto labels = each_between(dom, "<span class=\"legend-label\">", "</span>");
+  EXPECT_EQ(strokes.size(), 12u);
+  EXPECT_TRUE(distinct(strokes)) << testing::PrintToString(strokes);
+  EXPECT_EQ(legend_colours, strokes);
+  EXPECT_EQ(labels.size(), 12u);
+  EXPECT_TRUE(distinct(labels)) << testing::PrintToString(labels);
+  EXPECT_EQ(count(dom, "<span class=\"legend-label\">inflateInit2_</span>"), 0u);
+  auto y_ticks = each_between(dom, "class=\"y-tick\">", "<");
+  auto x_ticks = each_between(dom, "class=\"x-tick\">", "<");
+  EXPECT_GE(y_ticks.size(), 3u);
+  EXPECT_TRUE(distinct(y_ticks)) << testing::PrintToString(y_ticks);
+  EXPECT_GE(x_ticks.size(), 3u);
+  EXPECT_TRUE(distinct(x_ticks)) << testing::PrintToString(x_ticks);
+}
+
+// A run with no snapshot yet says so instead of drawing an axis; a run with one snapshot
+// draws that snapshot's bars, one per line of the legend.
+TEST(ReportHtml, EmptyAndOneSnapshotPagesInChromium) {
+  if (!chromium_installed()) GTEST_SKIP() << "chromium is not on PATH";
+  report_test::TempDir dir;
+  report_test::write_text(dir.file("empty.log"), leak_report(0));
+  std::string empty =
+      rendered("file://" + html_page(dir, dir.file("empty.log")), dir.file("profile"));
+  EXPECT_NE(empty.find("<div id=\"chart\"><p class=\"empty\">no snapshot yet</p></div>"),
+            std::string::npos);
+  EXPECT_EQ(count(empty, "<svg"), 0u);
+  EXPECT_EQ(count(empty, "class=\"y-tick\""), 0u);
+  EXPECT_EQ(count(empty, "<li class=\"legend-item\""), 0u);
+  EXPECT_NE(empty.find("<td>snapshots</td><td>none yet</td>"), std::string::npos);
+
+  report_test::write_text(dir.file("one.log"), leak_report(1));
+  std::string one = rendered("file://" + html_page(dir, dir.file("one.log")), dir.file("profile2"));
+  EXPECT_EQ(count(one, "<svg id=\"chart-svg\""), 1u);
+  EXPECT_EQ(count(one, "class=\"series\""), 0u);
+  auto bars = attribute_of_each(one, "<rect", "fill");
+  auto legend_colours = attribute_of_each(one, "<li class=\"legend-item\"", "data-colour");
+  EXPECT_EQ(bars.size(), 12u);
+  EXPECT_EQ(bars, legend_colours);
+  for (const std::string& height : attribute_of_each(one, "<rect", "height"))
+    EXPECT_GT(std::stod(height), 0.0);
+  EXPECT_NE(one.find("snapshot 1: Mon Jan  6 08:01:00 2025"), std::string::npos);
 }
 
 }  // namespace
