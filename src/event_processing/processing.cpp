@@ -260,7 +260,10 @@ static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
   pthread_mutex_lock(&_caller_table_mutex);
   caller_record* record = _get_caller_record(stack, type);
   if (record != nullptr) {
-    if (is_realloc) std::fputs("Unmatched realloc processed\n", stderr);
+    // Said once per record, when it is made (its count is still 0), not once per event:
+    // after dropped events there can be thousands.
+    if (is_realloc && record->total_allocated == 0)
+      std::fputs("Unmatched realloc processed\n", stderr);
     record->total_allocated++;
   }
   pthread_mutex_unlock(&_caller_table_mutex);

@@ -121,15 +121,23 @@ TEST(HostPrograms, EveryEntryPointIsTracedWithExactCounters) {
   EXPECT_EQ(last.discarded, 0u);
 }
 
+// The message about unmatched reallocs comes once per UNMATCHED_REALLOCER record, when it
+// is made; the records count every one.
 TEST(HostPrograms, BlocksFromBeforeStartUpAreUnmatched) {
   scratch_directory directory;
-  report_snapshot last = traced_run(directory, "early");
+  std::string err;
+  report_snapshot last = traced_run(directory, "early", {}, &err);
   EXPECT_EQ(totals(last, "UNMATCHED_FREER", "site_unmatched_free").counters["UNMATCHED_FREES"], 2u);
   EXPECT_EQ(
       totals(last, "UNMATCHED_REALLOCER", "site_unmatched_realloc").counters["UNMATCHED_REALLOCSS"],
-      1u);
+      3u);
+  EXPECT_EQ(totals(last, "UNMATCHED_REALLOCER", "site_other_unmatched_realloc")
+                .counters["UNMATCHED_REALLOCSS"],
+            1u);
+  EXPECT_EQ(quorbel_test::count_lines_starting(err, "Unmatched realloc processed"), 2) << err;
   // The resized block is a new allocation of the resizing stack.
-  expect_allocator(last, {"site_unmatched_realloc", 2011, 1, 0, 0});
+  expect_allocator(last, {"site_unmatched_realloc", 3 * 2011, 3, 0, 0});
+  expect_allocator(last, {"site_other_unmatched_realloc", 2081, 1, 0, 0});
   EXPECT_FALSE(site_anywhere(last, "site_early"));
 }
 

@@ -153,7 +153,10 @@ static int families() {
 
   char* shrunk = static_cast<char*>(site_shrink_source());
   memset(shrunk, 's', 4099);
+  char* before_shrink = shrunk;
   shrunk = static_cast<char*>(site_shrink(shrunk));
+  // Counted like a move: the free of the old block and an allocation at the new stack.
+  check(shrunk == before_shrink, "a shrink stays in place");
   for (int byte = 0; byte < 1063; ++byte) check(shrunk[byte] == 's', "shrink kept bytes");
   kept.push_back(shrunk);
 
@@ -227,9 +230,13 @@ SITE void site_unmatched_free(void* block) {
 SITE void* site_unmatched_realloc(void* block) {
   return realloc(block, 2011);
 }
+SITE void* site_other_unmatched_realloc(void* block) {
+  return realloc(block, 2081);
+}
 
+// Three unmatched reallocs at one site and one at another: two UNMATCHED_REALLOCER records.
 static int early() {
-  void* blocks[3];
+  void* blocks[6];
   for (void*& block : blocks) {
     block = site_early();
     memset(block, 'e', 2003);
@@ -237,9 +244,12 @@ static int early() {
   start();
   site_unmatched_free(blocks[0]);
   site_unmatched_free(blocks[1]);
-  char* moved = static_cast<char*>(site_unmatched_realloc(blocks[2]));
-  for (int byte = 0; byte < 2003; ++byte) check(moved[byte] == 'e', "early realloc kept bytes");
-  kept.push_back(moved);
+  for (int i = 2; i < 5; ++i) {
+    char* moved = static_cast<char*>(site_unmatched_realloc(blocks[i]));
+    for (int byte = 0; byte < 2003; ++byte) check(moved[byte] == 'e', "early realloc kept bytes");
+    kept.push_back(moved);
+  }
+  kept.push_back(site_other_unmatched_realloc(blocks[5]));
   settle();
   return 0;
 }
