@@ -371,7 +371,8 @@ void* _event_processing_run(void* /*argument*/) {
       // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
       if ((++handled & (kRefreshEvents - 1)) == 0) agent_only_refresh();
     }
-    if (dense && taken < kTakeBatch) {  // the ring is drained
+    _events_handled.store(_events_taken, std::memory_order_release);  // this thread alone takes
+    if (dense && taken < kTakeBatch) {                                // the ring is drained
       release_set_aside_blocks();
       _nap();
     }
