@@ -274,6 +274,18 @@ void _text_printf(report_text* text, const char* format, ...) __attribute__((for
 // Writes what is held and releases the buffer.
 void _text_finish(report_text* text);
 
+// ---- Names of loaded objects (object_paths.cpp) ----------------------------------------
+
+// Noted by set-up: the main program's path (/proc/self/exe's target) and load address, and
+// the working directory at start-up; null where unknown.
+extern const char* _program_path;
+extern void* _program_base;
+extern const char* _start_directory;
+void _note_program_paths();
+// A copy (local_strdup) of the name that dladdr gave for the object at base, made absolute
+// where it was relative; null when the copy fails.
+char* _copy_object_name(const char* name, void* base);
+
 // Set-up step 5: creates the allocation, caller, library and JNI allocation tables. 0, or
 // the cause (1, 2, 4, 8) after the cause's own message.
 int32_t _build_tables();

@@ -90,7 +90,7 @@ static library_record* _get_library(const Dl_info& info) {
     return &_unknown_library;
   }
   library->base = info.dli_fbase;
-  library->name = local_strdup(info.dli_fname);
+  library->name = _copy_object_name(info.dli_fname, info.dli_fbase);
   if (library->name == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kLibraryNameFailedLine);
     _pipeline_release(library);

@@ -284,6 +284,7 @@ int32_t configure_event_processing(config_option** options, void* vm) {
     _summary("configure output file", err, kOutputSummaryLine);
     return 8;
   }
+  _note_program_paths();
   if ((err = _build_tables()) != 0) {
     _summary("build tables", err, kTablesSummaryLine);
     return 16;

@@ -522,6 +522,43 @@ TEST(HostPrograms, ASecondCopyStartsTheCopyThatServesTheAllocator) {
   expect_allocator(parsed.snapshots.back(), {"site_plain_malloc", 4412, 4, 1103, 1});
 }
 
+// A program started by a relative path, or found on PATH (argv[0] is then a bare name), is
+// written under its absolute path, so that the report reads the same from any directory.
+TEST(HostPrograms, TheProgramIsWrittenUnderItsAbsolutePath) {
+  scratch_directory directory;
+  std::filesystem::create_directory(directory.file("bin"));
+  std::string copy = directory.file("bin/plain_host");
+  std::filesystem::copy_file(QUORBEL_PLAIN_HOST, copy);
+  std::string absolute = std::filesystem::canonical(copy).string();
+  std::string library = QUORBEL_LIBRARY;
+  const struct {
+    const char* label;
+    std::string command;
+  } cases[] = {
+      {"relative", "exec ./bin/plain_host copy " + library},
+      {"on PATH", "PATH=" + directory.file("bin") + ":$PATH exec plain_host copy " + library},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.label);
+    std::filesystem::remove(directory.file("report.log"));
+    child_result result = run_child({"/bin/sh", "-c", test.command}, directory.path(),
+                                    clean({{"LD_PRELOAD", library}}), 60);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    report parsed = parse_report(read_file(directory.file("report.log")));
+    ASSERT_FALSE(parsed.snapshots.empty());
+    const report_snapshot& last = parsed.snapshots.back();
+    expect_allocator(last, {"site_plain_malloc", 4412, 4, 1103, 1});
+    auto blocks = last.find("ALLOCATOR", "site_plain_malloc");
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0]->frames[0].library, absolute);
+    for (const report_block& block : last.blocks) {
+      for (const auto& frame : block.frames) {
+        EXPECT_TRUE(frame.library == "*Unknown*" || frame.library[0] == '/') << frame.library;
+      }
+    }
+  }
+}
+
 TEST(Launcher, FailingStartUpEndsTheProgram) {
   scratch_directory directory;
   child_result result =
