@@ -17,8 +17,9 @@ public class JniReport {
     if (reportAlloc(1999993, 3) != 3) throw new IllegalStateException("reportAlloc");
     if (reportFree(1) != 1) throw new IllegalStateException("reportFree");
     if (reportUnknownFree(2) != 2) throw new IllegalStateException("reportUnknownFree");
-    Thread.sleep(Long.parseLong(args[1]));
     System.out.println("reported");
+    System.out.flush();
+    Thread.sleep(Long.parseLong(args[1]));
     if (args.length > 2) System.exit(Integer.parseInt(args[2]));
   }
 }

@@ -48,6 +48,7 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
     target_link_libraries(jvm_child PRIVATE GTest::gtest GTest::gtest_main)
     target_compile_definitions(jvm_child PRIVATE
       QUORBEL_LAUNCHER="$<TARGET_FILE:quorbel_launcher>"
+      QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
       QUORBEL_JAVA_CLASSES="${QUORBEL_JAVA_CLASSES}"
       QUORBEL_JNI_REPORT="$<TARGET_FILE:quorbel_jni_report>")
     add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_launcher quorbel)

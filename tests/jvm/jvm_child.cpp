@@ -130,3 +130,27 @@ TEST(Jvm, EndingBeforeTheFirstPeriodLeavesAFinalSnapshot) {
     expect_jni_report_counters(parsed.snapshots.back());
   }
 }
+
+// SIGTERM makes the JVM run its shutdown and exit(): the final snapshot follows. (Started
+// without the launcher, so that the shell's kill reaches the JVM itself.)
+TEST(Jvm, SigtermLeavesAFinalSnapshot) {
+  scratch_directory directory;
+  std::string library = QUORBEL_LIBRARY;
+  std::string command = "'" + java() + "' -agentpath:" + library +
+                        "=output=report.log,write_period_seconds=600 "
+                        "--enable-native-access=ALL-UNNAMED -cp " QUORBEL_JAVA_CLASSES
+                        " JniReport " QUORBEL_JNI_REPORT
+                        " 120000 > out.txt & pid=$!; "
+                        "until grep -q reported out.txt; do sleep 0.1; done; "
+                        "kill -TERM $pid; wait $pid; echo status=$?";
+  quorbel_test::environment environment = jvm_environment();
+  environment["LD_PRELOAD"] = library;
+  environment["PROFILER_WRITE_PERIOD_SECONDS"] = std::nullopt;
+  child_result result = run_child({"/bin/sh", "-c", command}, directory.path(), environment, 120);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.out, "status=143\n") << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  EXPECT_EQ(parsed.headers.size(), 1u);
+  ASSERT_EQ(parsed.snapshots.size(), 1u) << result.err;
+  expect_jni_report_counters(parsed.snapshots.back());
+}
