@@ -169,7 +169,7 @@ static pid_t _report_owner = 0;
 // bounds for a process whose exit handlers run where a lock is held for good (exit called
 // from a signal handler that interrupted an allocation). Either normally takes milliseconds.
 static constexpr long kDrainMilliseconds = 5000;
-static constexpr int kFinalWaitSeconds = 10;
+static constexpr int kFinalWaitSeconds = 30;
 static constexpr long kDrainPollNanoseconds = 1000000;
 
 static timespec _monotonic_after(long milliseconds) {
