@@ -34,11 +34,12 @@ struct expansion {
   char start[kStartTimeSize];
 };
 
-void _fill_expansion(expansion* values, pid_t pid, time_t start) {
+void _fill_expansion(expansion* values, const char* pattern, pid_t pid, time_t start) {
   snprintf(values->pid, sizeof values->pid, "%d", static_cast<int>(pid));
-  struct tm local;
   values->start[0] = '\0';
-  if (localtime_r(&start, &local) != nullptr) {
+  // Local time reads the time zone files: only when the name asks for it.
+  struct tm local;
+  if (strstr(pattern, "%t") != nullptr && localtime_r(&start, &local) != nullptr) {
     strftime(values->start, sizeof values->start, kStartTimeFormat, &local);
   }
 }
@@ -68,7 +69,7 @@ size_t _expand_into(const char* pattern, const expansion& values, char* out) {
 
 char* _expand_file_name(const char* pattern, pid_t pid, time_t start) {
   expansion values;
-  _fill_expansion(&values, pid, start);
+  _fill_expansion(&values, pattern, pid, start);
   size_t length = _expand_into(pattern, values, nullptr);
   char* name = static_cast<char*>(dlmalloc(length + 1));
   if (name != nullptr) _expand_into(pattern, values, name);
