@@ -4,7 +4,9 @@
 //   state.cpp       the shared state below, zero at load, mutexes statically initialised
 //   ring.cpp        event records, slot reservation, the producers
 //   processing.cpp  the processing thread, caller/allocation/library tables
-//   writer.cpp      the report writer thread
+//   writer.cpp      the report writer thread and the final snapshot at exit
+//   report_file.cpp the report file's name, lock and whole writes of snapshot text
+//   object_paths.cpp absolute names of the loaded objects in the report
 //   setup.cpp       configure_event_processing and the queries
 //
 // Locks: _event_mutex (with _event_condition) guards the ring and its counters;
