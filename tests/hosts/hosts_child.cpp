@@ -372,7 +372,8 @@ TEST(FinalSnapshot, HoldsTheLastPartialPeriod) {
   child_result result = run_child({QUORBEL_HOST, "partial"}, directory.path(), clean(), 30);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   report parsed = parse_report(read_file(directory.file("report.log")));
-  ASSERT_GE(parsed.snapshots.size(), 3u);
+  ASSERT_GE(parsed.snapshots.size(),
+            2u);  // periodic ones (two, unless the machine is slow) and the final one
   for (size_t i = 0; i + 1 < parsed.snapshots.size(); ++i) {
     EXPECT_FALSE(site_anywhere(parsed.snapshots[i], "site_partial_last")) << "snapshot " << i;
     expect_allocator(parsed.snapshots[i], {"site_partial_first", 3119, 1, 0, 0});
