@@ -129,14 +129,14 @@ namespace {
 constexpr size_t kFirstTextCapacity = 64 * 1024;
 constexpr size_t kPieceSize = 256;
 
-// Moves the held text into a block of at least needed bytes; false when none can be had.
+// Makes room for at least needed bytes; false when none can be had (the text is kept).
+// Large buffers are mappings of their own, which dlrealloc grows in place or remaps:
+// neither a copy nor a second first touch of the pages already written.
 bool _grow(report_text* text, size_t needed) {
   size_t capacity = text->capacity != 0 ? text->capacity : kFirstTextCapacity;
   while (capacity < needed) capacity *= 2;
-  char* data = static_cast<char*>(dlmalloc(capacity));
+  char* data = static_cast<char*>(dlrealloc(text->data, capacity));
   if (data == nullptr) return false;
-  if (text->length != 0) memcpy(data, text->data, text->length);
-  dlfree(text->data);
   text->data = data;
   text->capacity = capacity;
   return true;
@@ -177,6 +177,36 @@ void _text_printf(report_text* text, const char* format, ...) {
   int length = vsnprintf(piece, sizeof piece, format, arguments);
   va_end(arguments);
   if (length > 0) _text_put(text, piece, static_cast<size_t>(length));
+}
+
+void _text_put_string(report_text* text, const char* string) {
+  _text_put(text, string, strlen(string));
+}
+
+void _text_put_decimal(report_text* text, uint64_t value) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  _text_put(text, digits + sizeof digits - n, n);
+}
+
+void _text_put_pointer(report_text* text, uintptr_t value) {
+  if (value == 0) {
+    _text_put(text, "(nil)", 5);  // as the C library's %p writes it
+    return;
+  }
+  char digits[2 + 16];
+  size_t n = 0;
+  while (value != 0) {
+    digits[sizeof digits - ++n] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  }
+  digits[sizeof digits - ++n] = 'x';
+  digits[sizeof digits - ++n] = '0';
+  _text_put(text, digits + sizeof digits - n, n);
 }
 
 void _text_finish(report_text* text) {

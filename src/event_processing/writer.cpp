@@ -85,39 +85,49 @@ static const char* const kTypeLines[kCallerTypeCount] = {
     "TYPE:UNMATCHED_REALLOCER\n", "TYPE:UNMATCHED_JNI_FREER\n", "TYPE:UNMATCHED_JNI_REALLOCER\n",
 };
 
+// A counter line: its key (with the colon) and the value.
+static void _write_counter(report_text* text, const char* key, uint64_t value) {
+  _text_put_string(text, key);
+  _text_put_decimal(text, value);
+  _text_put(text, "\n", 1);
+}
+
+// The lines are put piece by piece rather than through a format: a snapshot of many records
+// is mostly these lines, and the C library's formatting costs more than the rest together.
 static void _write_entry(report_text* text, const report_entry* entry) {
   if (entry->type >= kCallerTypeCount) _unknown_type(entry->type, kUnknownWrittenTypeLine);
   for (uint32_t i = 0; i < entry->stack->count; i++) {
     const frame_info* frame = &entry->frames[i];
-    // Names of any length are put whole; only the numbers go through a format.
-    _text_printf(text, "STACK_%d:", static_cast<int>(i));
-    _text_put(text, frame->library->name, strlen(frame->library->name));
-    _text_printf(text, "(%p):", frame->library->base);
-    _text_put(text, frame->symbol, strlen(frame->symbol));
-    _text_printf(text, "+%p (%p)\n", reinterpret_cast<void*>(static_cast<uintptr_t>(frame->offset)),
-                 entry->stack->addresses[i]);
+    // "STACK_%d:%s(%p):%s+%p (%p)\n"
+    _text_put(text, "STACK_", 6);
+    _text_put_decimal(text, i);
+    _text_put(text, ":", 1);
+    _text_put_string(text, frame->library->name);
+    _text_put(text, "(", 1);
+    _text_put_pointer(text, reinterpret_cast<uintptr_t>(frame->library->base));
+    _text_put(text, "):", 2);
+    _text_put_string(text, frame->symbol);
+    _text_put(text, "+", 1);
+    _text_put_pointer(text, static_cast<uintptr_t>(frame->offset));
+    _text_put(text, " (", 2);
+    _text_put_pointer(text, reinterpret_cast<uintptr_t>(entry->stack->addresses[i]));
+    _text_put(text, ")\n", 2);
   }
-  const char* type_line = kTypeLines[entry->type];
-  _text_put(text, type_line, strlen(type_line));
+  _text_put_string(text, kTypeLines[entry->type]);
   switch (entry->type) {
     case ALLOCATOR:
     case JNI_ALLOCATOR:
-      _text_printf(text,
-                   "TOTAL_ALLOCATED:%llu\nNUMBER_OF_ALLOCATIONS:%llu\nTOTAL_FREED:%llu\n"
-                   "NUMBER_OF_FREES:%llu\n",
-                   static_cast<unsigned long long>(entry->total_allocated),
-                   static_cast<unsigned long long>(entry->number_of_allocations),
-                   static_cast<unsigned long long>(entry->total_freed),
-                   static_cast<unsigned long long>(entry->number_of_frees));
+      _write_counter(text, "TOTAL_ALLOCATED:", entry->total_allocated);
+      _write_counter(text, "NUMBER_OF_ALLOCATIONS:", entry->number_of_allocations);
+      _write_counter(text, "TOTAL_FREED:", entry->total_freed);
+      _write_counter(text, "NUMBER_OF_FREES:", entry->number_of_frees);
       break;
     case UNMATCHED_FREER:
     case UNMATCHED_JNI_FREER:
-      _text_printf(text, "UNMATCHED_FREES:%llu\n",
-                   static_cast<unsigned long long>(entry->total_allocated));
+      _write_counter(text, "UNMATCHED_FREES:", entry->total_allocated);
       break;
     default:  // the two realloc types; the key's double S is the format's own
-      _text_printf(text, "UNMATCHED_REALLOCSS:%llu\n",
-                   static_cast<unsigned long long>(entry->total_allocated));
+      _write_counter(text, "UNMATCHED_REALLOCSS:", entry->total_allocated);
       break;
   }
 }
