@@ -177,7 +177,7 @@ void BM_Snapshot(benchmark::State& state) {
     auto gather_begin = std::chrono::steady_clock::now();
     report_entry* entries = _gather_snapshot();
     auto gather_end = std::chrono::steady_clock::now();
-    _write_snapshot(out, time(nullptr), maximum_pending, discarded, entries);
+    _write_snapshot(fileno(out), time(nullptr), maximum_pending, discarded, entries);
     auto end = std::chrono::steady_clock::now();
     mutex_seconds += std::chrono::duration<double>(gather_end - gather_begin).count();
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());

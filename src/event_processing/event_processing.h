@@ -4,7 +4,9 @@
 //   state.cpp       the shared state below, zero at load, mutexes statically initialised
 //   ring.cpp        event records, slot reservation, the producers
 //   processing.cpp  the processing thread, caller/allocation/library tables
-//   writer.cpp      the report writer thread
+//   writer.cpp      the report writer thread and the final snapshot at exit
+//   report_file.cpp the report file's name, lock and whole writes of snapshot text
+//   object_paths.cpp absolute names of the loaded objects in the report
 //   setup.cpp       configure_event_processing and the queries
 //
 // Locks: _event_mutex (with _event_condition) guards the ring and its counters;
@@ -14,6 +16,7 @@
 #define QUORBEL_EVENT_PROCESSING_H
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -79,10 +82,20 @@ extern uint32_t _maximum_pending_events;
 extern uint32_t _discarded_events;
 extern pthread_mutex_t _event_mutex;
 extern pthread_cond_t _event_condition;
+// Events taken from the ring since start-up (under _event_mutex), and how many of them the
+// processing thread has finished handling (stored after each batch): the final snapshot
+// waits until the events posted before it have been handled.
+extern uint64_t _events_taken;
+extern std::atomic<uint64_t> _events_handled;
 
 extern int32_t _stack_depth;
 extern int32_t _write_thread_sleep_time_seconds;
 extern const char* _file_name;
+// The report file, open for appending under the process's lock (report_file.cpp); -1
+// before set-up. Snapshots reach it in whole writes, never through a stream.
+extern int _output_descriptor;
+// No stream writes the report: this stays null, so that nothing buffers report text that a
+// forked child could write out again.
 extern FILE* _output_file;
 // Identities of the two pipeline threads, 0 until stored. Each thread stores its own as its
 // first act, so none of its allocations can slip past current_thread_is_profiler; set-up
@@ -219,16 +232,66 @@ caller_record* _get_caller_record(call_stack* stack, uint32_t type);
 void* _output_writing_run(void* argument);
 void _take_ring_counters(uint32_t* maximum_pending, uint32_t* discarded);
 report_entry* _gather_snapshot();
-void _write_snapshot(FILE* out, time_t now, uint32_t maximum_pending, uint32_t discarded,
+void _write_snapshot(int descriptor, time_t now, uint32_t maximum_pending, uint32_t discarded,
                      report_entry* entries);
 void _release_snapshot(report_entry* entries);
-// The whole snapshot as the writer thread takes it at time now.
-void _snapshot(FILE* out, time_t now);
-// Makes exit() wait for a snapshot being written; set-up calls it once the writer runs.
-void _register_report_exit_hold();
+// The whole snapshot as the writer thread takes it at time now, in one write.
+void _snapshot(int descriptor, time_t now);
+// Has exit() in this process wait for the writer's final snapshot; set-up calls it once the
+// writer runs.
+void _register_final_snapshot();
 // "%c" of the UTC time into a buffer of kTimeTextSize bytes.
 inline constexpr int kTimeTextSize = 50;
 void _format_time(time_t when, char* text);
+
+// ---- The report file (report_file.cpp) ----------------------------------------------
+
+// The output option's text with %p replaced by the process id and %t by the start time
+// (local time, as YYYY-MM-DD_HH-MM-SS); other text is kept. From dlmalloc; null when that
+// fails.
+char* _expand_file_name(const char* pattern, pid_t pid, time_t start);
+// name with ".<pid>" before its extension (the last dot of the last path component, not a
+// leading one), or at its end when it has none: report.log -> report.4711.log.
+char* _file_name_for_process(const char* name, pid_t pid);
+// Opens name for appending (created 0666 less the umask, close-on-exec) and takes its
+// exclusive lock for the life of the process. The descriptor, or -1 with *error set:
+// EWOULDBLOCK when another process holds the lock, else the open's errno.
+int _open_report_locked(const char* name, int* error);
+// Writes all of text, in one write unless the system takes less; false on an error.
+bool _write_all(int descriptor, const char* text, size_t length);
+
+// The text of one snapshot, gathered in the private heap and written whole at the end.
+// Short of memory, what is held is written out and gathering goes on, so the snapshot still
+// reaches the file complete, in several writes.
+struct report_text {
+  char* data;
+  size_t length;
+  size_t capacity;
+  int descriptor;
+};
+void _text_begin(report_text* text, int descriptor);
+void _text_put(report_text* text, const char* bytes, size_t n);
+// A short formatted piece (numbers, addresses, times: at most 255 characters).
+void _text_printf(report_text* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Without a format, for the many lines of a snapshot: a string, an unsigned decimal, and an
+// address as %p writes it (0x and lower-case hexadecimal, "(nil)" for 0).
+void _text_put_string(report_text* text, const char* string);
+void _text_put_decimal(report_text* text, uint64_t value);
+void _text_put_pointer(report_text* text, uintptr_t value);
+// Writes what is held and releases the buffer.
+void _text_finish(report_text* text);
+
+// ---- Names of loaded objects (object_paths.cpp) ----------------------------------------
+
+// Noted by set-up: the main program's path (/proc/self/exe's target) and load address, and
+// the working directory at start-up; null where unknown.
+extern const char* _program_path;
+extern void* _program_base;
+extern const char* _start_directory;
+void _note_program_paths();
+// A copy (local_strdup) of the name that dladdr gave for the object at base, made absolute
+// where it was relative; null when the copy fails.
+char* _copy_object_name(const char* name, void* base);
 
 // Set-up step 5: creates the allocation, caller, library and JNI allocation tables. 0, or
 // the cause (1, 2, 4, 8) after the cause's own message.

@@ -90,7 +90,7 @@ static library_record* _get_library(const Dl_info& info) {
     return &_unknown_library;
   }
   library->base = info.dli_fbase;
-  library->name = local_strdup(info.dli_fname);
+  library->name = _copy_object_name(info.dli_fname, info.dli_fbase);
   if (library->name == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kLibraryNameFailedLine);
     _pipeline_release(library);
@@ -260,7 +260,10 @@ static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
   pthread_mutex_lock(&_caller_table_mutex);
   caller_record* record = _get_caller_record(stack, type);
   if (record != nullptr) {
-    if (is_realloc) std::fputs("Unmatched realloc processed\n", stderr);
+    // Said once per record, when it is made (its count is still 0), not once per event:
+    // after dropped events there can be thousands.
+    if (is_realloc && record->total_allocated == 0)
+      std::fputs("Unmatched realloc processed\n", stderr);
     record->total_allocated++;
   }
   pthread_mutex_unlock(&_caller_table_mutex);
@@ -368,7 +371,8 @@ void* _event_processing_run(void* /*argument*/) {
       // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
       if ((++handled & (kRefreshEvents - 1)) == 0) agent_only_refresh();
     }
-    if (dense && taken < kTakeBatch) {  // the ring is drained
+    _events_handled.store(_events_taken, std::memory_order_release);  // this thread alone takes
+    if (dense && taken < kTakeBatch) {                                // the ring is drained
       release_set_aside_blocks();
       _nap();
     }

@@ -34,6 +34,7 @@ inline void _post_event(call_stack* stack, Fill fill) {
 inline void _take_locked(memory_event* out) {
   *out = _buffer[_buffer_read_pointer];
   --_pending_events;
+  ++_events_taken;
   _buffer_read_pointer = (_buffer_read_pointer + 1) % _buffer_size;
 }
 

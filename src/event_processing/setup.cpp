@@ -5,6 +5,8 @@
 // and starts the processing and writing threads, in that order; _configured is set last.
 // A failed step undoes nothing. The settings never change afterwards and are read without
 // a lock; the thread identities are atomics read by every hooked call.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -158,41 +160,65 @@ static int32_t _configure_stack_depth(config_option** options) {
 
 static constexpr int kInvalidFileNameLine = 1400;
 static constexpr int kOpenFailedLine = 1414;
+static constexpr int kReportInUseLine = 1420;
 static constexpr int kOutputSummaryLine = 1524;
+
+// The name to open: the option's text (or the default) with %p and %t expanded. Null after
+// the message when the text is empty or cannot be copied.
+static char* _report_name(const config_option* option, pid_t pid, time_t start) {
+  const char* pattern = option != nullptr ? option->value : kDefaultFileName;
+  char* name = pattern[0] != '\0' ? _expand_file_name(pattern, pid, start) : nullptr;
+  if (name == nullptr) {
+    // Without a copy the option's own text is all there is to show.
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: Invalid file name: %s. File name must have at least one "
+                 "character File: %s, Line %d\n",
+                 pattern, kEventProcessingFile, kInvalidFileNameLine);
+  }
+  return name;
+}
+
+// Opens _file_name under this process's lock. Held by another process, the file is left to
+// it, and this process writes the same name with its id before the extension instead.
+static int _open_report(pid_t pid) {
+  int error = 0;
+  int descriptor = _open_report_locked(_file_name, &error);
+  if (descriptor < 0 && error == EWOULDBLOCK) {
+    char* own = _file_name_for_process(_file_name, pid);
+    if (own != nullptr) {
+      std::fprintf(stderr,
+                   "QUORBEL WARNING: Report file %s is in use by another process; this process "
+                   "writes %s instead File: %s, Line %d\n",
+                   _file_name, own, kEventProcessingFile, kReportInUseLine);
+      dlfree(const_cast<char*>(_file_name));
+      _file_name = own;
+      descriptor = _open_report_locked(_file_name, &error);
+    }
+  }
+  if (descriptor < 0) {
+    std::fprintf(stderr, "QUORBEL ERROR: Couldn't open file %s. Errno=%d:%s File: %s, Line %d\n",
+                 _file_name, error, strerror(error), kEventProcessingFile, kOpenFailedLine);
+  }
+  return descriptor;
+}
 
 static int32_t _configure_output(config_option** options) {
   time_t start = time(nullptr);
+  pid_t pid = getpid();
   config_option* option = find_option(options, "output");
-  if (option != nullptr) {
-    char* name = local_strdup(option->value);
-    if (name == nullptr || name[0] == '\0') {
-      // Without a copy the option's own text is all there is to show.
-      std::fprintf(stderr,
-                   "QUORBEL ERROR: Invalid file name: %s. File name must have at least one "
-                   "character File: %s, Line %d\n",
-                   name != nullptr ? name : option->value, kEventProcessingFile,
-                   kInvalidFileNameLine);
-      if (name != nullptr) dlfree(name);
-      return 1;
-    }
-    _file_name = name;
-  } else {
-    _file_name = kDefaultFileName;
-  }
-  // Close-on-exec: the host's child processes must not inherit the report file.
-  _output_file = fopen(_file_name, "ae");
-  if (_output_file == nullptr) {
-    int error = errno;
-    std::fprintf(stderr, "QUORBEL ERROR: Couldn't open file %s. Errno=%d:%s File: %s, Line %d\n",
-                 _file_name, error, strerror(error), kEventProcessingFile, kOpenFailedLine);
-    return 2;
-  }
+  char* name = _report_name(option, pid, start);
+  if (name == nullptr) return 1;
+  _file_name = name;
+  _output_descriptor = _open_report(pid);
+  if (_output_descriptor < 0) return 2;
   if (option != nullptr) free_config_option(&option);
   char time_text[kTimeTextSize];
   _format_time(start, time_text);
-  std::fprintf(_output_file, "Started log at %s, write period = %d seconds, stack depth = %d\n",
-               time_text, _write_thread_sleep_time_seconds, _stack_depth);
-  std::fflush(_output_file);
+  char header[kTimeTextSize + 128];
+  int length = snprintf(header, sizeof header,
+                        "Started log at %s, write period = %d seconds, stack depth = %d\n",
+                        time_text, _write_thread_sleep_time_seconds, _stack_depth);
+  _write_all(_output_descriptor, header, static_cast<size_t>(length));
   return 0;
 }
 
@@ -257,7 +283,7 @@ static int32_t _start_threads(void* vm) {
     return 2;
   }
   _output_writing_thread.store(thread);
-  _register_report_exit_hold();
+  _register_final_snapshot();
   return 0;
 }
 
@@ -281,6 +307,7 @@ int32_t configure_event_processing(config_option** options, void* vm) {
     _summary("configure output file", err, kOutputSummaryLine);
     return 8;
   }
+  _note_program_paths();
   if ((err = _build_tables()) != 0) {
     _summary("build tables", err, kTablesSummaryLine);
     return 16;

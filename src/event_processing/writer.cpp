@@ -1,19 +1,23 @@
 // The report writer. Once per write period the output writing thread appends a snapshot to
 // the report file: the time, the ring's high-water mark and drop count for the period, and
-// one block per caller record (frames, type line, counters), then "END".
+// one block per caller record (frames, type line, counters), then "END". When the process
+// ends through exit() (return from main, the JVM's shutdown, System.exit, a signal handler
+// that exits), an exit handler has the same thread write a final snapshot, once, after the
+// events posted before it have been handled.
 //
-// Threads: the output writing thread (tests call the snapshot functions on theirs). Locks:
-// _event_mutex only to read and reset the ring's two counters; _caller_table_mutex only
-// while the caller tables are walked and the records copied. All formatting and file
-// output happen with no lock held: a record's stack, frames and library records never
-// change once it is in its table, and its counters are read from the copy. The stream's own
-// lock is held from the first line of a snapshot to its flush, so that exit(), which
-// flushes every stream without taking their locks, waits for the snapshot being written
-// (see _hold_report_at_exit) instead of cutting it short or mixing into it.
-#include <stdio_ext.h>
+// Threads: the output writing thread (tests call the snapshot functions on theirs) and, for
+// the final snapshot's request, the thread that runs the exit handlers. Locks: _event_mutex
+// only to read and reset the ring's two counters; _caller_table_mutex only while the caller
+// tables are walked and the records copied; _writer_mutex guards the writer's state. All
+// formatting and file output happen with no lock held: a record's stack, frames and library
+// records never change once it is in its table, and its counters are read from the copy. A
+// snapshot is gathered as text and written whole, and only this thread writes, so periodic
+// and final snapshots never mix and exit never cuts one short.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
@@ -81,35 +85,49 @@ static const char* const kTypeLines[kCallerTypeCount] = {
     "TYPE:UNMATCHED_REALLOCER\n", "TYPE:UNMATCHED_JNI_FREER\n", "TYPE:UNMATCHED_JNI_REALLOCER\n",
 };
 
-static void _write_entry(FILE* out, const report_entry* entry) {
+// A counter line: its key (with the colon) and the value.
+static void _write_counter(report_text* text, const char* key, uint64_t value) {
+  _text_put_string(text, key);
+  _text_put_decimal(text, value);
+  _text_put(text, "\n", 1);
+}
+
+// The lines are put piece by piece rather than through a format: a snapshot of many records
+// is mostly these lines, and the C library's formatting costs more than the rest together.
+static void _write_entry(report_text* text, const report_entry* entry) {
   if (entry->type >= kCallerTypeCount) _unknown_type(entry->type, kUnknownWrittenTypeLine);
   for (uint32_t i = 0; i < entry->stack->count; i++) {
     const frame_info* frame = &entry->frames[i];
-    std::fprintf(out, "STACK_%d:%s(%p):%s+%p (%p)\n", static_cast<int>(i), frame->library->name,
-                 frame->library->base, frame->symbol,
-                 reinterpret_cast<void*>(static_cast<uintptr_t>(frame->offset)),
-                 entry->stack->addresses[i]);
+    // "STACK_%d:%s(%p):%s+%p (%p)\n"
+    _text_put(text, "STACK_", 6);
+    _text_put_decimal(text, i);
+    _text_put(text, ":", 1);
+    _text_put_string(text, frame->library->name);
+    _text_put(text, "(", 1);
+    _text_put_pointer(text, reinterpret_cast<uintptr_t>(frame->library->base));
+    _text_put(text, "):", 2);
+    _text_put_string(text, frame->symbol);
+    _text_put(text, "+", 1);
+    _text_put_pointer(text, static_cast<uintptr_t>(frame->offset));
+    _text_put(text, " (", 2);
+    _text_put_pointer(text, reinterpret_cast<uintptr_t>(entry->stack->addresses[i]));
+    _text_put(text, ")\n", 2);
   }
-  std::fputs(kTypeLines[entry->type], out);
+  _text_put_string(text, kTypeLines[entry->type]);
   switch (entry->type) {
     case ALLOCATOR:
     case JNI_ALLOCATOR:
-      std::fprintf(out,
-                   "TOTAL_ALLOCATED:%llu\nNUMBER_OF_ALLOCATIONS:%llu\nTOTAL_FREED:%llu\n"
-                   "NUMBER_OF_FREES:%llu\n",
-                   static_cast<unsigned long long>(entry->total_allocated),
-                   static_cast<unsigned long long>(entry->number_of_allocations),
-                   static_cast<unsigned long long>(entry->total_freed),
-                   static_cast<unsigned long long>(entry->number_of_frees));
+      _write_counter(text, "TOTAL_ALLOCATED:", entry->total_allocated);
+      _write_counter(text, "NUMBER_OF_ALLOCATIONS:", entry->number_of_allocations);
+      _write_counter(text, "TOTAL_FREED:", entry->total_freed);
+      _write_counter(text, "NUMBER_OF_FREES:", entry->number_of_frees);
       break;
     case UNMATCHED_FREER:
     case UNMATCHED_JNI_FREER:
-      std::fprintf(out, "UNMATCHED_FREES:%llu\n",
-                   static_cast<unsigned long long>(entry->total_allocated));
+      _write_counter(text, "UNMATCHED_FREES:", entry->total_allocated);
       break;
     default:  // the two realloc types; the key's double S is the format's own
-      std::fprintf(out, "UNMATCHED_REALLOCSS:%llu\n",
-                   static_cast<unsigned long long>(entry->total_allocated));
+      _write_counter(text, "UNMATCHED_REALLOCSS:", entry->total_allocated);
       break;
   }
 }
@@ -122,70 +140,136 @@ void _release_snapshot(report_entry* entries) {
   }
 }
 
-void _write_snapshot(FILE* out, time_t now, uint32_t maximum_pending, uint32_t discarded,
+void _write_snapshot(int descriptor, time_t now, uint32_t maximum_pending, uint32_t discarded,
                      report_entry* entries) {
   char time_text[kTimeTextSize];
   _format_time(now, time_text);
-  flockfile(out);
-  std::fprintf(out, "TIMESTAMP:%s\nMAX_PENDING:%u\nDISCARDED_EVENTS:%u\n", time_text,
+  report_text text;
+  _text_begin(&text, descriptor);
+  _text_printf(&text, "TIMESTAMP:%s\nMAX_PENDING:%u\nDISCARDED_EVENTS:%u\n", time_text,
                maximum_pending, discarded);
   for (const report_entry* entry = entries; entry != nullptr; entry = entry->next) {
-    _write_entry(out, entry);
+    _write_entry(&text, entry);
   }
-  std::fputs("END\n", out);
+  _text_put(&text, "END\n", 4);
   _release_snapshot(entries);
-  std::fflush(out);  // write errors are ignored: the next period tries afresh
-  funlockfile(out);
+  _text_finish(&text);  // write errors are ignored: the next period tries afresh
 }
 
-// The process that set the pipeline up; a forked child inherits the handler but not the
-// writer, whose lock on the stream it may have inherited held.
-static pid_t _report_owner = 0;
-
-static void _hold_report_at_exit() {
-  if (_output_file == nullptr) return;
-  if (getpid() != _report_owner) {
-    // A child ending with exit() would flush what the parent had buffered of a snapshot
-    // into the report a second time. A child of fork has dropped it already; a child of
-    // _Fork, which runs no fork handler, drops it here.
-    __fpurge(_output_file);
-    return;
-  }
-  // Never released: the process is ending, and the writer must not start another snapshot.
-  flockfile(_output_file);
-}
-
-void _register_report_exit_hold() {
-  _report_owner = getpid();
-  atexit(_hold_report_at_exit);
-}
-
-void _snapshot(FILE* out, time_t now) {
+void _snapshot(int descriptor, time_t now) {
   uint32_t maximum_pending;
   uint32_t discarded;
   _take_ring_counters(&maximum_pending, &discarded);
   report_entry* entries = _gather_snapshot();
-  _write_snapshot(out, now, maximum_pending, discarded, entries);
+  _write_snapshot(descriptor, now, maximum_pending, discarded, entries);
 }
 
-// Sleeps until the deadline; a sleep cut short by a signal is made up, so that snapshots
-// stay one write period apart.
-static void _sleep_until(time_t deadline, int32_t period) {
-  sleep(static_cast<unsigned>(period));
-  for (;;) {
-    time_t remaining = deadline - time(nullptr);
-    if (remaining <= 0) return;
-    sleep(static_cast<unsigned>(remaining));
+// ---- The thread and the final snapshot --------------------------------------------------
+
+enum writer_state { kPeriodic, kFinalWanted, kFinalWritten };
+
+static pthread_mutex_t _writer_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t _writer_condition = PTHREAD_COND_INITIALIZER;
+static writer_state _state = kPeriodic;
+// The process that set the pipeline up; a forked child inherits the exit handler but not
+// the writer, and writes nothing.
+static pid_t _report_owner = 0;
+
+// How long the final snapshot waits for the processing thread, and exit for the snapshot:
+// bounds for a process whose exit handlers run where a lock is held for good (exit called
+// from a signal handler that interrupted an allocation). Either normally takes milliseconds.
+static constexpr long kDrainMilliseconds = 5000;
+static constexpr int kFinalWaitSeconds = 30;
+static constexpr long kDrainPollNanoseconds = 1000000;
+
+static timespec _monotonic_after(long milliseconds) {
+  timespec when;
+  clock_gettime(CLOCK_MONOTONIC, &when);
+  when.tv_sec += milliseconds / 1000;
+  when.tv_nsec += (milliseconds % 1000) * 1000000;
+  if (when.tv_nsec >= 1000000000) {
+    when.tv_sec++;
+    when.tv_nsec -= 1000000000;
   }
+  return when;
+}
+
+static bool _passed(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Until the processing thread has handled every event in the ring now (or the bound passes).
+static void _await_posted_events() {
+  pthread_mutex_lock(&_event_mutex);
+  uint64_t posted = _events_taken + static_cast<uint64_t>(_pending_events);
+  pthread_mutex_unlock(&_event_mutex);
+  timespec deadline = _monotonic_after(kDrainMilliseconds);
+  timespec poll = {0, kDrainPollNanoseconds};
+  while (_events_handled.load(std::memory_order_acquire) < posted && !_passed(deadline)) {
+    nanosleep(&poll, nullptr);
+  }
+}
+
+// Waits out the write period; true when the final snapshot is wanted instead. The next
+// snapshot is due one full period after the previous one was written, also when a signal
+// interrupts the wait.
+static bool _wait_period(int32_t period) {
+  timespec deadline = _monotonic_after(static_cast<long>(period) * 1000);
+  pthread_mutex_lock(&_writer_mutex);
+  while (_state == kPeriodic) {
+    if (pthread_cond_clockwait(&_writer_condition, &_writer_mutex, CLOCK_MONOTONIC, &deadline) ==
+        ETIMEDOUT) {
+      break;
+    }
+  }
+  bool final = _state == kFinalWanted;
+  pthread_mutex_unlock(&_writer_mutex);
+  return final;
+}
+
+static void _write_final_snapshot() {
+  _await_posted_events();
+  _snapshot(_output_descriptor, time(nullptr));
+  pthread_mutex_lock(&_writer_mutex);
+  _state = kFinalWritten;
+  pthread_cond_broadcast(&_writer_condition);
+  // Nothing more is written: the process is ending.
+  for (;;) pthread_cond_wait(&_writer_condition, &_writer_mutex);
+}
+
+static void _final_snapshot_at_exit() {
+  if (_output_descriptor < 0 || getpid() != _report_owner) return;
+  pthread_t writer = _output_writing_thread.load();
+  if (writer == 0 || pthread_equal(writer, pthread_self())) return;
+  timespec deadline = _monotonic_after(kFinalWaitSeconds * 1000L);
+  pthread_mutex_lock(&_writer_mutex);
+  if (_state == kPeriodic) {
+    _state = kFinalWanted;
+    pthread_cond_broadcast(&_writer_condition);
+  }
+  while (_state != kFinalWritten) {
+    if (pthread_cond_clockwait(&_writer_condition, &_writer_mutex, CLOCK_MONOTONIC, &deadline) ==
+        ETIMEDOUT) {
+      break;
+    }
+  }
+  pthread_mutex_unlock(&_writer_mutex);
+}
+
+void _register_final_snapshot() {
+  _report_owner = getpid();
+  atexit(_final_snapshot_at_exit);
 }
 
 void* _output_writing_run(void* /*argument*/) {
   // Before anything here can allocate, so that the hooks know this thread at once.
   _output_writing_thread.store(pthread_self());
   for (;;) {
-    int32_t period = _write_thread_sleep_time_seconds;
-    _sleep_until(time(nullptr) + period, period);
-    _snapshot(_output_file, time(nullptr));
+    if (_wait_period(_write_thread_sleep_time_seconds)) _write_final_snapshot();
+    _snapshot(_output_descriptor, time(nullptr));
   }
   return nullptr;
 }

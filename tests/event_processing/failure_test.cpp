@@ -152,7 +152,7 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     }
     // The writer prints the record like any other.
     FILE* out = std::tmpfile();
-    _write_snapshot(out, 0, 0, 0, _gather_snapshot());
+    _write_snapshot(fileno(out), 0, 0, 0, _gather_snapshot());
     std::string text = read_stream(out);
     std::fclose(out);
     EXPECT_NE(text.find("STACK_1:*Unknown*((nil)):*Unknown*+(nil) (0x1b00)\n"), std::string::npos);
@@ -253,7 +253,7 @@ TEST_F(FailureTest, SnapshotEntryFailureWritesWhatWasGathered) {
   records_heap::reset(1);  // the second entry
   stderr_capture err;
   FILE* out = std::tmpfile();
-  _snapshot(out, 0);
+  _snapshot(fileno(out), 0);
   EXPECT_EQ(err.text(), message("Malloc Failed", 1068));
   EXPECT_EQ(read_stream(out),
             "TIMESTAMP:Thu Jan  1 00:00:00 1970\nMAX_PENDING:0\nDISCARDED_EVENTS:0\n"
@@ -264,7 +264,7 @@ TEST_F(FailureTest, SnapshotEntryFailureWritesWhatWasGathered) {
   // The next period starts afresh.
   std::fclose(out);
   out = std::tmpfile();
-  _snapshot(out, 0);
+  _snapshot(fileno(out), 0);
   EXPECT_NE(read_stream(out).find("TYPE:UNMATCHED_FREER\nUNMATCHED_FREES:1\nEND\n"),
             std::string::npos);
   std::fclose(out);

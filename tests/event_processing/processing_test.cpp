@@ -84,18 +84,25 @@ TEST_F(ProcessingTest, ReallocOfTrackedBlockMovesItToTheReallocatingStack) {
   }
 }
 
+// The message comes once per UNMATCHED_REALLOCER record, when it is made; the record counts
+// every realloc.
 TEST_F(ProcessingTest, ReallocOfUntrackedBlockIsCountedAndStillRecordsTheNewBlock) {
   realloc_occurred(P, Q, 64, make_stack({A}));
   realloc_occurred(R, Q, 65, make_stack({A}));  // R untracked too; Q's record replaced
+  realloc_occurred(P, R, 66, make_stack({A}));
+  realloc_occurred(Q, P, 67, make_stack({B}));  // Q was tracked: matched
+  realloc_occurred(Q, Q, 68, make_stack({B}));  // Q is no longer live: unmatched again
   stderr_capture err;
   drain();
   EXPECT_EQ(err.text(), "Unmatched realloc processed\nUnmatched realloc processed\n");
 
   caller_record* unmatched = find_caller(UNMATCHED_REALLOCER, {A});
   ASSERT_NE(unmatched, nullptr);
-  EXPECT_EQ(unmatched->total_allocated, 2u);
-  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{129, 2, 0, 0}));
-  EXPECT_EQ(table_size(_allocation_table), 1);
+  EXPECT_EQ(unmatched->total_allocated, 3u);
+  EXPECT_EQ(find_caller(UNMATCHED_REALLOCER, {B})->total_allocated, 1u);
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{195, 3, 65, 1}));
+  EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{135, 2, 0, 0}));
+  EXPECT_EQ(table_size(_allocation_table), 3);
 }
 
 TEST_F(ProcessingTest, NullFreesAndNullReallocsRecordNothing) {

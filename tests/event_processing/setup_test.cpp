@@ -357,7 +357,7 @@ TEST(ConfigureEventProcessing, ThreadsRunAndAreTheOnlyProfilerThreads) {
     malloc_occurred(&on_other, 1999993, make_stack({0x1a00}));
     sleep(3);
     fprintf(settings, "file=%d",
-            fileno(_output_file) >= 0 && (fcntl(fileno(_output_file), F_GETFD) & FD_CLOEXEC) != 0);
+            _output_descriptor >= 0 && (fcntl(_output_descriptor, F_GETFD) & FD_CLOEXEC) != 0);
   });
   EXPECT_EQ(result.settings, "before=0 distinct=1 alive=1 main=0 other=0 file=1");
   std::string report = slurp(result.dir + "/native_memory.log");
@@ -430,6 +430,33 @@ TEST(ConfigureEventProcessing, ExitWaitsForTheSnapshotBeingWritten) {
   EXPECT_GE(snapshots, 1u);
   EXPECT_EQ(snapshots, ends);
   ASSERT_GE(report.size(), 4u);
+  EXPECT_EQ(report.substr(report.size() - 4), "END\n");
+}
+
+// The final snapshot comes after the processing thread has handled every event posted
+// before exit(): a burst posted just before it is counted in full.
+TEST(ConfigureEventProcessing, FinalSnapshotCountsEveryEventPostedBeforeExit) {
+  constexpr uintptr_t kEvents = 30000;
+  outcome result = in_child({}, nullptr, [](FILE*) {
+    config_option* list = nullptr;
+    parse_config_string("buffers=50000,write_period_seconds=600", &list);
+    if (configure_event_processing(&list, nullptr) != 0) return;
+    for (uintptr_t i = 1; i <= kEvents; ++i) {
+      malloc_occurred(reinterpret_cast<void*>(i * 16), 16, make_stack({0x10000 + i, 0x2000}));
+    }
+    exit(0);
+  });
+  EXPECT_EQ(result.status, 0);
+  std::string report = slurp(result.dir + "/native_memory.log");
+  EXPECT_EQ(report.find("TIMESTAMP:"), report.rfind("TIMESTAMP:"));  // one snapshot
+  size_t records = 0;
+  for (size_t at = report.find("TYPE:ALLOCATOR\nTOTAL_ALLOCATED:16\n"); at != std::string::npos;
+       at = report.find("TYPE:ALLOCATOR\nTOTAL_ALLOCATED:16\n", at + 1)) {
+    records++;
+  }
+  EXPECT_EQ(records, kEvents);
+  EXPECT_NE(report.find("\nMAX_PENDING:"), std::string::npos);
+  EXPECT_NE(report.find("\nDISCARDED_EVENTS:0\n"), std::string::npos);
   EXPECT_EQ(report.substr(report.size() - 4), "END\n");
 }
 

@@ -55,7 +55,7 @@ caller_record* add_record(uint32_t type, std::vector<frame_fields> frames, count
 
 std::string snapshot_text(time_t now, uint32_t maximum_pending, uint32_t discarded) {
   FILE* out = std::tmpfile();
-  _write_snapshot(out, now, maximum_pending, discarded, _gather_snapshot());
+  _write_snapshot(fileno(out), now, maximum_pending, discarded, _gather_snapshot());
   std::string text = read_stream(out);
   std::fclose(out);
   return text;
@@ -64,7 +64,7 @@ std::string snapshot_text(time_t now, uint32_t maximum_pending, uint32_t discard
 // The whole snapshot as the writer thread takes it, ring counters included.
 std::string full_snapshot(time_t now) {
   FILE* out = std::tmpfile();
-  _snapshot(out, now);
+  _snapshot(fileno(out), now);
   std::string text = read_stream(out);
   std::fclose(out);
   return text;

@@ -29,8 +29,9 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
     QUORBEL_HOST="$<TARGET_FILE:quorbel_host>"
     QUORBEL_PLAIN_HOST="$<TARGET_FILE:plain_host>"
     QUORBEL_LAUNCHER="$<TARGET_FILE:quorbel_launcher>"
-    QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>")
-  add_dependencies(hosts_child quorbel_host plain_host quorbel_launcher quorbel)
+    QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
+    QUORBEL_REPORT_TOOL="$<TARGET_FILE:quorbel-report>")
+  add_dependencies(hosts_child quorbel_host plain_host quorbel_launcher quorbel quorbel-report)
   gtest_discover_tests(hosts_child DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS child TIMEOUT 120)
 endif()

@@ -121,15 +121,23 @@ TEST(HostPrograms, EveryEntryPointIsTracedWithExactCounters) {
   EXPECT_EQ(last.discarded, 0u);
 }
 
+// The message about unmatched reallocs comes once per UNMATCHED_REALLOCER record, when it
+// is made; the records count every one.
 TEST(HostPrograms, BlocksFromBeforeStartUpAreUnmatched) {
   scratch_directory directory;
-  report_snapshot last = traced_run(directory, "early");
+  std::string err;
+  report_snapshot last = traced_run(directory, "early", {}, &err);
   EXPECT_EQ(totals(last, "UNMATCHED_FREER", "site_unmatched_free").counters["UNMATCHED_FREES"], 2u);
   EXPECT_EQ(
       totals(last, "UNMATCHED_REALLOCER", "site_unmatched_realloc").counters["UNMATCHED_REALLOCSS"],
-      1u);
+      3u);
+  EXPECT_EQ(totals(last, "UNMATCHED_REALLOCER", "site_other_unmatched_realloc")
+                .counters["UNMATCHED_REALLOCSS"],
+            1u);
+  EXPECT_EQ(quorbel_test::count_lines_starting(err, "Unmatched realloc processed"), 2) << err;
   // The resized block is a new allocation of the resizing stack.
-  expect_allocator(last, {"site_unmatched_realloc", 2011, 1, 0, 0});
+  expect_allocator(last, {"site_unmatched_realloc", 3 * 2011, 3, 0, 0});
+  expect_allocator(last, {"site_other_unmatched_realloc", 2081, 1, 0, 0});
   EXPECT_FALSE(site_anywhere(last, "site_early"));
 }
 
@@ -332,14 +340,138 @@ TEST(HostPrograms, ForkedChildrenNeverHang) {
   EXPECT_EQ(parsed.headers.size(), 1u);
 }
 
-// A child that ends with exit() must not write out what the parent had buffered of the
-// report: the host buffers one line before each fork and flushes it itself afterwards.
-TEST(HostPrograms, ChildrenEndingWithExitLeaveTheReportAlone) {
+// ---- The final snapshot -------------------------------------------------------------------
+
+report_snapshot expect_one_final_snapshot(const scratch_directory& directory) {
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  EXPECT_EQ(parsed.headers.size(), 1u);
+  EXPECT_EQ(parsed.snapshots.size(), 1u) << read_file(directory.file("report.log"));
+  return parsed.snapshots.empty() ? report_snapshot{} : parsed.snapshots.back();
+}
+
+void expect_final_sites(const report_snapshot& snapshot) {
+  expect_allocator(snapshot, {"site_final_malloc", 5 * 3109, 5, 3109, 1});
+  expect_allocator(snapshot, {"site_final_calloc", 3143, 1, 0, 0});
+}
+
+// A process that ends long before its first period still reports everything it did, once,
+// whichever way exit() is reached; _exit runs no exit handler, so nothing follows the header.
+TEST(FinalSnapshot, WrittenOnceWhicheverWayTheProcessExits) {
+  for (const char* how : {"return", "exit-thread", "signal"}) {
+    SCOPED_TRACE(how);
+    scratch_directory directory;
+    child_result result = run_child({QUORBEL_HOST, "final", how}, directory.path(), clean(), 30);
+    EXPECT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_final_sites(expect_one_final_snapshot(directory));
+  }
+  scratch_directory directory;
+  child_result result = run_child({QUORBEL_HOST, "final", "_exit"}, directory.path(), clean(), 30);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  EXPECT_EQ(parsed.headers.size(), 1u);
+  EXPECT_TRUE(parsed.snapshots.empty());
+}
+
+// After periodic snapshots, the final one adds what the last, partial period allocated.
+TEST(FinalSnapshot, HoldsTheLastPartialPeriod) {
+  scratch_directory directory;
+  child_result result = run_child({QUORBEL_HOST, "partial"}, directory.path(), clean(), 30);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_GE(parsed.snapshots.size(),
+            2u);  // periodic ones (two, unless the machine is slow) and the final one
+  for (size_t i = 0; i + 1 < parsed.snapshots.size(); ++i) {
+    EXPECT_FALSE(site_anywhere(parsed.snapshots[i], "site_partial_last")) << "snapshot " << i;
+    expect_allocator(parsed.snapshots[i], {"site_partial_first", 3119, 1, 0, 0});
+  }
+  expect_allocator(parsed.snapshots.back(), {"site_partial_first", 3119, 1, 0, 0});
+  expect_allocator(parsed.snapshots.back(), {"site_partial_last", 3121, 1, 0, 0});
+}
+
+// Children of fork and _Fork that end with exit() write no snapshot and end at once; the
+// parent's final snapshot is the report's only one.
+TEST(FinalSnapshot, ForkedChildrenWriteNone) {
   scratch_directory directory;
   child_result result = run_child({QUORBEL_HOST, "fork-exit"}, directory.path(), clean(), 60);
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, "copies=2 failures=0\n");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "failures=0 slow=0\n");
+  expect_final_sites(expect_one_final_snapshot(directory));
+}
+
+// ---- One report per process ------------------------------------------------------------------
+
+// The second of two processes given one output finds the file held and writes its own, with
+// its process id before the extension; both files are whole reports of one run each.
+TEST(ReportFile, TwoProcessesOnOneOutputWriteTwoFiles) {
+  scratch_directory directory;
+  std::string host = QUORBEL_HOST;
+  std::string script = host + " hold 3 & sleep 1; " + host + " hold 0; wait";
+  child_result result = run_child({"/bin/sh", "-c", script}, directory.path(), clean(), 60);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::vector<std::string> pids;
+  for (size_t at = 0; (at = result.out.find("pid=", at)) != std::string::npos; at += 4) {
+    pids.push_back(result.out.substr(at + 4, result.out.find('\n', at) - at - 4));
+  }
+  ASSERT_EQ(pids.size(), 2u) << result.out;
+  std::string second = "report." + pids[1] + ".log";
+  EXPECT_NE(result.err.find("QUORBEL WARNING: Report file report.log is in use by another process; "
+                            "this process writes " +
+                            second + " instead"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Output file = " + second + ","), std::string::npos) << result.err;
+  for (const std::string& name : {std::string("report.log"), second}) {
+    SCOPED_TRACE(name);
+    report parsed = parse_report(read_file(directory.file(name)));
+    EXPECT_EQ(parsed.headers.size(), 1u);
+    ASSERT_EQ(parsed.snapshots.size(), 1u);
+    expect_final_sites(parsed.snapshots.back());
+    child_result read =
+        run_child({QUORBEL_REPORT_TOOL, "summary", name}, directory.path(), clean(), 60);
+    EXPECT_EQ(read.exit_status, 0) << read.out << read.err;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                          std::filesystem::directory_iterator()),
+            4)  // the two reports and the child's two output files
+      << result.err;
+}
+
+// %p becomes the process id, %t the start time as the JVM writes it in its log names.
+TEST(ReportFile, OutputNamesExpandProcessIdAndStartTime) {
+  {
+    scratch_directory directory;
+    child_result result =
+        run_child({QUORBEL_HOST, "agent", "output=r_%p.log"}, directory.path(), clean(), 30);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::string name = "r_" + std::to_string(result.pid) + ".log";
+    EXPECT_NE(result.err.find("Output file = " + name + ","), std::string::npos) << result.err;
+    report parsed = parse_report(read_file(directory.file(name)));
+    EXPECT_EQ(parsed.headers.size(), 1u);
+    EXPECT_EQ(parsed.snapshots.size(), 1u);
+  }
+  scratch_directory directory;
+  time_t before = time(nullptr);
+  child_result result =
+      run_child({QUORBEL_HOST, "agent", "output=t-%t-%x.log"}, directory.path(), clean(), 30);
+  time_t after = time(nullptr);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("t-", 0) == 0) names.push_back(name);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  // t-YYYY-MM-DD_HH-MM-SS-%x.log: other % sequences stay as they are.
+  struct tm stamp = {};
+  const char* rest = strptime(names[0].c_str() + 2, "%Y-%m-%d_%H-%M-%S", &stamp);
+  ASSERT_NE(rest, nullptr) << names[0];
+  EXPECT_STREQ(rest, "-%x.log");
+  stamp.tm_isdst = -1;
+  time_t written = mktime(&stamp);
+  EXPECT_GE(written, before - 1);
+  EXPECT_LE(written, after + 1);
 }
 
 // ---- The launcher --------------------------------------------------------------------------
@@ -397,6 +529,43 @@ TEST(HostPrograms, ASecondCopyStartsTheCopyThatServesTheAllocator) {
   report parsed = parse_report(read_file(directory.file("report.log")));
   ASSERT_FALSE(parsed.snapshots.empty());
   expect_allocator(parsed.snapshots.back(), {"site_plain_malloc", 4412, 4, 1103, 1});
+}
+
+// A program started by a relative path, or found on PATH (argv[0] is then a bare name), is
+// written under its absolute path, so that the report reads the same from any directory.
+TEST(HostPrograms, TheProgramIsWrittenUnderItsAbsolutePath) {
+  scratch_directory directory;
+  std::filesystem::create_directory(directory.file("bin"));
+  std::string copy = directory.file("bin/plain_host");
+  std::filesystem::copy_file(QUORBEL_PLAIN_HOST, copy);
+  std::string absolute = std::filesystem::canonical(copy).string();
+  std::string library = QUORBEL_LIBRARY;
+  const struct {
+    const char* label;
+    std::string command;
+  } cases[] = {
+      {"relative", "exec ./bin/plain_host copy " + library},
+      {"on PATH", "PATH=" + directory.file("bin") + ":$PATH exec plain_host copy " + library},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.label);
+    std::filesystem::remove(directory.file("report.log"));
+    child_result result = run_child({"/bin/sh", "-c", test.command}, directory.path(),
+                                    clean({{"LD_PRELOAD", library}}), 60);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    report parsed = parse_report(read_file(directory.file("report.log")));
+    ASSERT_FALSE(parsed.snapshots.empty());
+    const report_snapshot& last = parsed.snapshots.back();
+    expect_allocator(last, {"site_plain_malloc", 4412, 4, 1103, 1});
+    auto blocks = last.find("ALLOCATOR", "site_plain_malloc");
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0]->frames[0].library, absolute);
+    for (const report_block& block : last.blocks) {
+      for (const auto& frame : block.frames) {
+        EXPECT_TRUE(frame.library == "*Unknown*" || frame.library[0] == '/') << frame.library;
+      }
+    }
+  }
 }
 
 TEST(Launcher, FailingStartUpEndsTheProgram) {

@@ -18,6 +18,10 @@
 //   quorbel_host hooks-kept      a failing start-up leaves the hook table as it was
 //   quorbel_host fork N          N forks and N _Forks while threads allocate and print
 //   quorbel_host fork-exit       children of fork and _Fork that end with exit()
+//   quorbel_host final HOW       allocations, then the end (return, exit-thread, signal,
+//                                _exit) long before the first period
+//   quorbel_host partial         periodic snapshots, then one allocation and the end
+//   quorbel_host hold N          holds the report N seconds; prints its pid
 #include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -153,7 +157,10 @@ static int families() {
 
   char* shrunk = static_cast<char*>(site_shrink_source());
   memset(shrunk, 's', 4099);
+  char* before_shrink = shrunk;
   shrunk = static_cast<char*>(site_shrink(shrunk));
+  // Counted like a move: the free of the old block and an allocation at the new stack.
+  check(shrunk == before_shrink, "a shrink stays in place");
   for (int byte = 0; byte < 1063; ++byte) check(shrunk[byte] == 's', "shrink kept bytes");
   kept.push_back(shrunk);
 
@@ -227,9 +234,13 @@ SITE void site_unmatched_free(void* block) {
 SITE void* site_unmatched_realloc(void* block) {
   return realloc(block, 2011);
 }
+SITE void* site_other_unmatched_realloc(void* block) {
+  return realloc(block, 2081);
+}
 
+// Three unmatched reallocs at one site and one at another: two UNMATCHED_REALLOCER records.
 static int early() {
-  void* blocks[3];
+  void* blocks[6];
   for (void*& block : blocks) {
     block = site_early();
     memset(block, 'e', 2003);
@@ -237,9 +248,12 @@ static int early() {
   start();
   site_unmatched_free(blocks[0]);
   site_unmatched_free(blocks[1]);
-  char* moved = static_cast<char*>(site_unmatched_realloc(blocks[2]));
-  for (int byte = 0; byte < 2003; ++byte) check(moved[byte] == 'e', "early realloc kept bytes");
-  kept.push_back(moved);
+  for (int i = 2; i < 5; ++i) {
+    char* moved = static_cast<char*>(site_unmatched_realloc(blocks[i]));
+    for (int byte = 0; byte < 2003; ++byte) check(moved[byte] == 'e', "early realloc kept bytes");
+    kept.push_back(moved);
+  }
+  kept.push_back(site_other_unmatched_realloc(blocks[5]));
   settle();
   return 0;
 }
@@ -455,29 +469,95 @@ static int forks(int rounds) {
   return failures == 0 ? 0 : 1;
 }
 
-// ---- fork-exit --------------------------------------------------------------------------
-// Children that end with exit() flush every stream they inherited. A report line that the
-// parent had buffered, as in the middle of a snapshot, must reach the file once.
-static int fork_exit() {
+// ---- final snapshots ----------------------------------------------------------------------
+// A period far beyond the run: the snapshot written as the process ends is the only one.
+char kLongOptions[] = "output=report.log,write_period_seconds=600,stack_depth=4";
+
+SITE void* site_final_malloc() {
+  return malloc(3109);
+}
+SITE void* site_final_calloc() {
+  return calloc(7, 449);
+}
+SITE void site_final_free(void* block) {
+  free(block);
+}
+
+static void final_sites() {
+  for (int i = 0; i < 5; ++i) kept.push_back(site_final_malloc());
+  site_final_free(kept.back());
+  kept.pop_back();
+  kept.push_back(site_final_calloc());
+}
+
+static void exit_on_signal(int) {
+  exit(0);
+}
+
+// Ends as `how` says, right after its allocations: return (from main), exit-thread (exit()
+// on another thread while the main thread waits), signal (a SIGTERM handler that calls
+// exit), _exit.
+static int final_run(const char* how) {
+  if (Agent_OnLoad(nullptr, kLongOptions, nullptr) != 0) exit(90);
+  final_sites();
+  if (strcmp(how, "return") == 0) return 0;
+  if (strcmp(how, "exit-thread") == 0) {
+    std::thread([] { exit(0); }).detach();
+  } else if (strcmp(how, "signal") == 0) {
+    signal(SIGTERM, exit_on_signal);
+    kill(getpid(), SIGTERM);
+  } else if (strcmp(how, "_exit") == 0) {
+    _exit(0);
+  } else {
+    return 64;
+  }
+  for (;;) pause();
+}
+
+SITE void* site_partial_first() {
+  return malloc(3119);
+}
+SITE void* site_partial_last() {
+  return malloc(3121);
+}
+
+// Periodic snapshots a second apart, then one more allocation half-way through a period
+// and the end: only the final snapshot can hold it.
+static int partial() {
   start();
+  kept.push_back(site_partial_first());
+  usleep(2500000);
+  kept.push_back(site_partial_last());
+  return 0;
+}
+
+// Children of fork and _Fork that end with exit() run the exit handlers they inherited:
+// they must write no snapshot, and must not wait for a writer thread they do not have.
+static int fork_exit() {
+  if (Agent_OnLoad(nullptr, kLongOptions, nullptr) != 0) exit(90);
+  final_sites();
   int failures = 0;
+  int slow = 0;
   for (bool plain : {true, false}) {
-    flockfile(_output_file);  // between two snapshots of the writer
-    fputs("BUFFERED-IN-PARENT\n", _output_file);
+    struct timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
     pid_t pid = plain ? fork() : _Fork();
     if (pid == 0) exit(0);
-    fflush(_output_file);
-    funlockfile(_output_file);
     if (pid < 0 || !child_finished(pid)) ++failures;
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    slow += after.tv_sec - before.tv_sec > 1;
   }
-  int copies = 0;
-  FILE* report = fopen("report.log", "r");
-  check(report != nullptr, "report readable");
-  char line[4096];
-  while (fgets(line, sizeof line, report) != nullptr)
-    copies += strcmp(line, "BUFFERED-IN-PARENT\n") == 0;
-  fclose(report);
-  printf("copies=%d failures=%d\n", copies, failures);
+  printf("failures=%d slow=%d\n", failures, slow);
+  return 0;
+}
+
+// Holds the report for `seconds`, then ends; prints its process id first.
+static int hold(int seconds) {
+  if (Agent_OnLoad(nullptr, kLongOptions, nullptr) != 0) exit(90);
+  printf("pid=%d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  final_sites();
+  sleep(static_cast<unsigned>(seconds));
   return 0;
 }
 
@@ -500,5 +580,8 @@ int main(int argc, char** argv) {
   if (strcmp(command, "hooks-kept") == 0) return hooks_kept();
   if (strcmp(command, "fork") == 0 && argc > 2) return forks(atoi(argv[2]));
   if (strcmp(command, "fork-exit") == 0) return fork_exit();
+  if (strcmp(command, "final") == 0 && argc > 2) return final_run(argv[2]);
+  if (strcmp(command, "partial") == 0) return partial();
+  if (strcmp(command, "hold") == 0 && argc > 2) return hold(atoi(argv[2]));
   return 64;
 }
