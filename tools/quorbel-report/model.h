@@ -48,20 +48,42 @@ struct RunInfo {
 
 inline constexpr uint32_t none = UINT32_MAX;
 
-struct StackRecord {
-  CallerType type = CallerType::allocator;
-  uint32_t first_frame = 0;
-  uint32_t frame_count = 0;
-  uint32_t first_seen = none;  // first and last snapshot (0-based) that listed the stack
+// A value followed over the snapshots of a run: a stack's, or a group's (the sum of its
+// member stacks' counters). Growth is counted per period; periods whose snapshot reports
+// dropped events are counted apart, since a dropped free looks like growth.
+struct Series {
+  uint32_t first_seen = none;  // first and last snapshot (0-based) that listed it
   uint32_t last_seen = none;
-  uint32_t grew = 0;  // periods over which its value rose
+  uint32_t grew = 0;              // periods over which its value rose
+  uint32_t grew_with_drops = 0;   // of those, periods in which events were dropped
+  int64_t growth_with_drops = 0;  // what it gained in them
   int64_t last_value = 0;
   Counters first;  // at snapshot 0, when listed there
   Counters last;   // at last_seen
   long double sum_value = 0, sum_minutes_value = 0, sum_value_squared = 0;
+};
+
+struct StackRecord : Series {
+  CallerType type = CallerType::allocator;
+  uint32_t first_frame = 0;
+  uint32_t frame_count = 0;
+  uint32_t group = 0;             // its group under ModelOptions::grouping
   uint32_t pending_epoch = none;  // merges a stack listed twice in one snapshot
   uint32_t pending_slot = 0;
 };
+
+// How stacks are put together into groups, so that one leak reached through several call
+// sites or callers reads as one. Frames compare by their object and symbol as the report
+// wrote them, without offsets; `frames` compares only the innermost `frame_limit` frames.
+// Stacks of different caller types never share a group.
+struct Grouping {
+  enum Kind : uint8_t { stack, function, frames } kind = stack;
+  uint32_t frame_limit = 0;
+  bool operator==(const Grouping&) const = default;
+};
+// "stack", "function" or "frames:N" (N from 1).
+std::optional<Grouping> parse_grouping(std::string_view text);
+std::string grouping_name(const Grouping& grouping);
 
 // Live bytes of an allocating stack, the unmatched count of the others.
 int64_t stack_value(CallerType type, const Counters& counters);
@@ -75,6 +97,7 @@ struct ModelOptions {
                                    // `none` stands for the last one
   std::vector<uint32_t> series;    // stacks whose value is kept for every snapshot
   uint32_t snapshot_limit = none;  // snapshots of the selected run to take in
+  Grouping grouping;               // groups whose figures are followed beside the stacks'
 };
 
 struct StackStats {
@@ -88,6 +111,11 @@ struct StackStats {
   double fit = 0;                // r squared of that line
   double grew_fraction = 0;      // periods with growth, of all periods
   double steady_growth = 0;      // slope * fit * grew_fraction, for ranking leaks
+  uint32_t periods = 0;          // of the run so far
+  uint32_t grew = 0;             // periods with growth
+  uint32_t grew_with_drops = 0;  // of those, periods that dropped events
+  int64_t growth_with_drops = 0;
+  uint32_t stacks = 1;  // member stacks, for a group
 };
 
 class Model : public ReportSink {
@@ -117,6 +145,18 @@ class Model : public ReportSink {
   std::vector<StackStats> stack_stats() const;
   StackStats stats(uint32_t id) const;
 
+  // Groups under options.grouping; with Grouping::stack each stack is its own group, of
+  // the same number. A group's first member stands for it (its type, its frames).
+  const Grouping& grouping() const { return options_.grouping; }
+  size_t group_count() const;
+  uint32_t group_of(uint32_t stack) const { return stacks_[stack].group; }
+  uint32_t group_representative(uint32_t group) const;
+  // Figures of every group that some complete snapshot listed, and of one group.
+  std::vector<StackStats> group_stats() const;
+  StackStats group_stats(uint32_t group) const;
+  // Member stacks of every group, listed ones only: members[group] (empty for unlisted).
+  std::vector<std::vector<uint32_t>> group_members() const;
+
  private:
   struct Interned {
     std::unordered_map<std::string, uint32_t> index;
@@ -124,9 +164,21 @@ class Model : public ReportSink {
     uint32_t add(std::string_view name);
   };
   bool active() const { return active_ && taking_; }
+  struct GroupRecord : Series {
+    CallerType type = CallerType::allocator;
+    uint32_t representative = 0;
+    uint32_t pending_epoch = none;
+    Counters pending;
+  };
   uint32_t find_or_add(const Block& block);
-  void grow_table();
+  uint32_t find_or_add_group(uint32_t stack);
+  bool same_group(uint32_t a, uint32_t b) const;
+  uint64_t group_hash(uint32_t stack) const;
+  void grow_table(std::vector<uint32_t>& table, const std::vector<uint64_t>& hashes);
   void commit(uint32_t id, const Counters& counters, uint32_t snapshot, double minutes);
+  void commit_series(Series& s, CallerType type, const Counters& counters, uint32_t snapshot,
+                     double minutes) const;
+  StackStats series_stats(const Series& s, CallerType type, uint32_t id) const;
   void reset_stacks();
 
   ModelOptions options_;
@@ -144,6 +196,10 @@ class Model : public ReportSink {
   std::vector<Frame> frames_;
   std::vector<uint32_t> table_;  // open addressing: stack id + 1, 0 for empty
   std::vector<uint64_t> hashes_;
+  std::vector<GroupRecord> groups_;  // empty with Grouping::stack
+  std::vector<uint32_t> group_table_;
+  std::vector<uint64_t> group_hashes_;
+  std::vector<uint32_t> pending_groups_;
   long double sum_minutes_ = 0, sum_minutes_squared_ = 0;
   std::vector<Counters> captured_;
   std::vector<uint8_t> captured_present_;
