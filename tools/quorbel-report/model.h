@@ -5,6 +5,9 @@
 //
 // Identity: within a run a stack is its caller type and its sequence of return addresses,
 // as the agent keys its records. A stack missing from a snapshot holds nothing in it.
+// Groups of stacks (see Grouping) are followed the same way, on the sums of their members'
+// counters, as each snapshot completes: their growth and fit are their own, not their
+// members' added up.
 #pragma once
 
 #include <array>
