@@ -76,11 +76,14 @@ const RunInfo* Model::selected() const {
 void Model::reset_stacks() {
   stacks_.clear();
   frames_.clear();
+  keys_.clear();
   table_.assign(1024, 0);
   hashes_.clear();
   groups_.clear();
   group_table_.assign(options_.grouping.kind == Grouping::stack ? 0 : 1024, 0);
   group_hashes_.clear();
+  group_pending_.clear();
+  group_epoch_.clear();
   objects_ = Interned{};
   symbols_ = Interned{};
   captured_.clear();
@@ -115,15 +118,26 @@ void Model::snapshot_begins(const SnapshotHeader& header) {
   ++epoch_;
 }
 
-void Model::grow_table(std::vector<uint32_t>& table, const std::vector<uint64_t>& hashes) {
-  std::vector<uint32_t> bigger(table.size() * 2, 0);
+void Model::grow_stack_table() {
+  std::vector<uint64_t> bigger(table_.size() * 2, 0);
   size_t mask = bigger.size() - 1;
-  for (uint32_t id = 0; id < hashes.size(); ++id) {
-    size_t at = hashes[id] & mask;
+  for (uint32_t id = 0; id < hashes_.size(); ++id) {
+    size_t at = hashes_[id] & mask;
+    while (bigger[at]) at = (at + 1) & mask;
+    bigger[at] = (hashes_[id] & 0xffffffff00000000ULL) | (id + 1);
+  }
+  table_.swap(bigger);
+}
+
+void Model::grow_group_table() {
+  std::vector<uint32_t> bigger(group_table_.size() * 2, 0);
+  size_t mask = bigger.size() - 1;
+  for (uint32_t id = 0; id < group_hashes_.size(); ++id) {
+    size_t at = group_hashes_[id] & mask;
     while (bigger[at]) at = (at + 1) & mask;
     bigger[at] = id + 1;
   }
-  table.swap(bigger);
+  group_table_.swap(bigger);
 }
 
 // The frames a group compares: all of them, or the innermost few.
@@ -170,26 +184,29 @@ uint32_t Model::find_or_add_group(uint32_t stack) {
   group.representative = stack;
   groups_.push_back(group);
   group_hashes_.push_back(hash);
-  if (groups_.size() * 2 > group_table_.size()) grow_table(group_table_, group_hashes_);
+  group_pending_.emplace_back();
+  group_epoch_.push_back(none);
+  if (groups_.size() * 2 > group_table_.size()) grow_group_table();
   return id;
 }
 
 uint32_t Model::find_or_add(const Block& block) {
   uint64_t hash = stack_hash(block);
+  uint64_t tag = hash & 0xffffffff00000000ULL;
   size_t mask = table_.size() - 1;
   size_t at = hash & mask;
   for (; table_[at]; at = (at + 1) & mask) {
-    uint32_t id = table_[at] - 1;
-    const StackRecord& s = stacks_[id];
-    if (hashes_[id] != hash || s.type != block.type || s.frame_count != block.frames.size())
-      continue;
+    if ((table_[at] & 0xffffffff00000000ULL) != tag) continue;
+    uint32_t id = static_cast<uint32_t>(table_[at]) - 1;
+    const StackKey& k = keys_[id];
+    if (k.type != block.type || k.frame_count != block.frames.size()) continue;
     bool same = true;
     for (size_t i = 0; same && i < block.frames.size(); ++i)
-      same = frames_[s.first_frame + i].address == block.frames[i].address;
+      same = frames_[k.first_frame + i].address == block.frames[i].address;
     if (same) return id;
   }
   uint32_t id = static_cast<uint32_t>(stacks_.size());
-  table_[at] = id + 1;
+  table_[at] = tag | (id + 1);
   StackRecord record;
   record.type = block.type;
   record.first_frame = static_cast<uint32_t>(frames_.size());
@@ -207,23 +224,29 @@ uint32_t Model::find_or_add(const Block& block) {
     series_.emplace_back();
   }
   series_slot_.push_back(slot);
-  if (stacks_.size() * 2 > table_.size()) grow_table(table_, hashes_);
+  if (stacks_.size() * 2 > table_.size()) grow_stack_table();
   stacks_[id].group = find_or_add_group(id);
+  StackKey key;
+  key.first_frame = record.first_frame;
+  key.frame_count = record.frame_count;
+  key.group = stacks_[id].group;
+  key.type = block.type;
+  keys_.push_back(key);
   return id;
 }
 
 void Model::block(const Block& block) {
   if (!active()) return;
   uint32_t id = find_or_add(block);
-  StackRecord& s = stacks_[id];
+  StackKey& k = keys_[id];
   add(current_.totals[static_cast<size_t>(block.type)], block.counters);
   ++current_.blocks;
-  if (s.pending_epoch == epoch_) {
-    add(pending_[s.pending_slot].second, block.counters);
+  if (k.pending_epoch == epoch_) {
+    add(pending_[k.pending_slot].second, block.counters);
     return;
   }
-  s.pending_epoch = epoch_;
-  s.pending_slot = static_cast<uint32_t>(pending_.size());
+  k.pending_epoch = epoch_;
+  k.pending_slot = static_cast<uint32_t>(pending_.size());
   pending_.emplace_back(id, block.counters);
 }
 
@@ -262,13 +285,13 @@ void Model::commit(uint32_t id, const Counters& counters, uint32_t snapshot, dou
   StackRecord& s = stacks_[id];
   commit_series(s, s.type, counters, snapshot, minutes);
   if (!groups_.empty()) {
-    GroupRecord& group = groups_[s.group];
-    if (group.pending_epoch != epoch_) {
-      group.pending_epoch = epoch_;
-      group.pending = Counters{};
-      pending_groups_.push_back(s.group);
+    uint32_t group = keys_[id].group;
+    if (group_epoch_[group] != epoch_) {
+      group_epoch_[group] = epoch_;
+      group_pending_[group] = Counters{};
+      pending_groups_.push_back(group);
     }
-    add(group.pending, counters);
+    add(group_pending_[group], counters);
   }
   for (size_t k = 0; k < options_.captures.size(); ++k) {
     if (options_.captures[k] != snapshot) continue;
@@ -297,7 +320,7 @@ void Model::snapshot_ends(uint64_t) {
   pending_.clear();
   for (uint32_t g : pending_groups_) {
     GroupRecord& group = groups_[g];
-    commit_series(group, group.type, group.pending, index, current_.minutes);
+    commit_series(group, group.type, group_pending_[g], index, current_.minutes);
   }
   pending_groups_.clear();
   long double x = current_.minutes;

@@ -70,9 +70,7 @@ struct StackRecord : Series {
   CallerType type = CallerType::allocator;
   uint32_t first_frame = 0;
   uint32_t frame_count = 0;
-  uint32_t group = 0;             // its group under ModelOptions::grouping
-  uint32_t pending_epoch = none;  // merges a stack listed twice in one snapshot
-  uint32_t pending_slot = 0;
+  uint32_t group = 0;  // its group under ModelOptions::grouping
 };
 
 // How stacks are put together into groups, so that one leak reached through several call
@@ -170,14 +168,21 @@ class Model : public ReportSink {
   struct GroupRecord : Series {
     CallerType type = CallerType::allocator;
     uint32_t representative = 0;
-    uint32_t pending_epoch = none;
-    Counters pending;
+  };
+  // What finding a block's stack and holding its counters touch, apart from the figures:
+  // a report of many stacks reads one small record per block, not a large one.
+  struct StackKey {
+    uint32_t first_frame = 0, frame_count = 0, group = 0;
+    uint32_t pending_epoch = none;  // merges a stack listed twice in one snapshot
+    uint32_t pending_slot = 0;
+    CallerType type = CallerType::allocator;
   };
   uint32_t find_or_add(const Block& block);
   uint32_t find_or_add_group(uint32_t stack);
   bool same_group(uint32_t a, uint32_t b) const;
   uint64_t group_hash(uint32_t stack) const;
-  void grow_table(std::vector<uint32_t>& table, const std::vector<uint64_t>& hashes);
+  void grow_stack_table();
+  void grow_group_table();
   void commit(uint32_t id, const Counters& counters, uint32_t snapshot, double minutes);
   void commit_series(Series& s, CallerType type, const Counters& counters, uint32_t snapshot,
                      double minutes) const;
@@ -197,11 +202,16 @@ class Model : public ReportSink {
   Interned objects_, symbols_;
   std::vector<StackRecord> stacks_;
   std::vector<Frame> frames_;
-  std::vector<uint32_t> table_;  // open addressing: stack id + 1, 0 for empty
+  std::vector<StackKey> keys_;
+  // Open addressing: the hash's upper half, then stack id + 1; 0 for empty. The hash in the
+  // slot spares reading the stack of every other slot probed.
+  std::vector<uint64_t> table_;
   std::vector<uint64_t> hashes_;
   std::vector<GroupRecord> groups_;  // empty with Grouping::stack
   std::vector<uint32_t> group_table_;
   std::vector<uint64_t> group_hashes_;
+  std::vector<Counters> group_pending_;  // a group's counters in the snapshot being read
+  std::vector<uint32_t> group_epoch_;    // the snapshot they belong to
   std::vector<uint32_t> pending_groups_;
   long double sum_minutes_ = 0, sum_minutes_squared_ = 0;
   std::vector<Counters> captured_;
