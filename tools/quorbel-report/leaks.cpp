@@ -233,10 +233,11 @@ void leaks_command(const RunView& view, const Options& options, std::ostream& ou
   for (const StackStats& s : shown)
     print_candidate(view, s, ++rank, members.empty() ? std::vector<uint32_t>{} : members[s.id],
                     out);
+  std::string more = shown.empty() ? "" : "more ";
   if (verdict.candidates.size() > shown.size())
     out << "  ("
         << format_count(static_cast<int64_t>(verdict.candidates.size() - shown.size()),
-                        "more candidate", "more candidates")
+                        more + "candidate", more + "candidates")
         << " not shown: --top " << options.top.value_or(default_top) << ")\n";
 }
 
