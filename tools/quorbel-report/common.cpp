@@ -108,6 +108,12 @@ static std::span<const Frame> shared_frames(const RunView& view, uint32_t stack)
   return frames;
 }
 
+// A group compares frames by the report's symbols: where the report knew none, its
+// members may be any functions of the object, whatever debug information says of one.
+static std::string shared_symbol(const FrameView& f) {
+  return f.raw_symbol == unknown_text ? std::string(unknown_text) : f.symbol;
+}
+
 void print_group_frames(const RunView& view, uint32_t group, size_t member_count,
                         std::ostream& out) {
   print_shared_frames(view, view.model.group_representative(group), member_count, out);
@@ -123,7 +129,7 @@ void print_shared_frames(const RunView& view, uint32_t stack, size_t member_coun
   if (frames.empty()) out << "        (no frames)\n";
   for (const Frame& frame : frames) {
     FrameView f = view.symbols.view(view.model, frame);
-    out << "        " << f.symbol;
+    out << "        " << shared_symbol(f);
     if (f.has_object) out << " (" << base_name(f.object) << ")";
     out << "\n";
   }
@@ -141,7 +147,9 @@ void write_group_frames_json(const RunView& view, uint32_t group, Json& json) {
   for (const Frame& frame : shared_frames(view, view.model.group_representative(group))) {
     FrameView f = view.symbols.view(view.model, frame);
     json.begin_object();
-    json.field("symbol", f.symbol).field("raw_symbol", f.raw_symbol).field("object", f.object);
+    json.field("symbol", shared_symbol(f))
+        .field("raw_symbol", f.raw_symbol)
+        .field("object", f.object);
     json.end_object();
   }
   json.end_array();

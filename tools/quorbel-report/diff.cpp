@@ -34,7 +34,8 @@ struct Change {
   CallerType type;
   std::optional<Counters> from, to;
   int64_t value_change = 0, block_change = 0;
-  std::vector<Change> members;  // of a group of several stacks
+  std::vector<Change> members;  // of a group of several stacks: those that changed
+  size_t stacks = 1;            // in the group
 };
 
 int64_t value_of(CallerType type, const std::optional<Counters>& c) {
@@ -71,13 +72,13 @@ Change group_change(std::vector<Change> members) {
     add_to(to, m.to);
   }
   Change group = make_change(members[0].view, members[0].stack, members[0].type, from, to);
-  if (members.size() > 1) {
-    std::erase_if(members,
-                  [](const Change& m) { return m.value_change == 0 && m.block_change == 0; });
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Change& a, const Change& b) { return magnitude(a) > magnitude(b); });
-    group.members = std::move(members);
-  }
+  group.stacks = members.size();
+  if (members.size() < 2) return group;
+  std::erase_if(members,
+                [](const Change& m) { return m.value_change == 0 && m.block_change == 0; });
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Change& a, const Change& b) { return magnitude(a) > magnitude(b); });
+  group.members = std::move(members);
   return group;
 }
 
@@ -155,11 +156,12 @@ void print_change(const Change& c, int rank, std::ostream& out) {
   std::snprintf(number, sizeof number, "%4d. ", rank);
   out << number;
   print_change_line(c, out);
-  size_t stacks = c.members.empty() ? 1 : c.members.size();
-  if (stacks > 1) out << ", " << stacks << " stacks changed";
+  if (c.stacks > 1)
+    out << ", " << c.members.size() << " of "
+        << format_count(static_cast<int64_t>(c.stacks), "stack", "stacks") << " changed";
   out << "\n";
-  print_shared_frames(*c.view, c.stack, stacks, out);
-  if (stacks < 2) return;
+  print_shared_frames(*c.view, c.stack, c.stacks, out);
+  if (c.stacks < 2) return;
   for (size_t i = 0; i < c.members.size() && i < members_shown; ++i) {
     out << "      - ";
     print_change_line(c.members[i], out);
@@ -218,7 +220,7 @@ void report(const Side& from, const Side& to, const DropsReport& drops, std::vec
         json.end_object();
         continue;
       }
-      json.field("stack_count", static_cast<uint64_t>(std::max<size_t>(c.members.size(), 1)));
+      json.field("stack_count", static_cast<uint64_t>(c.stacks));
       write_group_frames_json(*c.view, c.view->model.group_of(c.stack), json);
       json.key("members").begin_array();
       for (const Change& m : c.members.empty() ? std::vector<Change>{c} : c.members) {

@@ -278,6 +278,33 @@ TEST_F(ReportCommands, GroupedJsonHoldsTheGroupAndItsMembers) {
             10 * 7160 + 10 * 32768 + 35 * 7160 + 35 * 32768);
 }
 
+// A group of which one stack changed shows the group's change, and that member below.
+TEST_F(ReportCommands, DiffOfAGroupListsTheMembersThatChanged) {
+  auto block = [](const char* offset, const char* address, int live) {
+    return std::string("STACK_0:/lib/libz.so(0x7f0000000000):inflateInit2_+") + offset + " (" +
+           address + ")\nTYPE:ALLOCATOR\nTOTAL_ALLOCATED:" + std::to_string(live) +
+           "\nNUMBER_OF_ALLOCATIONS:1\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n";
+  };
+  auto snapshot = [&](int minute, int changing) {
+    return "TIMESTAMP:Mon Jan  6 09:0" + std::to_string(minute) +
+           ":00 2025\nMAX_PENDING:1\nDISCARDED_EVENTS:0\n" + block("0x10", "0x7f0000001010", 100) +
+           block("0x80", "0x7f0000001080", changing) + "END\n";
+  };
+  report_test::TempDir dir;
+  report_test::write_text(dir.file("one.log"),
+                          "Started log at Mon Jan  6 09:00:00 2025, write period = 60 seconds, "
+                          "stack depth = 1\n" +
+                              snapshot(1, 10) + snapshot(2, 50));
+  auto result = run_tool({"diff", "--group-by", "function", "--no-source", dir.file("one.log")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("   1. +40 B live (0 blocks): 110 B -> 150 B, 1 of 2 stacks changed\n"
+                            "        inflateInit2_ (libz.so)\n"
+                            "      - +40 B live (0 blocks): 10 B -> 50 B\n"
+                            "          inflateInit2_ (libz.so+0x1080)\n\n"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST_F(ReportCommands, HelpAndDefaultFile) {
   auto help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
