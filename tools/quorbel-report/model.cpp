@@ -66,6 +66,7 @@ uint32_t Model::Interned::add(std::string_view name) {
 
 Model::Model(ModelOptions options) : options_(std::move(options)) {
   std::sort(options_.series.begin(), options_.series.end());
+  std::sort(options_.group_series.begin(), options_.group_series.end());
 }
 
 const RunInfo* Model::selected() const {
@@ -84,6 +85,7 @@ void Model::reset_stacks() {
   group_hashes_.clear();
   group_pending_.clear();
   group_epoch_.clear();
+  group_series_slot_.clear();
   objects_ = Interned{};
   symbols_ = Interned{};
   captured_.clear();
@@ -186,6 +188,12 @@ uint32_t Model::find_or_add_group(uint32_t stack) {
   group_hashes_.push_back(hash);
   group_pending_.emplace_back();
   group_epoch_.push_back(none);
+  int32_t slot = -1;
+  if (std::binary_search(options_.group_series.begin(), options_.group_series.end(), id)) {
+    slot = static_cast<int32_t>(series_.size());
+    series_.emplace_back();
+  }
+  group_series_slot_.push_back(slot);
   if (groups_.size() * 2 > group_table_.size()) grow_group_table();
   return id;
 }
@@ -321,6 +329,10 @@ void Model::snapshot_ends(uint64_t) {
   for (uint32_t g : pending_groups_) {
     GroupRecord& group = groups_[g];
     commit_series(group, group.type, group_pending_[g], index, current_.minutes);
+    if (int32_t slot = group_series_slot_[g]; slot >= 0) {
+      series_[static_cast<size_t>(slot)].resize(index + 1, 0);
+      series_[static_cast<size_t>(slot)][index] = stack_value(group.type, group_pending_[g]);
+    }
   }
   pending_groups_.clear();
   long double x = current_.minutes;
@@ -429,6 +441,13 @@ std::vector<StackStats> Model::group_stats() const {
     out.back().stacks = static_cast<uint32_t>(members[id].size());
   }
   return out;
+}
+
+std::span<const int64_t> Model::group_series(uint32_t group) const {
+  if (groups_.empty()) return series(group);
+  int32_t slot = group_series_slot_[group];
+  if (slot < 0) return {};
+  return series_[static_cast<size_t>(slot)];
 }
 
 std::vector<std::vector<uint32_t>> Model::group_members() const {

@@ -93,12 +93,14 @@ inline int64_t live_count(const Counters& c) {
 }
 
 struct ModelOptions {
-  uint32_t run = 0;                // 1-based; 0 selects the last run
-  std::vector<uint32_t> captures;  // 0-based snapshots whose counters each stack keeps;
-                                   // `none` stands for the last one
-  std::vector<uint32_t> series;    // stacks whose value is kept for every snapshot
-  uint32_t snapshot_limit = none;  // snapshots of the selected run to take in
-  Grouping grouping;               // groups whose figures are followed beside the stacks'
+  uint32_t run = 0;                    // 1-based; 0 selects the last run
+  std::vector<uint32_t> captures;      // 0-based snapshots whose counters each stack keeps;
+                                       // `none` stands for the last one
+  std::vector<uint32_t> series;        // stacks whose value is kept for every snapshot
+  uint32_t snapshot_limit = none;      // snapshots of the selected run to take in
+  Grouping grouping;                   // groups whose figures are followed beside the stacks'
+  std::vector<uint32_t> group_series;  // groups whose value is kept for every snapshot (with
+                                       // Grouping::stack, give the stacks in `series`)
 };
 
 struct StackStats {
@@ -157,6 +159,8 @@ class Model : public ReportSink {
   StackStats group_stats(uint32_t group) const;
   // Member stacks of every group, listed ones only: members[group] (empty for unlisted).
   std::vector<std::vector<uint32_t>> group_members() const;
+  // Values of a series group per snapshot (empty for others).
+  std::span<const int64_t> group_series(uint32_t group) const;
 
  private:
   struct Interned {
@@ -213,6 +217,7 @@ class Model : public ReportSink {
   std::vector<Counters> group_pending_;  // a group's counters in the snapshot being read
   std::vector<uint32_t> group_epoch_;    // the snapshot they belong to
   std::vector<uint32_t> pending_groups_;
+  std::vector<int32_t> group_series_slot_;
   long double sum_minutes_ = 0, sum_minutes_squared_ = 0;
   std::vector<Counters> captured_;
   std::vector<uint8_t> captured_present_;

@@ -195,6 +195,8 @@ TEST(ReportModel, GroupsFollowTheSumOfTheirMembers) {
     ModelOptions options;
     options.grouping = *parse_grouping(k.grouping);
     EXPECT_EQ(grouping_name(options.grouping), k.grouping);
+    options.series = {0};        // a, the first stack read
+    options.group_series = {0};  // its group, the first group
     Model model(options);
     read_report_text("groups.log", text, model);
     auto groups = model.group_stats();
@@ -213,6 +215,11 @@ TEST(ReportModel, GroupsFollowTheSumOfTheirMembers) {
     EXPECT_EQ(top.grew, k.largest_stacks > 1 ? 2u : 1u);
     EXPECT_EQ(top.grew_with_drops, 1u);
     EXPECT_EQ(top.growth_with_drops, k.largest_stacks > 1 ? 250 : 200);
+    auto values = model.group_series(model.group_of(0));
+    int64_t others = k.largest - 300;  // what a's group holds beside a, now
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0], 100 + (k.largest_stacks == 3 ? 7 : 0));
+    EXPECT_EQ(values[2], 300 + others);
   }
   EXPECT_FALSE(parse_grouping("frames:0"));
   EXPECT_FALSE(parse_grouping("frames:"));
