@@ -79,26 +79,33 @@ std::string verdict_text(const Verdict& v, const std::string& unit) {
   return text;
 }
 
+// The write period that gives three snapshots in a run as long as this one (up to its
+// last snapshot), when the times tell.
+std::optional<int64_t> enough_period(const RunInfo& run, int64_t& elapsed) {
+  if (run.snapshots.empty() || !run.snapshots.back().time || !run.header.start_time)
+    return std::nullopt;
+  elapsed = *run.snapshots.back().time - *run.header.start_time;
+  if (elapsed <= 0) return std::nullopt;
+  return std::max<int64_t>(elapsed / static_cast<int64_t>(needed_snapshots), 1);
+}
+
 // What the run lacks for a verdict, and how a new run would get it.
 std::string too_few_text(const RunInfo& run) {
-  size_t have = run.snapshots.size();
   int64_t period = run.header.write_period;
   std::string text = "leaks needs at least " + std::to_string(needed_snapshots) +
                      " snapshots to tell growth from noise; run " + std::to_string(run.number) +
-                     " has " + std::to_string(have) + " (write period " + std::to_string(period) +
-                     " s).\n ";
-  std::optional<int64_t> elapsed;
-  if (have > 0 && run.snapshots.back().time && run.header.start_time)
-    elapsed = *run.snapshots.back().time - *run.header.start_time;
+                     " has " + std::to_string(run.snapshots.size()) + " (write period " +
+                     std::to_string(period) + " s).\n ";
   std::string wait = format_minutes(static_cast<double>(period) * needed_snapshots / 60.0);
-  if (!elapsed || *elapsed <= 0)
+  int64_t elapsed = 0;
+  std::optional<int64_t> enough = enough_period(run, elapsed);
+  if (!enough)
     return text + " A run writes its third snapshot " + wait +
            " after it starts; for a shorter run, trace again with a smaller "
            "write_period_seconds.";
-  int64_t enough = std::max<int64_t>(*elapsed / static_cast<int64_t>(needed_snapshots), 1);
   return text + " Let it run to " + wait + ", or trace a run as long as this one (" +
-         format_minutes(static_cast<double>(*elapsed) / 60.0) +
-         ") with write_period_seconds=" + std::to_string(enough) + " or less.";
+         format_minutes(static_cast<double>(elapsed) / 60.0) +
+         ") with write_period_seconds=" + std::to_string(*enough) + " or less.";
 }
 
 void write_leaks_json(const RunView& view, const Verdict& verdict,
@@ -113,6 +120,13 @@ void write_leaks_json(const RunView& view, const Verdict& verdict,
   json.field("span_minutes", span).field("periods", static_cast<uint64_t>(periods));
   bool enough = run.snapshots.size() >= needed_snapshots;
   json.field("enough_snapshots", enough).field("snapshots_needed", needed_snapshots);
+  int64_t elapsed = 0;
+  std::optional<int64_t> period = enough ? std::nullopt : enough_period(run, elapsed);
+  json.key("write_period_for_enough_seconds");
+  if (period)
+    json.value(*period);
+  else
+    json.null();
   json.key("verdict").begin_object();
   json.field("steady", verdict.steady).field("weak", verdict.weak);
   json.field("uncertain", verdict.uncertain).field("below_min_bytes", verdict.filtered);
@@ -164,7 +178,7 @@ void print_candidate(const RunView& view, const StackStats& s, int rank,
       << per_minute(s.slope_per_minute) << ", fit " << fit << ", grew in " << s.grew << " of "
       << s.periods << " periods";
   if (s.grew_with_drops > 0)
-    out << " (" << s.grew_with_drops << " of them dropped events, "
+    out << " (" << s.grew_with_drops << " of them with dropped events, "
         << format_signed_bytes(s.growth_with_drops) << ")";
   out << "; " << format_bytes(s.value) << " live in "
       << format_count(live_count(s.now), "block", "blocks") << " (" << format_signed_bytes(s.growth)

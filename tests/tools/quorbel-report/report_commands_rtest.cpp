@@ -305,6 +305,20 @@ TEST_F(ReportCommands, DiffOfAGroupListsTheMembersThatChanged) {
       << result.out;
 }
 
+TEST_F(ReportCommands, LeaksJsonSaysWhatTooFewSnapshotsNeed) {
+  auto two = parse_json(run_tool({"leaks", "--json", "--run", "1", "two_runs.log"}).out);
+  EXPECT_FALSE(two["enough_snapshots"].flag);
+  EXPECT_EQ(two["snapshots_needed"].integer(), 3);
+  EXPECT_EQ(two["write_period_for_enough_seconds"].integer(), 40);  // 3 in its 2 minutes
+  EXPECT_EQ(two["stacks"].items.size(), 0u);
+  auto none = parse_json(run_tool({"leaks", "--json", "started.log"}).out);
+  EXPECT_EQ(none["write_period_for_enough_seconds"].kind, report_test::Json::null);
+  auto enough = parse_json(run_tool({"leaks", "--json", "steady.log"}).out);
+  EXPECT_TRUE(enough["enough_snapshots"].flag);
+  EXPECT_EQ(enough["verdict"]["steady"].integer(), 0);
+  EXPECT_EQ(enough["verdict"]["weak"].integer(), 2);
+}
+
 TEST_F(ReportCommands, HelpAndDefaultFile) {
   auto help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
