@@ -74,7 +74,7 @@ Drops dropped_events(const RunInfo& run, uint32_t first, uint32_t last);
 // "none", or "7 DISCARDED_EVENTS in 1 of 3 snapshots (snapshot 2)".
 std::string drops_text(const Drops& drops, size_t snapshots);
 // "dropped_events" and "snapshots_with_dropped_events" (1-based) fields.
-void write_drops_json(const Drops& drops, Json& json, std::string_view prefix = "");
+void write_drops_json(const Drops& drops, Json& json);
 
 // Groups as the commands print them: a group of one stack shows that stack's frames; a
 // larger group shows the frames its members share (no offsets), then its members.
@@ -99,9 +99,8 @@ std::string snapshot_label(const RunInfo& run, uint32_t index);  // "snapshot 3 
 void print_frames(const RunView& view, uint32_t stack, std::ostream& out, int indent = 8);
 void write_frames_json(const RunView& view, uint32_t stack, Json& json);
 void write_run_json(const RunView& view, Json& json);
-// Folded frame names, outermost first, for flame graphs, under the grouping of `options`:
-// by function names a frame without a symbol by its object alone; frames:N keeps the
-// innermost N.
+// Folded frame names, outermost first, for flame graphs, under `grouping`: by function a
+// frame without a symbol is named by its object alone; frames:N keeps the innermost N.
 std::vector<std::string> flame_names(const RunView& view, uint32_t stack,
                                      const Grouping& grouping = {});
 

@@ -80,9 +80,9 @@ std::string drops_text(const Drops& drops, size_t snapshots) {
   return text + ")";
 }
 
-void write_drops_json(const Drops& drops, Json& json, std::string_view prefix) {
-  json.field(std::string(prefix) + "dropped_events", drops.events);
-  json.key(std::string(prefix) + "snapshots_with_dropped_events").begin_array();
+void write_drops_json(const Drops& drops, Json& json) {
+  json.field("dropped_events", drops.events);
+  json.key("snapshots_with_dropped_events").begin_array();
   for (uint32_t k : drops.snapshots) json.value(k + 1);
   json.end_array();
 }
