@@ -77,7 +77,10 @@ const RunInfo* Model::selected() const {
 void Model::reset_stacks() {
   stacks_.clear();
   frames_.clear();
+  addresses_.clear();
   keys_.clear();
+  successor_.clear();
+  previous_ = none;
   table_.assign(1024, 0);
   hashes_.clear();
   groups_.clear();
@@ -198,6 +201,24 @@ uint32_t Model::find_or_add_group(uint32_t stack) {
   return id;
 }
 
+bool Model::is_stack(uint32_t id, const Block& block) const {
+  const StackKey& k = keys_[id];
+  if (k.type != block.type || k.frame_count != block.frames.size()) return false;
+  for (size_t i = 0; i < block.frames.size(); ++i)
+    if (addresses_[k.first_frame + i] != block.frames[i].address) return false;
+  return true;
+}
+
+// The agent writes a run's stacks in the same order in every snapshot: the stack that
+// followed this one last time most likely follows it again, which spares the table.
+uint32_t Model::find(const Block& block) {
+  if (previous_ != none) {
+    uint32_t guess = successor_[previous_];
+    if (guess != none && is_stack(guess, block)) return guess;
+  }
+  return find_or_add(block);
+}
+
 uint32_t Model::find_or_add(const Block& block) {
   uint64_t hash = stack_hash(block);
   uint64_t tag = hash & 0xffffffff00000000ULL;
@@ -206,12 +227,7 @@ uint32_t Model::find_or_add(const Block& block) {
   for (; table_[at]; at = (at + 1) & mask) {
     if ((table_[at] & 0xffffffff00000000ULL) != tag) continue;
     uint32_t id = static_cast<uint32_t>(table_[at]) - 1;
-    const StackKey& k = keys_[id];
-    if (k.type != block.type || k.frame_count != block.frames.size()) continue;
-    bool same = true;
-    for (size_t i = 0; same && i < block.frames.size(); ++i)
-      same = frames_[k.first_frame + i].address == block.frames[i].address;
-    if (same) return id;
+    if (is_stack(id, block)) return id;
   }
   uint32_t id = static_cast<uint32_t>(stacks_.size());
   table_[at] = tag | (id + 1);
@@ -219,9 +235,11 @@ uint32_t Model::find_or_add(const Block& block) {
   record.type = block.type;
   record.first_frame = static_cast<uint32_t>(frames_.size());
   record.frame_count = static_cast<uint32_t>(block.frames.size());
-  for (const FrameText& f : block.frames)
+  for (const FrameText& f : block.frames) {
     frames_.push_back(
         {objects_.add(f.object), symbols_.add(f.symbol), f.base, f.offset, f.address});
+    addresses_.push_back(f.address);
+  }
   stacks_.push_back(record);
   hashes_.push_back(hash);
   captured_.resize(stacks_.size() * options_.captures.size());
@@ -240,12 +258,15 @@ uint32_t Model::find_or_add(const Block& block) {
   key.group = stacks_[id].group;
   key.type = block.type;
   keys_.push_back(key);
+  successor_.push_back(none);
   return id;
 }
 
 void Model::block(const Block& block) {
   if (!active()) return;
-  uint32_t id = find_or_add(block);
+  uint32_t id = find(block);
+  if (previous_ != none) successor_[previous_] = id;
+  previous_ = id;
   StackKey& k = keys_[id];
   add(current_.totals[static_cast<size_t>(block.type)], block.counters);
   ++current_.blocks;

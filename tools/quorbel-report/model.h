@@ -181,6 +181,8 @@ class Model : public ReportSink {
     uint32_t pending_slot = 0;
     CallerType type = CallerType::allocator;
   };
+  bool is_stack(uint32_t id, const Block& block) const;
+  uint32_t find(const Block& block);
   uint32_t find_or_add(const Block& block);
   uint32_t find_or_add_group(uint32_t stack);
   bool same_group(uint32_t a, uint32_t b) const;
@@ -206,6 +208,9 @@ class Model : public ReportSink {
   Interned objects_, symbols_;
   std::vector<StackRecord> stacks_;
   std::vector<Frame> frames_;
+  std::vector<uint64_t> addresses_;  // frames_' addresses again, densely, for lookups
+  std::vector<uint32_t> successor_;  // per stack, the stack of the block read after it
+  uint32_t previous_ = none;         // the stack of the block read last
   std::vector<StackKey> keys_;
   // Open addressing: the hash's upper half, then stack id + 1; 0 for empty. The hash in the
   // slot spares reading the stack of every other slot probed.
