@@ -245,14 +245,18 @@ void report(const Side& from, const Side& to, const DropsReport& drops, std::vec
   }
   std::string grouped =
       is_group_view(*from.view) ? ", grouped by " + grouping_name(from.view->model.grouping()) : "";
-  out << "\nStacks by change in live bytes" << grouped << "\n";
-  if (plain == 0) out << "  (none changed)\n";
-  int rank = 0;
-  for (size_t i = 0; i < plain; ++i) print_change(shown[i], ++rank, out);
-  out << "\nUnmatched frees and reallocs by change" << grouped << "\n";
-  if (unmatched == 0) out << "  (none changed)\n";
-  rank = 0;
-  for (size_t i = plain; i < shown.size(); ++i) print_change(shown[i], ++rank, out);
+  size_t plain_all = static_cast<size_t>(plain_end - changes.begin());
+  size_t unmatched_all = changes.size() - plain_all;
+  auto section = [&](const std::string& title, size_t first, size_t count, size_t all) {
+    out << "\n" << title << grouped << "\n";
+    if (all == 0) out << "  (none changed)\n";
+    int rank = 0;
+    for (size_t i = first; i < first + count; ++i) print_change(shown[i], ++rank, out);
+    if (all > count)
+      out << "  (" << all - count << (count ? " more" : "") << " not shown: --top " << top << ")\n";
+  };
+  section("Stacks by change in live bytes", 0, plain, plain_all);
+  section("Unmatched frees and reallocs by change", plain, unmatched, unmatched_all);
 }
 
 // A stack's identity across processes: its type, then per frame the object and the

@@ -39,6 +39,7 @@ TEST_F(ReportCommands, TextOutputsMatchGoldenFiles) {
         "two_runs.log"}},
       {"two_files_as_runs", {"summary", "--run", "3", "--top", "1", "two_runs.log", "later.log"}},
       {"summary_top0", {"summary", "--top", "0", "two_runs.log"}},
+      {"diff_top1", {"diff", "--top", "1", "two_runs.log"}},
       // Dropped events: every command names them; leaks marks what grew then uncertain.
       {"summary_drops", {"drops.log"}},
       {"leaks_drops", {"leaks", "drops.log"}},
