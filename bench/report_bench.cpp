@@ -1,7 +1,8 @@
 // Reading speed and peak memory of quorbel-report on a large generated report: 100,000
 // distinct stacks over 100 snapshots, about 1.2 GB, written to a temporary file on first
 // use (QUORBEL_REPORT_BENCH_FILE names another). The file is generated in a child process
-// so that the peak resident size reported (peak_rss_MiB) is the reader's own.
+// so that the peak resident size reported (peak_rss_MiB) is the reader's own. The reading
+// passes group stacks by function, as summary and leaks do by default.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -78,34 +79,45 @@ void BM_ReadLargeReport(benchmark::State& state) {
     state.SkipWithError("cannot write the benchmark report");
     return;
   }
-  size_t stacks = 0;
+  size_t stacks = 0, groups = 0;
+  ModelOptions options;
+  options.grouping = Grouping{Grouping::function, 0};
   for (auto _ : state) {
-    Model model;
+    Model model(options);
     read_report_file(path, model);
     stacks = model.stack_count();
+    groups = model.group_count();
     benchmark::DoNotOptimize(stacks);
   }
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   state.counters["stacks"] = static_cast<double>(stacks);
+  state.counters["groups"] = static_cast<double>(groups);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_ReadLargeReport)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole summary command, as a user runs it (no objects read from disk).
-void BM_SummaryOfLargeReport(benchmark::State& state) {
+// A whole command, as a user runs it (grouped by default, no objects read from disk).
+void BM_CommandOnLargeReport(benchmark::State& state, const char* command) {
   std::string path = bench_file();
   off_t size = ensure_file(path);
   NullBuffer null;
   std::ostream out(&null);
   for (auto _ : state) {
-    int status = run_report_tool({"summary", "--no-source", path}, out, out);
-    if (status != 0) state.SkipWithError("summary failed");
+    int status = run_report_tool({command, "--no-source", path}, out, out);
+    if (status != 0) state.SkipWithError("the command failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_SummaryOfLargeReport)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CommandOnLargeReport, summary, "summary")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CommandOnLargeReport, leaks, "leaks")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Parsing alone, from memory: no reads, no page cache.
 void BM_ParseInMemory(benchmark::State& state) {

@@ -4,52 +4,18 @@
 // time, so that no stack's history is held that the page does not show.
 #include "cli.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "commands.h"
+#include "usage.h"
 
 namespace quorbel::report {
 
 namespace {
 
 constexpr std::string_view default_file = "native_memory.log";
-
-constexpr std::string_view usage_text = R"(Usage: quorbel-report [COMMAND] [OPTIONS] [FILE...]
-
-Reads Quorbel report files (default: native_memory.log) and tells which call stacks hold
-growing native memory. Several files are read as one sequence of runs, in order.
-
-Commands:
-  summary   the run's settings and span, ring buffer health, live totals, the top stacks
-            by live bytes (JNI apart) and the unmatched frees and reallocs (the default)
-  leaks     allocating stacks ranked by steady growth of their live bytes
-  diff      per-stack change between two snapshots of a run (--from, --to), or between
-            the last snapshots of two files
-  flame     folded stacks "outer;...;inner weight" for flame-graph tools
-  html      a self-contained HTML report: chart, sortable table, flame graph
-
-Options:
-  --run N          the run to read, 1 for the first (default: the last)
-  --top N          how many stacks to show (default 10; html table 100; flame all)
-  --type LIST      caller types, comma-separated: ALLOCATOR, JNI_ALLOCATOR,
-                   UNMATCHED_FREER, UNMATCHED_REALLOCER, UNMATCHED_JNI_FREER,
-                   UNMATCHED_JNI_REALLOCER (any case)
-  --min-bytes N    leave out stacks below N bytes (live bytes; growth for leaks; the
-                   change for diff); suffixes K, M, G
-  --json           JSON output instead of text
-  --from N, --to N diff: snapshot numbers, 1 for the first, -1 for the last
-                   (default 1 and -1)
-  --weight W       flame: "live" bytes (default) or "allocated" bytes
-  -o, --output F   html: write the page to F (default: standard output)
-  --no-source      do not read objects on disk for file:line and symbols
-  -h, --help       this text
-
-Exit status: 0 done, 1 a usage or input/output problem, 2 a malformed report line.
-)";
-
-const std::map<std::string_view, int> commands = {
-    {"summary", 0}, {"leaks", 1}, {"diff", 2}, {"flame", 3}, {"html", 4}};
 
 uint64_t number_argument(const std::string& name, const std::string& text, bool sized = false) {
   std::string digits = text;
@@ -88,10 +54,36 @@ std::vector<CallerType> type_list(const std::string& text) {
   return types;
 }
 
-Options parse_options(const std::vector<std::string>& args, bool& help) {
+// What the command line asked for, before the run number is resolved.
+struct Request {
   Options options;
+  bool help = false, version = false;
+  std::optional<int64_t> run;  // as given: negative counts from the end
+};
+
+// A first word that names no command and no file, and does not look like a file name,
+// is a mistyped command ("leak" for "leaks").
+bool looks_like_command(const std::string& word) {
+  if (word.empty() || word[0] == '-' || word.find_first_of("./") != std::string::npos) return false;
+  std::error_code error;
+  return !std::filesystem::exists(word, error);
+}
+
+Request parse_options(const std::vector<std::string>& args) {
+  Request request;
+  Options& options = request.options;
   size_t i = 0;
-  if (!args.empty() && commands.count(args[0])) options.command = args[i++];
+  if (!args.empty() && find_command(args[0])) {
+    options.command = args[i++];
+  } else if (!args.empty() && args[0] == "help") {
+    request.help = true;
+    if (args.size() > 1 && find_command(args[1])) options.command = args[1];
+    return request;
+  } else if (!args.empty() && looks_like_command(args[0])) {
+    throw UsageError("unknown command '" + args[0] + "' (commands: " + command_list() + ")");
+  }
+  bool command_given = i == 1;
+  const CommandHelp& command = *find_command(options.command);
   bool only_files = false;
   for (; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -116,38 +108,58 @@ Options parse_options(const std::vector<std::string>& args, bool& help) {
       return args[++i];
     };
     if (arg == "-h" || arg == "--help") {
-      help = true;
-    } else if (arg == "--json") {
+      request.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      request.version = true;
+      continue;
+    }
+    std::string name = arg == "-o" ? "--output" : arg;
+    static const char* const known[] = {"--json",   "--no-source", "--run",     "--top",
+                                        "--type",   "--min-bytes", "--from",    "--to",
+                                        "--weight", "--output",    "--group-by"};
+    if (std::find(std::begin(known), std::end(known), name) == std::end(known))
+      throw UsageError("unknown option " + arg + " (try --help)");
+    if (!applies(command, name))
+      throw UsageError(arg + " is not an option of " + options.command +
+                       (command_given ? "" : ", the default command") + " (see quorbel-report " +
+                       options.command + " --help)");
+    if (name == "--json") {
       options.json = true;
-    } else if (arg == "--no-source") {
+    } else if (name == "--no-source") {
       options.debug_info = false;
-    } else if (arg == "--run") {
-      uint64_t run = number_argument(arg, next());
-      if (run == 0 || run > UINT32_MAX - 1) throw UsageError("--run counts from 1");
-      options.run = static_cast<uint32_t>(run);
-    } else if (arg == "--top") {
+    } else if (name == "--run") {
+      auto run = parse_signed(next());
+      if (!run || *run == 0 || *run > static_cast<int64_t>(UINT32_MAX - 1) ||
+          *run < -static_cast<int64_t>(UINT32_MAX - 1))
+        throw UsageError("--run needs a run number (1 for the first, -1 for the last)");
+      request.run = *run;
+    } else if (name == "--top") {
       options.top = number_argument(arg, next());
-    } else if (arg == "--type") {
+    } else if (name == "--type") {
       options.types = type_list(next());
-    } else if (arg == "--min-bytes") {
+    } else if (name == "--min-bytes") {
       options.min_bytes = static_cast<int64_t>(number_argument(arg, next(), true));
-    } else if (arg == "--from") {
+    } else if (name == "--from") {
       options.from = snapshot_argument(arg, next());
-    } else if (arg == "--to") {
+    } else if (name == "--to") {
       options.to = snapshot_argument(arg, next());
-    } else if (arg == "--weight") {
+    } else if (name == "--weight") {
       std::string weight = next();
       if (weight != "live" && weight != "allocated")
         throw UsageError("--weight is \"live\" or \"allocated\"");
       options.weight_allocated = weight == "allocated";
-    } else if (arg == "-o" || arg == "--output") {
+    } else if (name == "--output") {
       options.output = next();
-    } else {
-      throw UsageError("unknown option " + arg + " (try --help)");
+    } else if (name == "--group-by") {
+      options.group_by = parse_grouping(next());
+      if (!options.group_by)
+        throw UsageError("--group-by is \"function\", \"frames:N\" (N from 1) or \"stack\"");
     }
   }
   if (options.files.empty()) options.files.emplace_back(default_file);
-  return options;
+  return request;
 }
 
 void read_all(const std::vector<std::string>& files, Model& model) {
@@ -158,8 +170,9 @@ const RunInfo& chosen_run(const Model& model, const Options& options, const std:
   const RunInfo* run = model.selected();
   if (run) return *run;
   if (model.runs().empty()) throw UsageError(inputs + ": no run in the input");
-  throw UsageError(inputs + " holds " + std::to_string(model.runs().size()) +
-                   " runs: there is no run " + std::to_string(options.run));
+  throw UsageError(inputs + " holds " +
+                   format_count(static_cast<int64_t>(model.runs().size()), "run", "runs") +
+                   ": there is no run " + std::to_string(options.run));
 }
 
 void print_notes(const Model& model, std::ostream& err) {
@@ -183,9 +196,9 @@ uint32_t snapshot_index(int64_t number, uint32_t count, const RunInfo& run) {
 
 void diff(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.files.size() == 2) {
-    if (options.from || options.to || options.run)
-      throw UsageError("diff of two files compares their last snapshots: no --from, --to or --run");
-    Model a, b;
+    ModelOptions each;
+    each.grouping = command_grouping(options);
+    Model a(each), b(each);
     read_report_file(options.files[0], a);
     read_report_file(options.files[1], b);
     print_notes(a, err);
@@ -205,6 +218,7 @@ void diff(const Options& options, std::ostream& out, std::ostream& err) {
   int64_t from = options.from.value_or(1), to = options.to.value_or(-1);
   ModelOptions model_options;
   model_options.run = options.run;
+  model_options.grouping = command_grouping(options);
   // Counting the snapshots first is needed only for numbers counted from the end.
   uint32_t count = none;
   if ((from < 0 && from != -1) || (to < 0 && to != -1)) {
@@ -237,12 +251,14 @@ void html(const Options& options, std::ostream& out, std::ostream& err) {
     if (file == "-") throw UsageError("html reads its input twice: give a file, not -");
   ModelOptions first_options;
   first_options.run = options.run;
+  first_options.grouping = command_grouping(options);
   Model first(first_options);
   read_all(options.files, first);
   print_notes(first, err);
   const RunInfo& first_run = chosen_run(first, options, inputs_name(options.files));
   ModelOptions second_options;
   second_options.run = first_run.number;
+  second_options.grouping = first_options.grouping;
   second_options.series = html_chart_stacks(first, options);
   // A file still being written may have grown: take in what the first pass saw.
   second_options.snapshot_limit = static_cast<uint32_t>(first_run.snapshots.size());
@@ -265,6 +281,7 @@ void html(const Options& options, std::ostream& out, std::ostream& err) {
 void single_pass(const Options& options, std::ostream& out, std::ostream& err) {
   ModelOptions model_options;
   model_options.run = options.run;
+  model_options.grouping = command_grouping(options);
   Model model(model_options);
   read_all(options.files, model);
   print_notes(model, err);
@@ -276,19 +293,60 @@ void single_pass(const Options& options, std::ostream& out, std::ostream& err) {
   else if (options.command == "leaks")
     leaks_command(view, options, out);
   else
-    flame_command(view, options, out);
+    flame_command(view, options, out, err);
+}
+
+// --run as a run number: counted from the end it needs the number of runs first.
+uint32_t resolve_run(const Request& request) {
+  const Options& options = request.options;
+  if (!request.run || *request.run == -1) return 0;
+  if (*request.run > 0) return static_cast<uint32_t>(*request.run);
+  for (const std::string& file : options.files)
+    if (file == "-") throw UsageError("--run below -1 reads the input twice: give a file");
+  ModelOptions counting_options;
+  counting_options.run = none;  // selects no run: only counts them
+  Model counting(counting_options);
+  read_all(options.files, counting);
+  int64_t count = static_cast<int64_t>(counting.runs().size());
+  if (count + *request.run < 0)
+    throw UsageError(inputs_name(options.files) + " holds " + format_count(count, "run", "runs") +
+                     ": there is no run " + std::to_string(*request.run));
+  return static_cast<uint32_t>(count + *request.run + 1);
+}
+
+// -h, --help and --version win over everything else before a "--".
+bool answered_at_once(const std::vector<std::string>& args, std::ostream& out) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--version") {
+      out << version_text();
+      return true;
+    }
+    if (arg == "-h" || arg == "--help") {
+      const CommandHelp* command = args.empty() ? nullptr : find_command(args[0]);
+      out << (command ? command_usage(*command) : general_usage());
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 int run_report_tool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
-    bool help = false;
-    Options options = parse_options(args, help);
-    if (help) {
-      out << usage_text;
+    if (answered_at_once(args, out)) return exit_ok;
+    Request request = parse_options(args);
+    if (request.help) {
+      const CommandHelp* command = args.size() > 1 ? find_command(args[1]) : nullptr;
+      out << (command ? command_usage(*command) : general_usage());
       return exit_ok;
     }
+    Options& options = request.options;
+    if (options.command == "diff" && options.files.size() == 2 &&
+        (options.from || options.to || request.run))
+      throw UsageError("diff of two files compares their last snapshots: no --from, --to or --run");
+    options.run = resolve_run(request);
     if (options.command == "diff")
       diff(options, out, err);
     else if (options.command == "html")

@@ -18,7 +18,7 @@ namespace quorbel::report {
 struct Options {
   std::string command = "summary";
   std::vector<std::string> files;
-  uint32_t run = 0;               // 1-based; 0 for the last
+  uint32_t run = 0;               // 1-based; 0 for the last (resolved before reading)
   std::optional<size_t> top;      // stacks to show
   std::vector<CallerType> types;  // empty: the command's own choice
   std::optional<int64_t> min_bytes;
@@ -27,7 +27,12 @@ struct Options {
   bool weight_allocated = false;    // flame: allocated bytes instead of live bytes
   std::string output;               // html: output file, empty for standard output
   bool debug_info = true;
+  std::optional<Grouping> group_by;  // unset: the command's own default
 };
+
+// --group-by, or the command's default: summary, leaks and html put one leak on one line
+// (by function); diff and flame keep the exact stacks.
+Grouping command_grouping(const Options& options);
 
 // A read run with what the commands need to print it.
 struct RunView {
@@ -51,11 +56,38 @@ void diff_command(const RunView& view, uint32_t a, uint32_t b, const Options& op
 // Between the last snapshots of two inputs.
 void diff_files_command(const RunView& a, const RunView& b, const Options& options,
                         std::ostream& out);
-void flame_command(const RunView& view, const Options& options, std::ostream& out);
+// Folded lines on `out`; a warning about dropped events on `err`.
+void flame_command(const RunView& view, const Options& options, std::ostream& out,
+                   std::ostream& err);
 // Stacks for the chart: the HTML report reads the input twice, the second time keeping
 // these stacks' values per snapshot.
 std::vector<uint32_t> html_chart_stacks(const Model& model, const Options& options);
 void html_command(const RunView& view, const Options& options, std::ostream& out);
+
+// Events dropped (DISCARDED_EVENTS) in some snapshots of a run.
+struct Drops {
+  uint64_t events = 0;
+  std::vector<uint32_t> snapshots;  // 0-based, those that dropped any
+};
+// Over snapshots first..last (0-based, inclusive); nothing when first > last.
+Drops dropped_events(const RunInfo& run, uint32_t first, uint32_t last);
+// "none", or "7 DISCARDED_EVENTS in 1 of 3 snapshots (snapshot 2)".
+std::string drops_text(const Drops& drops, size_t snapshots);
+// "dropped_events" and "snapshots_with_dropped_events" (1-based) fields.
+void write_drops_json(const Drops& drops, Json& json);
+
+// Groups as the commands print them: a group of one stack shows that stack's frames; a
+// larger group shows the frames its members share (no offsets), then its members.
+inline constexpr size_t members_shown = 5;
+bool is_group_view(const RunView& view);
+void print_group_frames(const RunView& view, uint32_t group, size_t member_count,
+                        std::ostream& out);
+// The same for a group that `stack` stands for.
+void print_shared_frames(const RunView& view, uint32_t stack, size_t member_count,
+                         std::ostream& out);
+// The JSON of a group: its shared frames ("group_frames") in a grouped view, its
+// frames otherwise.
+void write_group_frames_json(const RunView& view, uint32_t group, Json& json);
 
 // Shared helpers.
 bool type_wanted(const Options& options, CallerType type, bool allocating_only);
@@ -64,11 +96,13 @@ std::string format_signed_bytes(int64_t bytes);  // with a '+' for growth
 std::string format_count(int64_t count, std::string_view one, std::string_view many);
 std::string format_minutes(double minutes);
 std::string snapshot_label(const RunInfo& run, uint32_t index);  // "snapshot 3 (time)"
-void print_frames(const RunView& view, uint32_t stack, std::ostream& out);
+void print_frames(const RunView& view, uint32_t stack, std::ostream& out, int indent = 8);
 void write_frames_json(const RunView& view, uint32_t stack, Json& json);
 void write_run_json(const RunView& view, Json& json);
-// Folded frame names, outermost first, for flame graphs.
-std::vector<std::string> flame_names(const RunView& view, uint32_t stack);
+// Folded frame names, outermost first, for flame graphs, under `grouping`: by function a
+// frame without a symbol is named by its object alone; frames:N keeps the innermost N.
+std::vector<std::string> flame_names(const RunView& view, uint32_t stack,
+                                     const Grouping& grouping = {});
 
 }  // namespace quorbel::report
 

@@ -51,11 +51,108 @@ std::string snapshot_label(const RunInfo& run, uint32_t index) {
   return "snapshot " + std::to_string(index + 1) + " (" + run.snapshots[index].time_text + ")";
 }
 
-void print_frames(const RunView& view, uint32_t stack, std::ostream& out) {
+Grouping command_grouping(const Options& options) {
+  if (options.group_by) return *options.group_by;
+  bool by_function =
+      options.command == "summary" || options.command == "leaks" || options.command == "html";
+  return by_function ? Grouping{Grouping::function, 0} : Grouping{};
+}
+
+Drops dropped_events(const RunInfo& run, uint32_t first, uint32_t last) {
+  Drops drops;
+  for (uint32_t k = first; k <= last && k < run.snapshots.size(); ++k) {
+    if (run.snapshots[k].discarded_events == 0) continue;
+    drops.events += run.snapshots[k].discarded_events;
+    drops.snapshots.push_back(k);
+  }
+  return drops;
+}
+
+std::string drops_text(const Drops& drops, size_t snapshots) {
+  if (drops.events == 0) return "none";
+  constexpr size_t listed = 8;
+  std::string text = std::to_string(drops.events) + " DISCARDED_EVENTS in " +
+                     std::to_string(drops.snapshots.size()) + " of " + std::to_string(snapshots) +
+                     (drops.snapshots.size() == 1 ? " snapshots (snapshot " : " snapshots (");
+  for (size_t i = 0; i < drops.snapshots.size() && i < listed; ++i)
+    text += (i ? ", " : "") + std::to_string(drops.snapshots[i] + 1);
+  if (drops.snapshots.size() > listed) text += ", ...";
+  return text + ")";
+}
+
+void write_drops_json(const Drops& drops, Json& json) {
+  json.field("dropped_events", drops.events);
+  json.key("snapshots_with_dropped_events").begin_array();
+  for (uint32_t k : drops.snapshots) json.value(k + 1);
+  json.end_array();
+}
+
+void print_frames(const RunView& view, uint32_t stack, std::ostream& out, int indent) {
+  std::string margin(static_cast<size_t>(indent), ' ');
   auto frames = view.model.frames(stack);
-  if (frames.empty()) out << "        (no frames)\n";
+  if (frames.empty()) out << margin << "(no frames)\n";
   for (const Frame& frame : frames)
-    out << "        " << frame_text(view.symbols.view(view.model, frame)) << "\n";
+    out << margin << frame_text(view.symbols.view(view.model, frame)) << "\n";
+}
+
+bool is_group_view(const RunView& view) {
+  return view.model.grouping().kind != Grouping::stack;
+}
+
+// The frames a group's members share: all, or the innermost few.
+static std::span<const Frame> shared_frames(const RunView& view, uint32_t stack) {
+  auto frames = view.model.frames(stack);
+  const Grouping& grouping = view.model.grouping();
+  if (grouping.kind == Grouping::frames && frames.size() > grouping.frame_limit)
+    frames = frames.first(grouping.frame_limit);
+  return frames;
+}
+
+// A group compares frames by the report's symbols: where the report knew none, its
+// members may be any functions of the object, whatever debug information says of one.
+static std::string shared_symbol(const FrameView& f) {
+  return f.raw_symbol == unknown_text ? std::string(unknown_text) : f.symbol;
+}
+
+void print_group_frames(const RunView& view, uint32_t group, size_t member_count,
+                        std::ostream& out) {
+  print_shared_frames(view, view.model.group_representative(group), member_count, out);
+}
+
+void print_shared_frames(const RunView& view, uint32_t stack, size_t member_count,
+                         std::ostream& out) {
+  if (member_count <= 1 || !is_group_view(view)) {
+    print_frames(view, stack, out);
+    return;
+  }
+  auto frames = shared_frames(view, stack);
+  if (frames.empty()) out << "        (no frames)\n";
+  for (const Frame& frame : frames) {
+    FrameView f = view.symbols.view(view.model, frame);
+    out << "        " << shared_symbol(f);
+    if (f.has_object) out << " (" << base_name(f.object) << ")";
+    out << "\n";
+  }
+  const Grouping& grouping = view.model.grouping();
+  if (grouping.kind == Grouping::frames && frames.size() == grouping.frame_limit)
+    out << "        ...\n";
+}
+
+void write_group_frames_json(const RunView& view, uint32_t group, Json& json) {
+  if (!is_group_view(view)) {
+    write_frames_json(view, group, json);
+    return;
+  }
+  json.key("group_frames").begin_array();
+  for (const Frame& frame : shared_frames(view, view.model.group_representative(group))) {
+    FrameView f = view.symbols.view(view.model, frame);
+    json.begin_object();
+    json.field("symbol", shared_symbol(f))
+        .field("raw_symbol", f.raw_symbol)
+        .field("object", f.object);
+    json.end_object();
+  }
+  json.end_array();
 }
 
 void write_frames_json(const RunView& view, uint32_t stack, Json& json) {
@@ -101,14 +198,19 @@ void write_run_json(const RunView& view, Json& json) {
   json.end_array();
 }
 
-std::vector<std::string> flame_names(const RunView& view, uint32_t stack) {
+std::vector<std::string> flame_names(const RunView& view, uint32_t stack,
+                                     const Grouping& grouping) {
   std::vector<std::string> names;
   auto frames = view.model.frames(stack);
+  if (grouping.kind == Grouping::frames && frames.size() > grouping.frame_limit)
+    frames = frames.first(grouping.frame_limit);
   for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
     FrameView f = view.symbols.view(view.model, *frame);
     std::string name = f.symbol;
     char where[48];
-    if (name == unknown_text && f.has_object) {
+    if (name == unknown_text && grouping.kind != Grouping::stack) {
+      name = f.has_object ? std::string(base_name(f.object)) : std::string(unknown_text);
+    } else if (name == unknown_text && f.has_object) {
       std::snprintf(where, sizeof where, "+0x%llx",
                     static_cast<unsigned long long>(f.object_offset));
       name = std::string(base_name(f.object)) + where;

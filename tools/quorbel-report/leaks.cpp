@@ -1,7 +1,12 @@
-// The leaks command: allocating stacks ranked by steady growth, the least-squares slope of
-// their live bytes over time weighted by how well a line fits (r squared) and by the share
-// of periods in which they grew. A cache that filled once and stays full scores near zero;
-// a slow leak that grows every period keeps almost all of its slope.
+// The leaks command: allocating groups of stacks ranked by steady growth, the least-squares
+// slope of their live bytes over time weighted by how well a line fits (r squared) and by
+// the share of periods in which they grew. A cache that filled once and stays full scores
+// near zero; a slow leak that grows every period keeps almost all of its slope.
+//
+// The verdict: a candidate is steady when it grew in at least two thirds of the periods
+// and a line fits its live bytes well; any other is weak. One that grew in a period whose
+// snapshot reports dropped events is uncertain, never steady: a dropped free leaves a
+// block that looks live for ever, which reads as growth.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,77 +18,241 @@ namespace quorbel::report {
 namespace {
 
 constexpr size_t default_top = 10;
+constexpr size_t needed_snapshots = 3;
+constexpr double steady_fit = 0.8;
 
 std::string per_minute(double bytes) {
   return format_signed_bytes(std::llround(bytes)) + "/min";
+}
+
+bool looks_steady(const StackStats& s) {
+  return s.periods >= 2 && s.grew * 3 >= s.periods * 2 && s.fit >= steady_fit;
+}
+
+std::string label(const StackStats& s) {
+  if (s.grew_with_drops > 0) return looks_steady(s) ? "uncertain" : "weak, uncertain";
+  return looks_steady(s) ? "steady" : "weak";
+}
+
+struct Verdict {
+  std::vector<StackStats> candidates;  // all that grew, ranked
+  size_t steady = 0, weak = 0, uncertain = 0;
+  size_t filtered = 0;  // grew, but less than --min-bytes
+  int64_t largest_filtered = 0;
+};
+
+Verdict judge(const RunView& view, const Options& options) {
+  Verdict verdict;
+  for (const StackStats& s : view.model.group_stats()) {
+    if (!type_wanted(options, s.type, true) || !is_allocating(s.type)) continue;
+    if (s.steady_growth <= 0 || s.growth <= 0) continue;
+    if (options.min_bytes && s.growth < *options.min_bytes) {
+      ++verdict.filtered;
+      verdict.largest_filtered = std::max(verdict.largest_filtered, s.growth);
+      continue;
+    }
+    if (s.grew_with_drops > 0)
+      ++verdict.uncertain;
+    else if (looks_steady(s))
+      ++verdict.steady;
+    else
+      ++verdict.weak;
+    verdict.candidates.push_back(s);
+  }
+  std::stable_sort(verdict.candidates.begin(), verdict.candidates.end(),
+                   [](const auto& a, const auto& b) { return a.steady_growth > b.steady_growth; });
+  return verdict;
+}
+
+std::string verdict_text(const Verdict& v, const std::string& unit) {
+  std::string text = v.steady > 0 ? format_count(static_cast<int64_t>(v.steady), unit, unit + "s") +
+                                        " growing steadily"
+                                  : "no steady growth found";
+  if (v.weak > 0)
+    text += "; " + format_count(static_cast<int64_t>(v.weak), "weak candidate", "weak candidates");
+  if (v.uncertain > 0)
+    text += "; " +
+            format_count(static_cast<int64_t>(v.uncertain), "uncertain candidate",
+                         "uncertain candidates") +
+            " (grew in periods that dropped events)";
+  if (v.candidates.empty() && v.filtered == 0) text += ": no " + unit + "'s live bytes grew";
+  return text;
+}
+
+// The write period that gives three snapshots in a run as long as this one (up to its
+// last snapshot), when the times tell.
+std::optional<int64_t> enough_period(const RunInfo& run, int64_t& elapsed) {
+  if (run.snapshots.empty() || !run.snapshots.back().time || !run.header.start_time)
+    return std::nullopt;
+  elapsed = *run.snapshots.back().time - *run.header.start_time;
+  if (elapsed <= 0) return std::nullopt;
+  return std::max<int64_t>(elapsed / static_cast<int64_t>(needed_snapshots), 1);
+}
+
+// What the run lacks for a verdict, and how a new run would get it.
+std::string too_few_text(const RunInfo& run) {
+  int64_t period = run.header.write_period;
+  std::string text = "leaks needs at least " + std::to_string(needed_snapshots) +
+                     " snapshots to tell growth from noise; run " + std::to_string(run.number) +
+                     " has " + std::to_string(run.snapshots.size()) + " (write period " +
+                     std::to_string(period) + " s).\n ";
+  std::string wait = format_minutes(static_cast<double>(period) * needed_snapshots / 60.0);
+  int64_t elapsed = 0;
+  std::optional<int64_t> enough = enough_period(run, elapsed);
+  if (!enough)
+    return text + " A run writes its third snapshot " + wait +
+           " after it starts; for a shorter run, trace again with a smaller "
+           "write_period_seconds.";
+  return text + " Let it run to " + wait + ", or trace a run as long as this one (" +
+         format_minutes(static_cast<double>(elapsed) / 60.0) +
+         ") with write_period_seconds=" + std::to_string(*enough) + " or less.";
+}
+
+void write_leaks_json(const RunView& view, const Verdict& verdict,
+                      const std::vector<StackStats>& shown, Json& json) {
+  const RunInfo& run = view.run;
+  json.begin_object().field("command", "leaks");
+  write_run_json(view, json);
+  json.field("group_by", grouping_name(view.model.grouping()));
+  write_drops_json(dropped_events(run, 0, none), json);
+  double span = run.snapshots.empty() ? 0 : run.snapshots.back().minutes;
+  size_t periods = run.snapshots.empty() ? 0 : run.snapshots.size() - 1;
+  json.field("span_minutes", span).field("periods", static_cast<uint64_t>(periods));
+  bool enough = run.snapshots.size() >= needed_snapshots;
+  json.field("enough_snapshots", enough).field("snapshots_needed", needed_snapshots);
+  int64_t elapsed = 0;
+  std::optional<int64_t> period = enough ? std::nullopt : enough_period(run, elapsed);
+  json.key("write_period_for_enough_seconds");
+  if (period)
+    json.value(*period);
+  else
+    json.null();
+  json.key("verdict").begin_object();
+  json.field("steady", verdict.steady).field("weak", verdict.weak);
+  json.field("uncertain", verdict.uncertain).field("below_min_bytes", verdict.filtered);
+  json.field("largest_below_min_bytes", verdict.largest_filtered).end_object();
+  std::vector<std::vector<uint32_t>> members;
+  if (is_group_view(view) && !shown.empty()) members = view.model.group_members();
+  json.key("stacks").begin_array();
+  int rank = 0;
+  for (const StackStats& s : shown) {
+    json.begin_object().field("rank", ++rank).field("type", caller_type_name(s.type));
+    json.field("label", label(s)).field("steady", looks_steady(s) && s.grew_with_drops == 0);
+    json.field("uncertain", s.grew_with_drops > 0);
+    json.field("steady_growth_bytes_per_minute", s.steady_growth)
+        .field("slope_bytes_per_minute", s.slope_per_minute)
+        .field("fit", s.fit)
+        .field("periods_grown", s.grew)
+        .field("periods_grown_with_dropped_events", s.grew_with_drops)
+        .field("growth_bytes_with_dropped_events", s.growth_with_drops)
+        .field("live_bytes", s.value)
+        .field("live_blocks", live_count(s.now))
+        .field("growth_bytes", s.growth);
+    if (is_group_view(view)) {
+      json.field("stack_count", s.stacks);
+      write_group_frames_json(view, s.id, json);
+      json.key("members").begin_array();
+      for (uint32_t id : members[s.id]) {
+        StackStats m = view.model.stats(id);
+        json.begin_object().field("live_bytes", m.value).field("growth_bytes", m.growth);
+        json.field("slope_bytes_per_minute", m.slope_per_minute);
+        write_frames_json(view, id, json);
+        json.end_object();
+      }
+      json.end_array();
+    } else {
+      write_frames_json(view, s.id, json);
+    }
+    json.end_object();
+  }
+  json.end_array().end_object();
+}
+
+void print_candidate(const RunView& view, const StackStats& s, int rank,
+                     const std::vector<uint32_t>& members, std::ostream& out) {
+  char fit[16];
+  std::snprintf(fit, sizeof fit, "%.2f", s.fit);
+  char number[16];
+  std::snprintf(number, sizeof number, "%4d. ", rank);
+  out << number << per_minute(s.steady_growth) << " " << label(s) << ": slope "
+      << per_minute(s.slope_per_minute) << ", fit " << fit << ", grew in " << s.grew << " of "
+      << s.periods << " periods";
+  if (s.grew_with_drops > 0)
+    out << " (" << s.grew_with_drops << " of them with dropped events, "
+        << format_signed_bytes(s.growth_with_drops) << ")";
+  out << "; " << format_bytes(s.value) << " live in "
+      << format_count(live_count(s.now), "block", "blocks") << " (" << format_signed_bytes(s.growth)
+      << ")";
+  if (s.stacks > 1) out << ", " << s.stacks << " stacks";
+  if (s.type == CallerType::jni_allocator) out << "   [JNI_ALLOCATOR]";
+  out << "\n";
+  print_group_frames(view, s.id, s.stacks, out);
+  if (s.stacks < 2) return;
+  std::vector<StackStats> stats;
+  for (uint32_t id : members) stats.push_back(view.model.stats(id));
+  std::stable_sort(stats.begin(), stats.end(),
+                   [](const auto& a, const auto& b) { return a.growth > b.growth; });
+  for (size_t i = 0; i < stats.size() && i < members_shown; ++i) {
+    out << "      - " << format_signed_bytes(stats[i].growth) << " (slope "
+        << per_minute(stats[i].slope_per_minute) << "), " << format_bytes(stats[i].value)
+        << " live in " << format_count(live_count(stats[i].now), "block", "blocks") << "\n";
+    print_frames(view, stats[i].id, out, 10);
+  }
+  if (stats.size() > members_shown)
+    out << "      - "
+        << format_count(static_cast<int64_t>(stats.size() - members_shown), "more stack",
+                        "more stacks")
+        << "\n";
 }
 
 }  // namespace
 
 void leaks_command(const RunView& view, const Options& options, std::ostream& out) {
   const RunInfo& run = view.run;
-  size_t periods = run.snapshots.empty() ? 0 : run.snapshots.size() - 1;
-  std::vector<StackStats> candidates;
-  for (const StackStats& s : view.model.stack_stats()) {
-    if (!type_wanted(options, s.type, true) || !is_allocating(s.type)) continue;
-    if (s.steady_growth <= 0 || s.growth <= 0) continue;
-    if (options.min_bytes && s.growth < *options.min_bytes) continue;
-    candidates.push_back(s);
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.steady_growth > b.steady_growth; });
-  candidates.resize(std::min(candidates.size(), options.top.value_or(default_top)));
-  double span = run.snapshots.empty() ? 0 : run.snapshots.back().minutes;
-
+  bool enough = run.snapshots.size() >= needed_snapshots;
+  Verdict verdict = enough ? judge(view, options) : Verdict{};
+  std::vector<StackStats> shown = verdict.candidates;
+  shown.resize(std::min(shown.size(), options.top.value_or(default_top)));
   if (options.json) {
     Json json(out);
-    json.begin_object().field("command", "leaks");
-    write_run_json(view, json);
-    json.field("span_minutes", span).field("periods", static_cast<uint64_t>(periods));
-    json.key("stacks").begin_array();
-    int rank = 0;
-    for (const StackStats& s : candidates) {
-      json.begin_object().field("rank", ++rank).field("type", caller_type_name(s.type));
-      json.field("steady_growth_bytes_per_minute", s.steady_growth)
-          .field("slope_bytes_per_minute", s.slope_per_minute)
-          .field("fit", s.fit)
-          .field("periods_grown", static_cast<uint64_t>(
-                                      std::llround(s.grew_fraction * static_cast<double>(periods))))
-          .field("live_bytes", s.value)
-          .field("live_blocks", live_count(s.now))
-          .field("growth_bytes", s.growth);
-      write_frames_json(view, s.id, json);
-      json.end_object();
-    }
-    json.end_array().end_object();
+    write_leaks_json(view, verdict, shown, json);
     out << "\n";
     return;
   }
-
+  std::string unit = is_group_view(view) ? "group" : "stack";
+  double span = run.snapshots.empty() ? 0 : run.snapshots.back().minutes;
   out << "Leak candidates in run " << run.number << " of " << view.run_count << " ("
       << format_count(static_cast<int64_t>(run.snapshots.size()), "snapshot", "snapshots")
-      << " over " << format_minutes(span) << "), ranked by steady growth\n";
-  if (periods < 2) {
-    out << "  (at least three snapshots are needed to tell growth from noise)\n";
-    if (periods == 0) return;
+      << " over " << format_minutes(span) << "), ";
+  if (is_group_view(view)) out << "grouped by " << grouping_name(view.model.grouping()) << ", ";
+  out << "ranked by steady growth\n";
+  Drops drops = dropped_events(run, 0, none);
+  out << "  dropped events  " << drops_text(drops, run.snapshots.size());
+  if (drops.events > 0) out << ": growth in those periods is uncertain";
+  out << "\n";
+  if (!enough) {
+    out << "  " << too_few_text(run) << "\n";
+    if (run.snapshots.size() == 2) out << "  Meanwhile `quorbel-report diff` shows what changed.\n";
+    return;
   }
-  if (candidates.empty()) out << "  (none: no stack's live bytes grew)\n";
+  if (verdict.filtered > 0)
+    out << "  left out        "
+        << format_count(static_cast<int64_t>(verdict.filtered), unit, unit + "s")
+        << " that grew less than --min-bytes " << format_bytes(*options.min_bytes) << " (the most "
+        << format_signed_bytes(verdict.largest_filtered) << ")\n";
+  out << "  verdict         " << verdict_text(verdict, unit) << "\n";
+  std::vector<std::vector<uint32_t>> members;
+  if (is_group_view(view) && !shown.empty()) members = view.model.group_members();
   int rank = 0;
-  for (const StackStats& s : candidates) {
-    char fit[16];
-    std::snprintf(fit, sizeof fit, "%.2f", s.fit);
-    auto grown = std::llround(s.grew_fraction * static_cast<double>(periods));
-    char number[16];
-    std::snprintf(number, sizeof number, "%4d. ", ++rank);
-    out << number << per_minute(s.steady_growth) << " steady: slope "
-        << per_minute(s.slope_per_minute) << ", fit " << fit << ", grew in " << grown << " of "
-        << periods << " periods; " << format_bytes(s.value) << " live in "
-        << format_count(live_count(s.now), "block", "blocks") << " ("
-        << format_signed_bytes(s.growth) << ")";
-    if (s.type == CallerType::jni_allocator) out << "   [JNI_ALLOCATOR]";
-    out << "\n";
-    print_frames(view, s.id, out);
-  }
+  for (const StackStats& s : shown)
+    print_candidate(view, s, ++rank, members.empty() ? std::vector<uint32_t>{} : members[s.id],
+                    out);
+  std::string more = shown.empty() ? "" : "more ";
+  if (verdict.candidates.size() > shown.size())
+    out << "  ("
+        << format_count(static_cast<int64_t>(verdict.candidates.size() - shown.size()),
+                        more + "candidate", more + "candidates")
+        << " not shown: --top " << options.top.value_or(default_top) << ")\n";
 }
 
 }  // namespace quorbel::report

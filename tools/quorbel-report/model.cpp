@@ -32,6 +32,27 @@ void add(Counters& into, const Counters& more) {
 
 }  // namespace
 
+std::optional<Grouping> parse_grouping(std::string_view text) {
+  if (text == "stack") return Grouping{Grouping::stack, 0};
+  if (text == "function") return Grouping{Grouping::function, 0};
+  if (!text.starts_with("frames:")) return std::nullopt;
+  auto limit = parse_decimal(text.substr(7), UINT32_MAX);
+  if (!limit || *limit == 0) return std::nullopt;
+  return Grouping{Grouping::frames, static_cast<uint32_t>(*limit)};
+}
+
+std::string grouping_name(const Grouping& grouping) {
+  switch (grouping.kind) {
+    case Grouping::stack:
+      return "stack";
+    case Grouping::function:
+      return "function";
+    case Grouping::frames:
+      break;
+  }
+  return "frames:" + std::to_string(grouping.frame_limit);
+}
+
 int64_t stack_value(CallerType type, const Counters& c) {
   if (is_allocating(type)) return static_cast<int64_t>(c.allocated - c.freed);
   return static_cast<int64_t>(c.allocated);
@@ -45,6 +66,7 @@ uint32_t Model::Interned::add(std::string_view name) {
 
 Model::Model(ModelOptions options) : options_(std::move(options)) {
   std::sort(options_.series.begin(), options_.series.end());
+  std::sort(options_.group_series.begin(), options_.group_series.end());
 }
 
 const RunInfo* Model::selected() const {
@@ -55,8 +77,18 @@ const RunInfo* Model::selected() const {
 void Model::reset_stacks() {
   stacks_.clear();
   frames_.clear();
+  addresses_.clear();
+  keys_.clear();
+  successor_.clear();
+  previous_ = none;
   table_.assign(1024, 0);
   hashes_.clear();
+  groups_.clear();
+  group_table_.assign(options_.grouping.kind == Grouping::stack ? 0 : 1024, 0);
+  group_hashes_.clear();
+  group_pending_.clear();
+  group_epoch_.clear();
+  group_series_slot_.clear();
   objects_ = Interned{};
   symbols_ = Interned{};
   captured_.clear();
@@ -91,40 +123,123 @@ void Model::snapshot_begins(const SnapshotHeader& header) {
   ++epoch_;
 }
 
-void Model::grow_table() {
-  std::vector<uint32_t> table(table_.size() * 2, 0);
-  size_t mask = table.size() - 1;
-  for (uint32_t id = 0; id < stacks_.size(); ++id) {
+void Model::grow_stack_table() {
+  std::vector<uint64_t> bigger(table_.size() * 2, 0);
+  size_t mask = bigger.size() - 1;
+  for (uint32_t id = 0; id < hashes_.size(); ++id) {
     size_t at = hashes_[id] & mask;
-    while (table[at]) at = (at + 1) & mask;
-    table[at] = id + 1;
+    while (bigger[at]) at = (at + 1) & mask;
+    bigger[at] = (hashes_[id] & 0xffffffff00000000ULL) | (id + 1);
   }
-  table_.swap(table);
+  table_.swap(bigger);
+}
+
+void Model::grow_group_table() {
+  std::vector<uint32_t> bigger(group_table_.size() * 2, 0);
+  size_t mask = bigger.size() - 1;
+  for (uint32_t id = 0; id < group_hashes_.size(); ++id) {
+    size_t at = group_hashes_[id] & mask;
+    while (bigger[at]) at = (at + 1) & mask;
+    bigger[at] = id + 1;
+  }
+  group_table_.swap(bigger);
+}
+
+// The frames a group compares: all of them, or the innermost few.
+static uint32_t compared_frames(const Grouping& grouping, uint32_t frame_count) {
+  return grouping.kind == Grouping::frames ? std::min(grouping.frame_limit, frame_count)
+                                           : frame_count;
+}
+
+uint64_t Model::group_hash(uint32_t stack) const {
+  const StackRecord& s = stacks_[stack];
+  uint32_t count = compared_frames(options_.grouping, s.frame_count);
+  uint64_t h = mix(static_cast<uint64_t>(s.type) + 1 + (static_cast<uint64_t>(count) << 8));
+  for (uint32_t i = 0; i < count; ++i) {
+    const Frame& f = frames_[s.first_frame + i];
+    h = mix(h ^ (static_cast<uint64_t>(f.object) << 32 | f.symbol)) + f.symbol;
+  }
+  return mix(h);
+}
+
+bool Model::same_group(uint32_t a, uint32_t b) const {
+  const StackRecord &x = stacks_[a], &y = stacks_[b];
+  uint32_t count = compared_frames(options_.grouping, x.frame_count);
+  if (x.type != y.type || count != compared_frames(options_.grouping, y.frame_count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Frame &f = frames_[x.first_frame + i], &g = frames_[y.first_frame + i];
+    if (f.object != g.object || f.symbol != g.symbol) return false;
+  }
+  return true;
+}
+
+uint32_t Model::find_or_add_group(uint32_t stack) {
+  if (options_.grouping.kind == Grouping::stack) return stack;
+  uint64_t hash = group_hash(stack);
+  size_t mask = group_table_.size() - 1;
+  size_t at = hash & mask;
+  for (; group_table_[at]; at = (at + 1) & mask) {
+    uint32_t id = group_table_[at] - 1;
+    if (group_hashes_[id] == hash && same_group(groups_[id].representative, stack)) return id;
+  }
+  uint32_t id = static_cast<uint32_t>(groups_.size());
+  group_table_[at] = id + 1;
+  GroupRecord group;
+  group.type = stacks_[stack].type;
+  group.representative = stack;
+  groups_.push_back(group);
+  group_hashes_.push_back(hash);
+  group_pending_.emplace_back();
+  group_epoch_.push_back(none);
+  int32_t slot = -1;
+  if (std::binary_search(options_.group_series.begin(), options_.group_series.end(), id)) {
+    slot = static_cast<int32_t>(series_.size());
+    series_.emplace_back();
+  }
+  group_series_slot_.push_back(slot);
+  if (groups_.size() * 2 > group_table_.size()) grow_group_table();
+  return id;
+}
+
+bool Model::is_stack(uint32_t id, const Block& block) const {
+  const StackKey& k = keys_[id];
+  if (k.type != block.type || k.frame_count != block.frames.size()) return false;
+  for (size_t i = 0; i < block.frames.size(); ++i)
+    if (addresses_[k.first_frame + i] != block.frames[i].address) return false;
+  return true;
+}
+
+// The agent writes a run's stacks in the same order in every snapshot: the stack that
+// followed this one last time most likely follows it again, which spares the table.
+uint32_t Model::find(const Block& block) {
+  if (previous_ != none) {
+    uint32_t guess = successor_[previous_];
+    if (guess != none && is_stack(guess, block)) return guess;
+  }
+  return find_or_add(block);
 }
 
 uint32_t Model::find_or_add(const Block& block) {
   uint64_t hash = stack_hash(block);
+  uint64_t tag = hash & 0xffffffff00000000ULL;
   size_t mask = table_.size() - 1;
   size_t at = hash & mask;
   for (; table_[at]; at = (at + 1) & mask) {
-    uint32_t id = table_[at] - 1;
-    const StackRecord& s = stacks_[id];
-    if (hashes_[id] != hash || s.type != block.type || s.frame_count != block.frames.size())
-      continue;
-    bool same = true;
-    for (size_t i = 0; same && i < block.frames.size(); ++i)
-      same = frames_[s.first_frame + i].address == block.frames[i].address;
-    if (same) return id;
+    if ((table_[at] & 0xffffffff00000000ULL) != tag) continue;
+    uint32_t id = static_cast<uint32_t>(table_[at]) - 1;
+    if (is_stack(id, block)) return id;
   }
   uint32_t id = static_cast<uint32_t>(stacks_.size());
-  table_[at] = id + 1;
+  table_[at] = tag | (id + 1);
   StackRecord record;
   record.type = block.type;
   record.first_frame = static_cast<uint32_t>(frames_.size());
   record.frame_count = static_cast<uint32_t>(block.frames.size());
-  for (const FrameText& f : block.frames)
+  for (const FrameText& f : block.frames) {
     frames_.push_back(
         {objects_.add(f.object), symbols_.add(f.symbol), f.base, f.offset, f.address});
+    addresses_.push_back(f.address);
+  }
   stacks_.push_back(record);
   hashes_.push_back(hash);
   captured_.resize(stacks_.size() * options_.captures.size());
@@ -135,36 +250,56 @@ uint32_t Model::find_or_add(const Block& block) {
     series_.emplace_back();
   }
   series_slot_.push_back(slot);
-  if (stacks_.size() * 2 > table_.size()) grow_table();
+  if (stacks_.size() * 2 > table_.size()) grow_stack_table();
+  stacks_[id].group = find_or_add_group(id);
+  StackKey key;
+  key.first_frame = record.first_frame;
+  key.frame_count = record.frame_count;
+  key.group = stacks_[id].group;
+  key.type = block.type;
+  keys_.push_back(key);
+  successor_.push_back(none);
   return id;
 }
 
 void Model::block(const Block& block) {
   if (!active()) return;
-  uint32_t id = find_or_add(block);
-  StackRecord& s = stacks_[id];
+  uint32_t id = find(block);
+  if (previous_ != none) successor_[previous_] = id;
+  previous_ = id;
+  StackKey& k = keys_[id];
   add(current_.totals[static_cast<size_t>(block.type)], block.counters);
   ++current_.blocks;
-  if (s.pending_epoch == epoch_) {
-    add(pending_[s.pending_slot].second, block.counters);
+  if (k.pending_epoch == epoch_) {
+    add(pending_[k.pending_slot].second, block.counters);
     return;
   }
-  s.pending_epoch = epoch_;
-  s.pending_slot = static_cast<uint32_t>(pending_.size());
+  k.pending_epoch = epoch_;
+  k.pending_slot = static_cast<uint32_t>(pending_.size());
   pending_.emplace_back(id, block.counters);
 }
 
-void Model::commit(uint32_t id, const Counters& counters, uint32_t snapshot, double minutes) {
-  StackRecord& s = stacks_[id];
-  int64_t value = stack_value(s.type, counters);
+void Model::commit_series(Series& s, CallerType type, const Counters& counters, uint32_t snapshot,
+                          double minutes) const {
+  int64_t value = stack_value(type, counters);
+  int64_t before = 0;  // its value at the previous snapshot; growth is measured from it
+  bool rose = false;
   if (s.first_seen == none) {
     s.first_seen = snapshot;
     if (snapshot == 0) s.first = counters;
-    if (snapshot > 0 && value > 0) ++s.grew;
+    rose = snapshot > 0 && value > 0;
   } else if (s.last_seen + 1 == snapshot) {
-    if (value > s.last_value) ++s.grew;
-  } else if (value > 0) {
-    ++s.grew;  // it fell to nothing while unlisted, and rose again
+    before = s.last_value;
+    rose = value > before;
+  } else {
+    rose = value > 0;  // it fell to nothing while unlisted, and rose again
+  }
+  if (rose) {
+    ++s.grew;
+    if (current_.discarded_events > 0) {
+      ++s.grew_with_drops;
+      s.growth_with_drops += value - before;
+    }
   }
   s.last_seen = snapshot;
   s.last_value = value;
@@ -173,6 +308,20 @@ void Model::commit(uint32_t id, const Counters& counters, uint32_t snapshot, dou
   s.sum_value += v;
   s.sum_minutes_value += minutes * v;
   s.sum_value_squared += v * v;
+}
+
+void Model::commit(uint32_t id, const Counters& counters, uint32_t snapshot, double minutes) {
+  StackRecord& s = stacks_[id];
+  commit_series(s, s.type, counters, snapshot, minutes);
+  if (!groups_.empty()) {
+    uint32_t group = keys_[id].group;
+    if (group_epoch_[group] != epoch_) {
+      group_epoch_[group] = epoch_;
+      group_pending_[group] = Counters{};
+      pending_groups_.push_back(group);
+    }
+    add(group_pending_[group], counters);
+  }
   for (size_t k = 0; k < options_.captures.size(); ++k) {
     if (options_.captures[k] != snapshot) continue;
     captured_[id * options_.captures.size() + k] = counters;
@@ -180,7 +329,7 @@ void Model::commit(uint32_t id, const Counters& counters, uint32_t snapshot, dou
   }
   if (int32_t slot = series_slot_[id]; slot >= 0) {
     series_[static_cast<size_t>(slot)].resize(snapshot + 1, 0);
-    series_[static_cast<size_t>(slot)][snapshot] = value;
+    series_[static_cast<size_t>(slot)][snapshot] = stack_value(s.type, counters);
   }
 }
 
@@ -198,6 +347,15 @@ void Model::snapshot_ends(uint64_t) {
   if (index == 0) current_.minutes = 0;
   for (const auto& [id, counters] : pending_) commit(id, counters, index, current_.minutes);
   pending_.clear();
+  for (uint32_t g : pending_groups_) {
+    GroupRecord& group = groups_[g];
+    commit_series(group, group.type, group_pending_[g], index, current_.minutes);
+    if (int32_t slot = group_series_slot_[g]; slot >= 0) {
+      series_[static_cast<size_t>(slot)].resize(index + 1, 0);
+      series_[static_cast<size_t>(slot)][index] = stack_value(group.type, group_pending_[g]);
+    }
+  }
+  pending_groups_.clear();
   long double x = current_.minutes;
   sum_minutes_ += x;
   sum_minutes_squared_ += x * x;
@@ -237,19 +395,22 @@ std::span<const int64_t> Model::series(uint32_t id) const {
   return series_[static_cast<size_t>(slot)];
 }
 
-StackStats Model::stats(uint32_t id) const {
-  const StackRecord& s = stacks_[id];
+StackStats Model::series_stats(const Series& s, CallerType type, uint32_t id) const {
   const RunInfo* run = selected();
   size_t n = run ? run->snapshots.size() : 0;
   StackStats out;
   out.id = id;
-  out.type = s.type;
+  out.type = type;
   if (n == 0 || s.first_seen == none) return out;
   if (s.last_seen + 1 == n) out.now = s.last;
   if (s.first_seen == 0) out.first = s.first;
-  out.value = stack_value(s.type, out.now);
-  out.first_value = stack_value(s.type, out.first);
+  out.value = stack_value(type, out.now);
+  out.first_value = stack_value(type, out.first);
   out.growth = out.value - out.first_value;
+  out.periods = static_cast<uint32_t>(n - 1);
+  out.grew = s.grew;
+  out.grew_with_drops = s.grew_with_drops;
+  out.growth_with_drops = s.growth_with_drops;
   double span = run->snapshots.back().minutes - run->snapshots.front().minutes;
   out.growth_per_minute = span > 0 ? static_cast<double>(out.growth) / span : std::nan("");
   if (n < 2) return out;
@@ -267,11 +428,54 @@ StackStats Model::stats(uint32_t id) const {
   return out;
 }
 
+StackStats Model::stats(uint32_t id) const {
+  return series_stats(stacks_[id], stacks_[id].type, id);
+}
+
 std::vector<StackStats> Model::stack_stats() const {
   std::vector<StackStats> out;
   for (uint32_t id = 0; id < stacks_.size(); ++id)
     if (stacks_[id].first_seen != none) out.push_back(stats(id));
   return out;
+}
+
+size_t Model::group_count() const {
+  return options_.grouping.kind == Grouping::stack ? stacks_.size() : groups_.size();
+}
+
+uint32_t Model::group_representative(uint32_t group) const {
+  return groups_.empty() ? group : groups_[group].representative;
+}
+
+StackStats Model::group_stats(uint32_t group) const {
+  if (groups_.empty()) return stats(group);
+  return series_stats(groups_[group], groups_[group].type, group);
+}
+
+std::vector<StackStats> Model::group_stats() const {
+  if (groups_.empty()) return stack_stats();
+  std::vector<std::vector<uint32_t>> members = group_members();
+  std::vector<StackStats> out;
+  for (uint32_t id = 0; id < groups_.size(); ++id) {
+    if (groups_[id].first_seen == none) continue;
+    out.push_back(group_stats(id));
+    out.back().stacks = static_cast<uint32_t>(members[id].size());
+  }
+  return out;
+}
+
+std::span<const int64_t> Model::group_series(uint32_t group) const {
+  if (groups_.empty()) return series(group);
+  int32_t slot = group_series_slot_[group];
+  if (slot < 0) return {};
+  return series_[static_cast<size_t>(slot)];
+}
+
+std::vector<std::vector<uint32_t>> Model::group_members() const {
+  std::vector<std::vector<uint32_t>> members(group_count());
+  for (uint32_t id = 0; id < stacks_.size(); ++id)
+    if (stacks_[id].first_seen != none) members[stacks_[id].group].push_back(id);
+  return members;
 }
 
 }  // namespace quorbel::report

@@ -5,6 +5,9 @@
 //
 // Identity: within a run a stack is its caller type and its sequence of return addresses,
 // as the agent keys its records. A stack missing from a snapshot holds nothing in it.
+// Groups of stacks (see Grouping) are followed the same way, on the sums of their members'
+// counters, as each snapshot completes: their growth and fit are their own, not their
+// members' added up.
 #pragma once
 
 #include <array>
@@ -48,20 +51,40 @@ struct RunInfo {
 
 inline constexpr uint32_t none = UINT32_MAX;
 
-struct StackRecord {
-  CallerType type = CallerType::allocator;
-  uint32_t first_frame = 0;
-  uint32_t frame_count = 0;
-  uint32_t first_seen = none;  // first and last snapshot (0-based) that listed the stack
+// A value followed over the snapshots of a run: a stack's, or a group's (the sum of its
+// member stacks' counters). Growth is counted per period; periods whose snapshot reports
+// dropped events are counted apart, since a dropped free looks like growth.
+struct Series {
+  uint32_t first_seen = none;  // first and last snapshot (0-based) that listed it
   uint32_t last_seen = none;
-  uint32_t grew = 0;  // periods over which its value rose
+  uint32_t grew = 0;              // periods over which its value rose
+  uint32_t grew_with_drops = 0;   // of those, periods in which events were dropped
+  int64_t growth_with_drops = 0;  // what it gained in them
   int64_t last_value = 0;
   Counters first;  // at snapshot 0, when listed there
   Counters last;   // at last_seen
   long double sum_value = 0, sum_minutes_value = 0, sum_value_squared = 0;
-  uint32_t pending_epoch = none;  // merges a stack listed twice in one snapshot
-  uint32_t pending_slot = 0;
 };
+
+struct StackRecord : Series {
+  CallerType type = CallerType::allocator;
+  uint32_t first_frame = 0;
+  uint32_t frame_count = 0;
+  uint32_t group = 0;  // its group under ModelOptions::grouping
+};
+
+// How stacks are put together into groups, so that one leak reached through several call
+// sites or callers reads as one. Frames compare by their object and symbol as the report
+// wrote them, without offsets; `frames` compares only the innermost `frame_limit` frames.
+// Stacks of different caller types never share a group.
+struct Grouping {
+  enum Kind : uint8_t { stack, function, frames } kind = stack;
+  uint32_t frame_limit = 0;
+  bool operator==(const Grouping&) const = default;
+};
+// "stack", "function" or "frames:N" (N from 1).
+std::optional<Grouping> parse_grouping(std::string_view text);
+std::string grouping_name(const Grouping& grouping);
 
 // Live bytes of an allocating stack, the unmatched count of the others.
 int64_t stack_value(CallerType type, const Counters& counters);
@@ -70,11 +93,14 @@ inline int64_t live_count(const Counters& c) {
 }
 
 struct ModelOptions {
-  uint32_t run = 0;                // 1-based; 0 selects the last run
-  std::vector<uint32_t> captures;  // 0-based snapshots whose counters each stack keeps;
-                                   // `none` stands for the last one
-  std::vector<uint32_t> series;    // stacks whose value is kept for every snapshot
-  uint32_t snapshot_limit = none;  // snapshots of the selected run to take in
+  uint32_t run = 0;                    // 1-based; 0 selects the last run
+  std::vector<uint32_t> captures;      // 0-based snapshots whose counters each stack keeps;
+                                       // `none` stands for the last one
+  std::vector<uint32_t> series;        // stacks whose value is kept for every snapshot
+  uint32_t snapshot_limit = none;      // snapshots of the selected run to take in
+  Grouping grouping;                   // groups whose figures are followed beside the stacks'
+  std::vector<uint32_t> group_series;  // groups whose value is kept for every snapshot (with
+                                       // Grouping::stack, give the stacks in `series`)
 };
 
 struct StackStats {
@@ -88,6 +114,11 @@ struct StackStats {
   double fit = 0;                // r squared of that line
   double grew_fraction = 0;      // periods with growth, of all periods
   double steady_growth = 0;      // slope * fit * grew_fraction, for ranking leaks
+  uint32_t periods = 0;          // of the run so far
+  uint32_t grew = 0;             // periods with growth
+  uint32_t grew_with_drops = 0;  // of those, periods that dropped events
+  int64_t growth_with_drops = 0;
+  uint32_t stacks = 1;  // member stacks, for a group
 };
 
 class Model : public ReportSink {
@@ -117,6 +148,20 @@ class Model : public ReportSink {
   std::vector<StackStats> stack_stats() const;
   StackStats stats(uint32_t id) const;
 
+  // Groups under options.grouping; with Grouping::stack each stack is its own group, of
+  // the same number. A group's first member stands for it (its type, its frames).
+  const Grouping& grouping() const { return options_.grouping; }
+  size_t group_count() const;
+  uint32_t group_of(uint32_t stack) const { return stacks_[stack].group; }
+  uint32_t group_representative(uint32_t group) const;
+  // Figures of every group that some complete snapshot listed, and of one group.
+  std::vector<StackStats> group_stats() const;
+  StackStats group_stats(uint32_t group) const;
+  // Member stacks of every group, listed ones only: members[group] (empty for unlisted).
+  std::vector<std::vector<uint32_t>> group_members() const;
+  // Values of a series group per snapshot (empty for others).
+  std::span<const int64_t> group_series(uint32_t group) const;
+
  private:
   struct Interned {
     std::unordered_map<std::string, uint32_t> index;
@@ -124,9 +169,30 @@ class Model : public ReportSink {
     uint32_t add(std::string_view name);
   };
   bool active() const { return active_ && taking_; }
+  struct GroupRecord : Series {
+    CallerType type = CallerType::allocator;
+    uint32_t representative = 0;
+  };
+  // What finding a block's stack and holding its counters touch, apart from the figures:
+  // a report of many stacks reads one small record per block, not a large one.
+  struct StackKey {
+    uint32_t first_frame = 0, frame_count = 0, group = 0;
+    uint32_t pending_epoch = none;  // merges a stack listed twice in one snapshot
+    uint32_t pending_slot = 0;
+    CallerType type = CallerType::allocator;
+  };
+  bool is_stack(uint32_t id, const Block& block) const;
+  uint32_t find(const Block& block);
   uint32_t find_or_add(const Block& block);
-  void grow_table();
+  uint32_t find_or_add_group(uint32_t stack);
+  bool same_group(uint32_t a, uint32_t b) const;
+  uint64_t group_hash(uint32_t stack) const;
+  void grow_stack_table();
+  void grow_group_table();
   void commit(uint32_t id, const Counters& counters, uint32_t snapshot, double minutes);
+  void commit_series(Series& s, CallerType type, const Counters& counters, uint32_t snapshot,
+                     double minutes) const;
+  StackStats series_stats(const Series& s, CallerType type, uint32_t id) const;
   void reset_stacks();
 
   ModelOptions options_;
@@ -142,8 +208,21 @@ class Model : public ReportSink {
   Interned objects_, symbols_;
   std::vector<StackRecord> stacks_;
   std::vector<Frame> frames_;
-  std::vector<uint32_t> table_;  // open addressing: stack id + 1, 0 for empty
+  std::vector<uint64_t> addresses_;  // frames_' addresses again, densely, for lookups
+  std::vector<uint32_t> successor_;  // per stack, the stack of the block read after it
+  uint32_t previous_ = none;         // the stack of the block read last
+  std::vector<StackKey> keys_;
+  // Open addressing: the hash's upper half, then stack id + 1; 0 for empty. The hash in the
+  // slot spares reading the stack of every other slot probed.
+  std::vector<uint64_t> table_;
   std::vector<uint64_t> hashes_;
+  std::vector<GroupRecord> groups_;  // empty with Grouping::stack
+  std::vector<uint32_t> group_table_;
+  std::vector<uint64_t> group_hashes_;
+  std::vector<Counters> group_pending_;  // a group's counters in the snapshot being read
+  std::vector<uint32_t> group_epoch_;    // the snapshot they belong to
+  std::vector<uint32_t> pending_groups_;
+  std::vector<int32_t> group_series_slot_;
   long double sum_minutes_ = 0, sum_minutes_squared_ = 0;
   std::vector<Counters> captured_;
   std::vector<uint8_t> captured_present_;

@@ -1,7 +1,9 @@
 // Each command's whole output for the fixture runs, against golden files, and the JSON
 // outputs parsed back. The fixture holds two runs, every caller type, unresolved frames, a
 // stack without frames and a cut-off last snapshot; later.log is another process of the
-// same binaries, loaded at other addresses.
+// same binaries, loaded at other addresses. spread.log holds one leak reached from two call
+// sites and two JIT tiers of its caller; drops.log dropped events in snapshot 4; steady.log
+// is a program that does not leak; started.log has no snapshot yet.
 #include <gtest/gtest.h>
 
 #include "report_test_util.h"
@@ -36,6 +38,28 @@ TEST_F(ReportCommands, TextOutputsMatchGoldenFiles) {
        {"flame", "--weight", "allocated", "--type", "jni_allocator,allocator", "--top", "2",
         "two_runs.log"}},
       {"two_files_as_runs", {"summary", "--run", "3", "--top", "1", "two_runs.log", "later.log"}},
+      {"summary_top0", {"summary", "--top", "0", "two_runs.log"}},
+      {"diff_top1", {"diff", "--top", "1", "two_runs.log"}},
+      // Dropped events: every command names them; leaks marks what grew then uncertain.
+      {"summary_drops", {"drops.log"}},
+      {"leaks_drops", {"leaks", "drops.log"}},
+      {"diff_drops", {"diff", "drops.log"}},
+      {"diff_drops_after", {"diff", "--from", "4", "drops.log"}},
+      {"flame_drops", {"flame", "drops.log"}},
+      // One leak over four stacks is one group, its members below; the exact view apart.
+      {"summary_spread", {"summary", "spread.log"}},
+      {"leaks_spread", {"leaks", "spread.log"}},
+      {"leaks_spread_stacks", {"leaks", "--group-by", "stack", "spread.log"}},
+      {"summary_spread_frames1", {"summary", "--group-by", "frames:1", "--top", "1", "spread.log"}},
+      {"diff_spread", {"diff", "--group-by", "function", "--from", "2", "spread.log"}},
+      {"flame_spread_function", {"flame", "--group-by", "function", "spread.log"}},
+      // Verdicts: nothing steady, all filtered out, nothing grew, too few snapshots.
+      {"leaks_steady", {"leaks", "steady.log"}},
+      {"leaks_steady_min_bytes", {"leaks", "--min-bytes", "1M", "steady.log"}},
+      {"leaks_nothing_grew", {"leaks", "--type", "jni_allocator", "steady.log"}},
+      {"leaks_two_snapshots", {"leaks", "--run", "1", "two_runs.log"}},
+      {"leaks_one_snapshot", {"leaks", "later.log"}},
+      {"leaks_no_snapshot", {"leaks", "started.log"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -55,6 +79,12 @@ TEST_F(ReportCommands, UsageErrors) {
        "two_runs.log:145: note: snapshot 4 is incomplete (the file ends before its END line); read "
        "up to snapshot 3\n"
        "quorbel-report: two_runs.log holds 2 runs: there is no run 3\n"},
+      {{"--run", "2", "later.log"}, "quorbel-report: later.log holds 1 run: there is no run 2\n"},
+      {{"--run", "-2", "later.log"}, "quorbel-report: later.log holds 1 run: there is no run -2\n"},
+      {{"leaks", "--run", "-2", "-"},
+       "quorbel-report: --run below -1 reads the input twice: give a file\n"},
+      {{"--group-by", "frames:0", "two_runs.log"},
+       "quorbel-report: --group-by is \"function\", \"frames:N\" (N from 1) or \"stack\"\n"},
       {{"diff", "--to", "4", "two_runs.log"},
        "two_runs.log:145: note: snapshot 4 is incomplete (the file ends before its END line); read "
        "up to snapshot 3\n"
@@ -74,9 +104,14 @@ TEST_F(ReportCommands, UsageErrors) {
 }
 
 TEST_F(ReportCommands, SummaryJsonParsesBackWithTheRunsFigures) {
-  auto result = run_tool({"summary", "--json", "--no-source", "two_runs.log"});
+  auto result =
+      run_tool({"summary", "--json", "--group-by", "stack", "--no-source", "two_runs.log"});
   ASSERT_EQ(result.status, 0) << result.err;
   auto json = parse_json(result.out);
+  EXPECT_EQ(json["group_by"].text, "stack");
+  EXPECT_EQ(json["dropped_events"].integer(), 7);
+  ASSERT_EQ(json["snapshots_with_dropped_events"].items.size(), 1u);
+  EXPECT_EQ(json["snapshots_with_dropped_events"][0].integer(), 2);
   EXPECT_EQ(json["run"].integer(), 2);
   EXPECT_EQ(json["runs"].integer(), 2);
   EXPECT_EQ(json["header"]["line"].integer(), 26);
@@ -121,7 +156,7 @@ TEST_F(ReportCommands, SummaryJsonParsesBackWithTheRunsFigures) {
 }
 
 TEST_F(ReportCommands, EveryCommandsJsonParsesBack) {
-  auto leaks = parse_json(run_tool({"leaks", "--json", "two_runs.log"}).out);
+  auto leaks = parse_json(run_tool({"leaks", "--json", "--group-by=stack", "two_runs.log"}).out);
   ASSERT_EQ(leaks["stacks"].items.size(), 2u);
   EXPECT_EQ(leaks["stacks"][0]["slope_bytes_per_minute"].real(), 4096);
   EXPECT_EQ(leaks["stacks"][0]["periods_grown"].integer(), 2);
@@ -149,6 +184,140 @@ TEST_F(ReportCommands, EveryCommandsJsonParsesBack) {
   EXPECT_EQ(html["series"].items.size(), 4u);
   EXPECT_EQ(html["series"][1]["values"][2].integer(), 12288);
   EXPECT_EQ(html["totals"]["allocator"].items.size(), 3u);
+}
+
+// drops.log dropped 250 events in snapshot 4 (period 3). Its leak paused then; a churn
+// whose frees were dropped stepped up then; a stack growing every period grew then too.
+TEST_F(ReportCommands, EveryOutputNamesDroppedEventsAndLeaksMarksWhatGrewThen) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"summary"}, {"leaks"}, {"diff"}, {"flame"}, {"html"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = command;
+    args.insert(args.end(), {"--json", "--no-source", "drops.log"});
+    auto result = run_tool(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto json = parse_json(result.out);
+    if (command[0] == "html") {  // the page's data carries the warning text
+      EXPECT_NE(json["warning"].text.find("250 events were dropped"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(json["dropped_events"].integer(), 250);
+    ASSERT_EQ(json["snapshots_with_dropped_events"].items.size(), 1u);
+    EXPECT_EQ(json["snapshots_with_dropped_events"][0].integer(), 4);
+  }
+  // The text outputs say it before any stack.
+  for (const char* command : {"summary", "leaks", "diff"}) {
+    auto text = run_tool({command, "--no-source", "drops.log"}).out;
+    EXPECT_LT(text.find("dropped events  250 DISCARDED_EVENTS in 1 of"), text.find("   1. "))
+        << text;
+  }
+  EXPECT_NE(run_tool({"flame", "drops.log"}).err.find("250 DISCARDED_EVENTS"), std::string::npos);
+
+  auto after = parse_json(run_tool({"diff", "--json", "--from", "4", "drops.log"}).out);
+  EXPECT_EQ(after["dropped_events_between"].integer(), 0);
+  EXPECT_EQ(after["from"]["dropped_events"].integer(), 250);
+  auto files = parse_json(run_tool({"diff", "--json", "drops.log", "two_runs.log"}).out);
+  EXPECT_EQ(files["dropped_events"].integer(), 250 + 7);
+  EXPECT_EQ(files["to"]["dropped_events"].integer(), 7);
+
+  auto leaks = parse_json(run_tool({"leaks", "--json", "--no-source", "drops.log"}).out);
+  EXPECT_EQ(leaks["verdict"]["steady"].integer(), 1);
+  EXPECT_EQ(leaks["verdict"]["uncertain"].integer(), 2);
+  std::map<std::string, const report_test::Json*> by_symbol;
+  for (const auto& stack : leaks["stacks"].items)
+    by_symbol[stack["group_frames"][0]["symbol"].text] = &stack;
+  ASSERT_EQ(by_symbol.size(), 3u);
+  const auto& leak = *by_symbol.at("codec_session_new");
+  EXPECT_EQ(leak["label"].text, "steady");
+  EXPECT_FALSE(leak["uncertain"].flag);
+  const auto& churn = *by_symbol.at("strdup");
+  EXPECT_EQ(churn["label"].text, "weak, uncertain");
+  EXPECT_EQ(churn["periods_grown_with_dropped_events"].integer(), 1);
+  EXPECT_EQ(churn["growth_bytes_with_dropped_events"].integer(), 64 * 512);
+  const auto& grower = *by_symbol.at("log_append");
+  EXPECT_EQ(grower["label"].text, "uncertain");
+  EXPECT_FALSE(grower["steady"].flag);
+  EXPECT_EQ(grower["periods_grown"].integer(), 5);
+}
+
+// spread.log: one leak through inflateInit2_ from two call sites and two JIT tiers of its
+// Java caller (four stacks), beside the same function called from load_png.
+TEST_F(ReportCommands, GroupedJsonHoldsTheGroupAndItsMembers) {
+  auto summary = parse_json(run_tool({"summary", "--json", "--no-source", "spread.log"}).out);
+  EXPECT_EQ(summary["group_by"].text, "function");
+  const auto& group = summary["allocator_stacks"][0];
+  EXPECT_EQ(group["stack_count"].integer(), 4);
+  ASSERT_EQ(group["group_frames"].items.size(), 3u);
+  EXPECT_EQ(group["group_frames"][1]["symbol"].text, "Java_java_util_zip_Inflater_init");
+  long long sum = 0;
+  for (const auto& member : group["members"].items) {
+    sum += member["live_bytes"].integer();
+    EXPECT_EQ(member["frames"][0]["symbol"].text, "inflateInit2_");
+  }
+  EXPECT_EQ(sum, group["live_bytes"].integer());
+  EXPECT_EQ(sum, 30 * (7160 + 32768) + 35 * (7160 + 32768));
+
+  // By the innermost frame, load_png's calls join the leak's group.
+  auto by_site =
+      parse_json(run_tool({"summary", "--json", "--group-by", "frames:1", "spread.log"}).out);
+  EXPECT_EQ(by_site["allocator_stacks"][0]["stack_count"].integer(), 5);
+  EXPECT_EQ(by_site["allocator_stacks"][0]["live_bytes"].integer(), sum + 2 * 32768);
+
+  auto leaks = parse_json(run_tool({"leaks", "--json", "--no-source", "spread.log"}).out);
+  EXPECT_EQ(leaks["stacks"][0]["label"].text, "steady");
+  EXPECT_EQ(leaks["stacks"][0]["periods_grown"].integer(), 5);
+  EXPECT_EQ(leaks["stacks"][0]["members"].items.size(), 4u);
+  auto exact = parse_json(run_tool({"leaks", "--json", "--group-by", "stack", "spread.log"}).out);
+  EXPECT_EQ(exact["verdict"]["steady"].integer(), 2);  // the later tier's two stacks
+  EXPECT_EQ(exact["stacks"][0]["frames"].items.size(), 3u);
+
+  auto diff = parse_json(
+      run_tool({"diff", "--json", "--group-by", "function", "--from", "2", "spread.log"}).out);
+  EXPECT_EQ(diff["stacks"][0]["stack_count"].integer(), 4);
+  EXPECT_EQ(diff["stacks"][0]["change_bytes"].integer(),
+            10 * 7160 + 10 * 32768 + 35 * 7160 + 35 * 32768);
+}
+
+// A group of which one stack changed shows the group's change, and that member below.
+TEST_F(ReportCommands, DiffOfAGroupListsTheMembersThatChanged) {
+  auto block = [](const char* offset, const char* address, int live) {
+    return std::string("STACK_0:/lib/libz.so(0x7f0000000000):inflateInit2_+") + offset + " (" +
+           address + ")\nTYPE:ALLOCATOR\nTOTAL_ALLOCATED:" + std::to_string(live) +
+           "\nNUMBER_OF_ALLOCATIONS:1\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n";
+  };
+  auto snapshot = [&](int minute, int changing) {
+    return "TIMESTAMP:Mon Jan  6 09:0" + std::to_string(minute) +
+           ":00 2025\nMAX_PENDING:1\nDISCARDED_EVENTS:0\n" + block("0x10", "0x7f0000001010", 100) +
+           block("0x80", "0x7f0000001080", changing) + "END\n";
+  };
+  report_test::TempDir dir;
+  report_test::write_text(dir.file("one.log"),
+                          "Started log at Mon Jan  6 09:00:00 2025, write period = 60 seconds, "
+                          "stack depth = 1\n" +
+                              snapshot(1, 10) + snapshot(2, 50));
+  auto result = run_tool({"diff", "--group-by", "function", "--no-source", dir.file("one.log")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("   1. +40 B live (0 blocks): 110 B -> 150 B, 1 of 2 stacks changed\n"
+                            "        inflateInit2_ (libz.so)\n"
+                            "      - +40 B live (0 blocks): 10 B -> 50 B\n"
+                            "          inflateInit2_ (libz.so+0x1080)\n\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST_F(ReportCommands, LeaksJsonSaysWhatTooFewSnapshotsNeed) {
+  auto two = parse_json(run_tool({"leaks", "--json", "--run", "1", "two_runs.log"}).out);
+  EXPECT_FALSE(two["enough_snapshots"].flag);
+  EXPECT_EQ(two["snapshots_needed"].integer(), 3);
+  EXPECT_EQ(two["write_period_for_enough_seconds"].integer(), 40);  // 3 in its 2 minutes
+  EXPECT_EQ(two["stacks"].items.size(), 0u);
+  auto none = parse_json(run_tool({"leaks", "--json", "started.log"}).out);
+  EXPECT_EQ(none["write_period_for_enough_seconds"].kind, report_test::Json::null);
+  auto enough = parse_json(run_tool({"leaks", "--json", "steady.log"}).out);
+  EXPECT_TRUE(enough["enough_snapshots"].flag);
+  EXPECT_EQ(enough["verdict"]["steady"].integer(), 0);
+  EXPECT_EQ(enough["verdict"]["weak"].integer(), 2);
 }
 
 TEST_F(ReportCommands, HelpAndDefaultFile) {

@@ -1,6 +1,6 @@
 // libFuzzer target for the report reader and the commands behind it: any bytes give a
 // model or a clean FormatError, and every command prints whatever model results, as text
-// and as JSON, without a crash, a hang, a leak or undefined behaviour.
+// and as JSON, under each grouping, without a crash, a hang, a leak or undefined behaviour.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -24,7 +24,7 @@ void print_everything(const Model& model) {
     options.json = json;
     summary_command(view, options, out);
     leaks_command(view, options, out);
-    flame_command(view, options, out);
+    flame_command(view, options, out, out);
     html_command(view, options, out);
   }
 }
@@ -33,12 +33,16 @@ void print_everything(const Model& model) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  Model model;
-  try {
-    read_report_text("fuzz.log", text, model);
-  } catch (const FormatError&) {
-    return 0;
+  for (const char* grouping : {"stack", "function", "frames:1"}) {
+    ModelOptions options;
+    options.grouping = *parse_grouping(grouping);
+    Model model(options);
+    try {
+      read_report_text("fuzz.log", text, model);
+    } catch (const FormatError&) {
+      return 0;
+    }
+    print_everything(model);
   }
-  print_everything(model);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The model's figures per stack: live bytes now and at the first snapshot, growth, the
 // least-squares slope and its fit, the share of periods with growth; stacks that come and
-// go; run selection; and that a dropped snapshot leaves nothing behind.
+// go; run selection; that a dropped snapshot leaves nothing behind; and groups of stacks,
+// whose figures follow the sum of their members.
 #include <gtest/gtest.h>
 
 #include "model.h"
@@ -132,3 +133,95 @@ TEST(ReportModel, RunSelectionAndDroppedSnapshots) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block of one ALLOCATOR (or other allocating) stack, frames "object:symbol+offset".
+std::string block(const std::vector<std::string>& frames, uint64_t live,
+                  const char* type = "ALLOCATOR") {
+  std::string text;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    size_t colon = frames[i].find(':'), plus = frames[i].find('+');
+    std::string object = frames[i].substr(0, colon);
+    std::string symbol = frames[i].substr(colon + 1, plus - colon - 1);
+    uint64_t offset = std::stoull(frames[i].substr(plus + 1), nullptr, 16);
+    uint64_t base = 0x7f0000000000ULL + (object.size() << 24);
+    char line[256];
+    std::snprintf(line, sizeof line, "STACK_%zu:%s(%#llx):%s+%#llx (%#llx)\n", i, object.c_str(),
+                  static_cast<unsigned long long>(base), symbol.c_str(),
+                  static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(base + 0x1000 + offset));
+    text += line;
+  }
+  return text + "TYPE:" + type + "\nTOTAL_ALLOCATED:" + std::to_string(live) +
+         "\nNUMBER_OF_ALLOCATIONS:1\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n";
+}
+
+std::string snapshot(int minute, int dropped, const std::string& blocks) {
+  return "TIMESTAMP:Mon Jan  6 09:0" + std::to_string(minute) +
+         ":00 2025\nMAX_PENDING:1\nDISCARDED_EVENTS:" + std::to_string(dropped) + "\n" + blocks +
+         "END\n";
+}
+
+}  // namespace
+
+// Two call sites of one function from one caller (a, b), the same frames through JNI (j),
+// and the function from another caller (c). b is listed from the second snapshot on.
+// Period 1 dropped events.
+TEST(ReportModel, GroupsFollowTheSumOfTheirMembers) {
+  const std::vector<std::string> a = {"/lib/libz.so:inflateInit2_+0x10", "/app:caller+0x4"};
+  const std::vector<std::string> b = {"/lib/libz.so:inflateInit2_+0x80", "/app:caller+0x9"};
+  const std::vector<std::string> c = {"/lib/libz.so:inflateInit2_+0x10", "/app:other+0x40"};
+  std::string text =
+      "Started log at Mon Jan  6 09:00:00 2025, write period = 60 seconds, "
+      "stack depth = 2\n" +
+      snapshot(1, 0, block(a, 100) + block(c, 7) + block(a, 5, "JNI_ALLOCATOR")) +
+      snapshot(2, 5, block(a, 300) + block(b, 50) + block(c, 7)) +
+      snapshot(3, 0, block(a, 300) + block(b, 250) + block(c, 7));
+  struct Case {
+    const char* grouping;
+    size_t groups;
+    int64_t largest;          // live bytes of the group of a, now
+    uint32_t largest_stacks;  // its members
+  };
+  const Case cases[] = {
+      {"stack", 4, 300, 1},
+      {"function", 3, 550, 2},  // a and b by function; j and c apart
+      {"frames:1", 2, 557, 3},  // a, b and c by their innermost frame; j apart
+      {"frames:2", 3, 550, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.grouping);
+    ModelOptions options;
+    options.grouping = *parse_grouping(k.grouping);
+    EXPECT_EQ(grouping_name(options.grouping), k.grouping);
+    options.series = {0};        // a, the first stack read
+    options.group_series = {0};  // its group, the first group
+    Model model(options);
+    read_report_text("groups.log", text, model);
+    auto groups = model.group_stats();
+    ASSERT_EQ(groups.size(), k.groups);
+    std::sort(groups.begin(), groups.end(),
+              [](const auto& x, const auto& y) { return x.value > y.value; });
+    const StackStats& top = groups[0];
+    EXPECT_EQ(top.value, k.largest);
+    EXPECT_EQ(top.stacks, k.largest_stacks);
+    EXPECT_EQ(top.type, CallerType::allocator);
+    auto members = model.group_members()[top.id];
+    EXPECT_EQ(members.size(), k.largest_stacks);
+    for (uint32_t id : members) EXPECT_EQ(model.group_of(id), top.id);
+    // a grew in period 1 only, b in period 2 only: their group grew in both, one of them
+    // with dropped events.
+    EXPECT_EQ(top.grew, k.largest_stacks > 1 ? 2u : 1u);
+    EXPECT_EQ(top.grew_with_drops, 1u);
+    EXPECT_EQ(top.growth_with_drops, k.largest_stacks > 1 ? 250 : 200);
+    auto values = model.group_series(model.group_of(0));
+    int64_t others = k.largest - 300;  // what a's group holds beside a, now
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0], 100 + (k.largest_stacks == 3 ? 7 : 0));
+    EXPECT_EQ(values[2], 300 + others);
+  }
+  EXPECT_FALSE(parse_grouping("frames:0"));
+  EXPECT_FALSE(parse_grouping("frames:"));
+  EXPECT_FALSE(parse_grouping("functions"));
+}

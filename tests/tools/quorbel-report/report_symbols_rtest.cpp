@@ -77,7 +77,7 @@ TEST(ReportSymbols, FramesOfObjectsOnDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     report_test::write_text(file, report_with_frame(c.start, c.object, base, address));
-    std::vector<std::string> args = {"summary", "--json", file};
+    std::vector<std::string> args = {"summary", "--json", "--group-by", "stack", file};
     if (c.no_source) args.push_back("--no-source");
     auto result = run_tool(args);
     ASSERT_EQ(result.status, 0);
