@@ -111,16 +111,18 @@ TEST(HeapSystem, ForeignBreakMoverMakesANewSegment) {
   });
 }
 
-TEST(HeapSystem, FootprintLimitRefusesWithoutTouchingErrno) {
+TEST(HeapSystem, FootprintLimitRefusesWithEnomem) {
   run_in_child([] {
     fresh_heap();
     void* a = dlmalloc(1000);
     ASSERT_NE(a, nullptr);
     _gm_.footprint_limit = _gm_.footprint;  // no further system memory
     errno = 1234;
-    EXPECT_EQ(dlmalloc(100000), nullptr);   // from the break
+    EXPECT_EQ(dlmalloc(100000), nullptr);  // from the break
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 1234;
     EXPECT_EQ(dlmalloc(1 << 20), nullptr);  // as a mapping
-    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(errno, ENOMEM);
     EXPECT_NE(dlmalloc(100), nullptr);  // top still serves
     _gm_.footprint_limit = 0;
     EXPECT_NE(dlmalloc(100000), nullptr);

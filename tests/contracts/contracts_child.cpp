@@ -1,0 +1,96 @@
+// Runs contracts_host with the library preloaded, untraced (no start) and traced through
+// the launcher with each unwinder: errno after failing requests and across releases, and
+// the heap's bytes in use while thousands of threads come and go.
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+
+using quorbel_test::child_result;
+using quorbel_test::environment;
+using quorbel_test::run_child;
+using quorbel_test::scratch_directory;
+
+namespace {
+
+struct mode {
+  const char* name;
+  const char* unwinder;  // null: preloaded, never started
+};
+
+const mode kModes[] = {
+    {"untraced", nullptr}, {"traced_backtrace", "backtrace"}, {"traced_libunwind", "libunwind"}};
+
+environment clean() {
+  return {{"PROFILER_WRITE_PERIOD_SECONDS", std::nullopt},
+          {"PROFILER_STACK_DEPTH", std::nullopt},
+          {"PROFILER_TRIGGER_FILE", std::nullopt},
+          {"LD_PRELOAD", std::nullopt}};
+}
+
+child_result run_host(const mode& m, const std::vector<std::string>& options,
+                      const std::vector<std::string>& arguments, int timeout) {
+  scratch_directory directory;
+  std::vector<std::string> argv;
+  environment env = clean();
+  if (m.unwinder == nullptr) {
+    env["LD_PRELOAD"] = QUORBEL_LIBRARY;
+  } else {
+    argv = {QUORBEL_LAUNCHER, "output=report.log", std::string("unwinder=") + m.unwinder};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+  }
+  argv.push_back(QUORBEL_CONTRACTS_HOST);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  child_result result = run_child(argv, directory.path(), env, timeout);
+  EXPECT_FALSE(result.timed_out);
+  if (m.unwinder != nullptr) {
+    EXPECT_NE(result.err.find("Linux Quorbel Version"), std::string::npos) << result.err;
+  }
+  return result;
+}
+
+void PrintTo(const mode& m, std::ostream* os) {
+  *os << m.name;
+}
+
+class Contracts : public testing::TestWithParam<mode> {};
+
+// Every failing request of every entry point sets errno; free and realloc(p, 0) of small,
+// large, mapped and foreign blocks keep it, also while munmap, mremap and madvise fail.
+TEST_P(Contracts, ErrnoAfterFailuresAndAcrossReleases) {
+  for (const char* scenario : {"errno", "errno-refused"}) {
+    child_result result = run_host(GetParam(), {}, {scenario}, 60);
+    EXPECT_EQ(result.exit_status, 0) << scenario << "\n" << result.err;
+    EXPECT_EQ(result.out.rfind("errno checks ", 0), 0u) << scenario << "\n" << result.out;
+  }
+}
+
+// 2,000 threads one after another, each allocating and freeing (also from a key destructor
+// that runs after the agent's, and in glibc's own clean-up after every destructor): the
+// bytes in use after all of them stay where they were after the first 200. A single
+// record reserve left behind per thread would add more than 1 KiB a thread.
+TEST_P(Contracts, ThreadsThatEndLeaveNoMemoryBehind) {
+  for (const char* depth : {"5", "32"}) {
+    child_result result =
+        run_host(GetParam(), {std::string("stack_depth=") + depth}, {"threads", "2000"}, 240);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    size_t warm = 0;
+    size_t end = 0;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "in use after 200 threads %zu after 2000 threads %zu",
+                          &warm, &end),
+              2)
+        << result.out;
+    EXPECT_LT(end, warm + 512 * 1024) << "depth " << depth << ": " << result.out;
+    if (GetParam().unwinder == nullptr) break;  // the depth means nothing untraced
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Contracts, testing::ValuesIn(kModes),
+                         [](const testing::TestParamInfo<mode>& info) { return info.param.name; });
+
+}  // namespace
