@@ -1,19 +1,25 @@
 // initQuorbel, the start-up of a host program without a virtual machine, and what both
 // entries share: the banner, the one-start-up claim, finding the copy of the library that
-// serves the allocator, and the launcher's start at load.
+// serves the allocator, and the launcher's start (at the first allocation, or at load).
 //
 // Threads: everything here runs on the thread that starts the agent (or the loader's
-// thread, for the constructor). State: one atomic flag.
+// thread, for the constructor; any thread's first allocation, for the launcher's start).
+// State: two atomic words, the start-up claim and the launcher's start.
 #include "initialise.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "memory_operations/elf_image.h"
 #include "quorbel.h"
+
+extern "C" void __libc_free(void* block);
 
 static constexpr int kParseFailureLine = 32;
 static constexpr int kEventProcessingFailureLine = 40;
@@ -94,14 +100,101 @@ extern "C" QUORBEL_API void initQuorbel(void) {
   print_start_up_banner();
 }
 
-// ---- Start at load, for the launcher -------------------------------------------------------
+// ---- Start for the launcher ----------------------------------------------------------------
 // The library never starts itself: only the `quorbel` launcher sets these variables. The
 // launcher's additions are taken out of the environment first, so the program's children
 // run exactly as they would have without the launcher (no preload, no start).
+//
+// The constructor below runs late: the loader initialises every object after the objects it
+// depends on, and a preloaded library is nobody's dependency, so the constructors of the
+// libraries the program links run first, and what they allocate would be served untraced
+// (counted as unmatched once resized or freed). So the launched library starts inside the
+// first allocation that code outside the C library and the dynamic loader makes; the
+// constructor starts it only when no such allocation came first. Those two are left out
+// because they allocate while holding locks of their own that start-up takes too (the
+// exit-handler table, the loader's lists half-way through loading an object). Deciding
+// takes no lock and allocates nothing: the environment, the auxiliary vector, the loader's
+// program headers and _dl_find_object, which reads the loader's lists without a lock.
 
 static constexpr const char* kStartOptionsVariable = "QUORBEL_AGENT_OPTIONS";
 static constexpr const char* kLaunchedVariable = "QUORBEL_LAUNCHED";
 static constexpr const char* kPreloadBeforeVariable = "QUORBEL_PRELOAD_BEFORE";
+
+std::atomic<int> _launch_state{kLaunchUnknown};
+
+namespace {
+
+struct launch_context {
+  uintptr_t loader_base;
+  const Elf64_Phdr* loader_headers;
+  size_t loader_header_count;
+  const void* libc_map;  // the C library's link map, once known
+};
+launch_context _launch;
+
+// The loader's extent, from its ELF image. False when it is not known.
+bool _read_loader() {
+  uintptr_t base = getauxval(AT_BASE);
+  if (base == 0) return false;  // the loader run as the program: no early start
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(base);
+  _launch = {base, reinterpret_cast<const Elf64_Phdr*>(base + header->e_phoff), header->e_phnum,
+             nullptr};
+  return true;
+}
+
+// Whether the launcher asked for a start: kLaunchWaiting, kLaunchNever, or kLaunchUnknown
+// while the C library has not set up the environment yet.
+int _read_launch_request() {
+  if (environ == nullptr) return kLaunchUnknown;
+  int wanted = getenv(kLaunchedVariable) != nullptr && getenv(kStartOptionsVariable) != nullptr &&
+                       _read_loader()
+                   ? kLaunchWaiting
+                   : kLaunchNever;
+  int expected = kLaunchUnknown;
+  if (_launch_state.compare_exchange_strong(expected, wanted, std::memory_order_acq_rel)) {
+    return wanted;
+  }
+  return expected;
+}
+
+// Code of the loader or the C library may hold their locks: not a caller to start from.
+// Nor is one that the loader cannot place (generated code, the vDSO).
+bool _caller_may_start(const void* caller) {
+  const auto address = reinterpret_cast<uintptr_t>(caller);
+  // Checked first: inside the loader, its lists may not be set up yet.
+  if (elf_headers_contain(_launch.loader_base, _launch.loader_headers, _launch.loader_header_count,
+                          address)) {
+    return false;
+  }
+  struct dl_find_object found;
+  if (_launch.libc_map == nullptr) {
+    if (_dl_find_object(reinterpret_cast<void*>(&__libc_free), &found) != 0) return false;
+    _launch.libc_map = found.dlfo_link_map;
+  }
+  if (_dl_find_object(const_cast<void*>(caller), &found) != 0) return false;
+  return found.dlfo_link_map != _launch.libc_map;
+}
+
+void _start_with_options(char* text) {
+  if (text == nullptr || Agent_OnLoad(nullptr, text, nullptr) != 0) exit(1);
+}
+
+}  // namespace
+
+bool start_at_allocation(const void* caller) {
+  int state = _launch_state.load(std::memory_order_acquire);
+  if (state == kLaunchUnknown) state = _read_launch_request();
+  if (state != kLaunchWaiting || !_caller_may_start(caller)) return false;
+  // Copied before the claim: once claimed, the constructor takes the variable away.
+  char* text = local_strdup(getenv(kStartOptionsVariable));
+  int expected = kLaunchWaiting;
+  if (!_launch_state.compare_exchange_strong(expected, kLaunchClaimed, std::memory_order_acq_rel)) {
+    if (text != nullptr) dlfree(text);
+    return false;
+  }
+  _start_with_options(text);
+  return true;
+}
 
 static void _restore_preload() {
   const char* before = getenv(kPreloadBeforeVariable);
@@ -116,11 +209,13 @@ static void _restore_preload() {
 
 __attribute__((constructor)) static void _start_at_load() {
   if (getenv(kLaunchedVariable) == nullptr) return;
+  // From here on no allocation starts the agent: it starts here, or it has started.
+  const bool started = _launch_state.exchange(kLaunchClaimed) == kLaunchClaimed;
   _restore_preload();
   const char* options = getenv(kStartOptionsVariable);
   if (options == nullptr) return;
   // The text stays where the environment held it; only the variable goes.
-  char* text = local_strdup(options);
+  char* text = started ? nullptr : local_strdup(options);
   unsetenv(kStartOptionsVariable);
-  if (text == nullptr || Agent_OnLoad(nullptr, text, nullptr) != 0) exit(1);
+  if (!started) _start_with_options(text);
 }

@@ -1,7 +1,10 @@
 // Runs contracts_host with the library preloaded, untraced (no start) and traced through
-// the launcher with each unwinder: errno after failing requests and across releases, and
-// the heap's bytes in use while thousands of threads come and go.
+// the launcher with each unwinder: errno after failing requests and across releases, the
+// heap's bytes in use while thousands of threads come and go, and the blocks that a linked
+// library's constructor allocates before the library's own constructor runs.
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +15,11 @@
 
 using quorbel_test::child_result;
 using quorbel_test::environment;
+using quorbel_test::parse_report;
+using quorbel_test::read_file;
+using quorbel_test::report;
+using quorbel_test::report_block;
+using quorbel_test::report_snapshot;
 using quorbel_test::run_child;
 using quorbel_test::scratch_directory;
 
@@ -33,8 +41,10 @@ environment clean() {
 }
 
 child_result run_host(const mode& m, const std::vector<std::string>& options,
-                      const std::vector<std::string>& arguments, int timeout) {
-  scratch_directory directory;
+                      const std::vector<std::string>& arguments, int timeout,
+                      const scratch_directory* where = nullptr) {
+  scratch_directory own;
+  const scratch_directory& directory = where != nullptr ? *where : own;
   std::vector<std::string> argv;
   environment env = clean();
   if (m.unwinder == nullptr) {
@@ -56,6 +66,19 @@ child_result run_host(const mode& m, const std::vector<std::string>& options,
 
 void PrintTo(const mode& m, std::ostream* os) {
   *os << m.name;
+}
+
+// The counters of every block of the type whose innermost frame is the site, summed.
+void expect_counts(const report_snapshot& snapshot, const std::string& type,
+                   const std::string& site, const std::map<std::string, uint64_t>& expected) {
+  std::map<std::string, uint64_t> found;
+  size_t records = 0;
+  for (const report_block* block : snapshot.find(type, site)) {
+    ++records;
+    for (const auto& [name, value] : block->counters) found[name] += value;
+  }
+  ASSERT_GT(records, 0u) << "no " << type << " block at " << site;
+  for (const auto& [name, value] : expected) EXPECT_EQ(found[name], value) << site << " " << name;
 }
 
 class Contracts : public testing::TestWithParam<mode> {};
@@ -88,6 +111,45 @@ TEST_P(Contracts, ThreadsThatEndLeaveNoMemoryBehind) {
     EXPECT_LT(end, warm + 512 * 1024) << "depth " << depth << ": " << result.out;
     if (GetParam().unwinder == nullptr) break;  // the depth means nothing untraced
   }
+}
+
+// Launched, the agent starts at the first allocation that a linked library's constructor
+// makes itself (before the library's own constructor could run): those blocks are traced,
+// and resized and freed in main they are matched. What the C library allocated on the
+// constructor's behalf before that is the stated limit: its free is the one unmatched.
+TEST_P(Contracts, AllocationsOfConstructorsBeforeStartUp) {
+  scratch_directory directory;
+  const mode& m = GetParam();
+  child_result result = run_host(m, {"write_period_seconds=1"}, {"constructor"}, 60, &directory);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  if (m.unwinder == nullptr) {
+    EXPECT_FALSE(std::filesystem::exists(directory.file("report.log")));
+    return;
+  }
+  EXPECT_EQ(quorbel_test::count_lines_starting(result.err, "Linux Quorbel Version"), 1);
+  EXPECT_EQ(result.err.find("Unmatched realloc processed"), std::string::npos) << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_FALSE(parsed.snapshots.empty());
+  const report_snapshot& last = parsed.snapshots.back();
+  expect_counts(last, "ALLOCATOR", "constructor_site_malloc",
+                {{"TOTAL_ALLOCATED", 2402},
+                 {"NUMBER_OF_ALLOCATIONS", 2},
+                 {"TOTAL_FREED", 2402},
+                 {"NUMBER_OF_FREES", 2}});
+  expect_counts(last, "ALLOCATOR", "constructor_site_calloc",
+                {{"TOTAL_ALLOCATED", 1203},
+                 {"NUMBER_OF_ALLOCATIONS", 1},
+                 {"TOTAL_FREED", 1203},
+                 {"NUMBER_OF_FREES", 1}});
+  expect_counts(last, "ALLOCATOR", "main_site_realloc",
+                {{"TOTAL_ALLOCATED", 6002}, {"NUMBER_OF_ALLOCATIONS", 2}});
+  expect_counts(last, "UNMATCHED_FREER", "main_site_free_copy", {{"UNMATCHED_FREES", 1}});
+  // The blocks of the constructor itself: no unmatched record anywhere else.
+  size_t unmatched = 0;
+  for (const report_block& block : last.blocks) {
+    if (block.type.rfind("UNMATCHED_", 0) == 0) ++unmatched;
+  }
+  EXPECT_EQ(unmatched, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Contracts, testing::ValuesIn(kModes),

@@ -10,6 +10,9 @@
 //   contracts_host threads N     N short-lived threads one after another, each making
 //                                malloc/free pairs; prints the heap's bytes in use after
 //                                the first tenth and after all of them
+//   contracts_host constructor   frees the copy that a linked library's constructor had the
+//                                C library make, resizes two of the blocks it allocated
+//                                itself and frees the third
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/filter.h>
@@ -283,11 +286,38 @@ int threads(int count) {
   return 0;
 }
 
+// ---- Blocks from a library's constructor -----------------------------------------------
+
+extern "C" void* constructor_blocks[3];
+extern "C" char* constructor_copy;
+
+extern "C" __attribute__((noinline, used)) void* main_site_realloc(void* block) {
+  return realloc(block, 3001);
+}
+extern "C" __attribute__((noinline, used)) void main_site_free(void* block) {
+  free(block);
+}
+extern "C" __attribute__((noinline, used)) void main_site_free_copy(void* block) {
+  free(block);
+}
+
+int resize_constructor_blocks() {
+  void* first = main_site_realloc(constructor_blocks[0]);
+  void* third = main_site_realloc(constructor_blocks[2]);
+  main_site_free(constructor_blocks[1]);
+  main_site_free_copy(constructor_copy);
+  if (first == nullptr || third == nullptr) return 2;
+  // Two snapshots after the last event.
+  sleep(3);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "errno") == 0) return errno_contracts();
   if (argc > 1 && strcmp(argv[1], "errno-refused") == 0) return errno_while_refused();
   if (argc > 2 && strcmp(argv[1], "threads") == 0) return threads(atoi(argv[2]));
+  if (argc > 1 && strcmp(argv[1], "constructor") == 0) return resize_constructor_blocks();
   return 64;
 }
