@@ -186,7 +186,9 @@ bool start_at_allocation(const void* caller) {
   if (state == kLaunchUnknown) state = _read_launch_request();
   if (state != kLaunchWaiting || !_caller_may_start(caller)) return false;
   // Copied before the claim: once claimed, the constructor takes the variable away.
-  char* text = local_strdup(getenv(kStartOptionsVariable));
+  const char* options = getenv(kStartOptionsVariable);
+  if (options == nullptr) return false;
+  char* text = local_strdup(options);
   int expected = kLaunchWaiting;
   if (!_launch_state.compare_exchange_strong(expected, kLaunchClaimed, std::memory_order_acq_rel)) {
     if (text != nullptr) dlfree(text);

@@ -3,11 +3,11 @@
 // allocation of a process that preloads it (or links it ahead of libc), from the first one.
 //
 // Until the hooks are installed (and in a child made by fork) the hook pointers are null and
-// every call goes straight to the private heap, untraced; under the launcher, the first
-// allocation from outside the C library and the loader starts the agent first (initialise.h). Once
-// installed, malloc, realloc, free and memalign call their hook, and the rest reach the same four
-// hooks the way glibc's own functions reached its hook variables: calloc through the malloc hook,
-// the aligned family through the memalign hook.
+// every call goes straight to the private heap, untraced (under the launcher, the first
+// allocation from outside the C library and the loader starts the agent first: see
+// initialise.h). Once installed, malloc, realloc, free and memalign call their hook, and the
+// rest reach the same four hooks the way glibc's own functions reached its hook variables:
+// calloc through the malloc hook, the aligned family through the memalign hook.
 //
 // Contracts are glibc's: errno ENOMEM on failure, EINVAL for unusable alignments,
 // realloc(p, 0) releases p and returns null, calloc's block is zeroed.
