@@ -7,8 +7,9 @@
 // from the first allocation:
 // - a JVM (PROGRAM named `java`, or --jvm) also gets -agentpath on the same file with the
 //   option text, and the virtual machine starts the agent through Agent_OnLoad;
-// - any other program gets the option text in QUORBEL_AGENT_OPTIONS, which the library reads
-//   at load to start the agent.
+// - any other program gets the option text in QUORBEL_AGENT_OPTIONS, with which the library
+//   starts the agent at the first allocation made outside the C library and the loader (in
+//   the constructor of a linked library, say), or else at load.
 // The library takes the launcher's variables out of the environment at load, so children of
 // the traced program run without the agent, as they would without the launcher.
 #include <limits.h>
