@@ -95,12 +95,18 @@ TEST_P(Contracts, ErrnoAfterFailuresAndAcrossReleases) {
 
 // 2,000 threads one after another, each allocating and freeing (also from a key destructor
 // that runs after the agent's, and in glibc's own clean-up after every destructor): the
-// bytes in use after all of them stay where they were after the first 200. A single
-// record reserve left behind per thread would add more than 1 KiB a thread.
+// bytes in use after all of them stay where they were after the first 200, within the
+// fixed bound of the agent's pools. Those are the records that the processing thread hands
+// back for reuse (no more than the ring holds at once, plus a thread's reserve and a chain
+// in the making) and its two pools of table records. A record reserve left behind by every
+// thread that ends would pass the bound several times over.
 TEST_P(Contracts, ThreadsThatEndLeaveNoMemoryBehind) {
-  for (const char* depth : {"5", "32"}) {
-    child_result result =
-        run_host(GetParam(), {std::string("stack_depth=") + depth}, {"threads", "2000"}, 240);
+  constexpr size_t kBuffers = 2048;
+  constexpr size_t kTablePools = 512 * 1024;
+  for (size_t depth : {5, 32}) {
+    child_result result = run_host(
+        GetParam(), {"stack_depth=" + std::to_string(depth), "buffers=" + std::to_string(kBuffers)},
+        {"threads", "2000"}, 240);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     size_t warm = 0;
     size_t end = 0;
@@ -108,7 +114,10 @@ TEST_P(Contracts, ThreadsThatEndLeaveNoMemoryBehind) {
                           &warm, &end),
               2)
         << result.out;
-    EXPECT_LT(end, warm + 512 * 1024) << "depth " << depth << ": " << result.out;
+    // A record and its addresses are one block, with the heap's own word and rounding.
+    const size_t record_block = 16 + depth * 8 + 16;
+    const size_t bound = (kBuffers + 128) * record_block + kTablePools;
+    EXPECT_LT(end, warm + bound) << "depth " << depth << ": " << result.out;
     if (GetParam().unwinder == nullptr) break;  // the depth means nothing untraced
   }
 }

@@ -207,10 +207,6 @@ bool refuse_giving_back() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-size_t heap_footprint() {
-  return entry<size_t()>("dlmalloc_footprint")();
-}
-
 int errno_contracts() {
   // glibc's own threshold would move up after the first mapped block it frees.
   __libc_mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -229,14 +225,16 @@ int errno_while_refused() {
   }
   errno = 4321;
   check(munmap(kinds.blocks[2], 0) != 0 && errno == ENOMEM, "the filter refuses munmap", errno);
-  const size_t footprint = heap_footprint();
   for (int i = 0; i < 5; ++i) {
     errno = 4321;
     free(kinds.blocks[i]);
     check(errno == 4321, kinds.names[i], errno);
   }
-  // The mapping could not be given back: the heap still counts it.
-  check(heap_footprint() == footprint, "an unmapping that failed keeps the footprint", 0);
+  // The mapping could not be given back: it is still there (msync fails on unmapped pages).
+  // (The heap's footprint would say so too, but traced, the processing thread moves it.)
+  void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(kinds.blocks[2]) &
+                                       ~(static_cast<uintptr_t>(getpagesize()) - 1));
+  check(msync(page, 4096, MS_ASYNC) == 0, "a mapping whose munmap failed stays", errno);
   releases_keep_errno("while the kernel refuses");
   printf("errno checks %d\n", _checks);
   return _failures == 0 ? 0 : 1;
@@ -267,10 +265,17 @@ void* short_lived(void*) {
   return nullptr;
 }
 
+// Once the processing thread has handed back what the last threads captured: the figure
+// holds still for half a second (within ten seconds).
 size_t in_use() {
-  // Give the processing thread time to hand back what the last threads captured.
-  sleep(2);
-  return mallinfo2().uordblks;
+  size_t last = mallinfo2().uordblks;
+  for (int i = 0; i < 20; ++i) {
+    usleep(500 * 1000);
+    size_t now = mallinfo2().uordblks;
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 int threads(int count) {
