@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "config.h"
 #include "initialise.h"
+#include "memory_operations/elf_image.h"
 #include "quorbel.h"
 
 static constexpr const char* kModeVariable = "QUORBEL_LAUNCHED";
@@ -286,20 +288,135 @@ static void _start_alone() {
   _start_here(text);
 }
 
-__attribute__((constructor)) static void _start_at_load() {
-  const char* mode = environment_value(kModeVariable);
-  if (mode == nullptr) return;
-  if (std::strcmp(mode, "self") == 0) {
-    _start_alone();
-    return;
+// ---- When to start ---------------------------------------------------------------------
+// A process traced from load (mode "self", every process under "all", the command under
+// "jvm" when it is traced) would start in the constructor above, but that runs late: the
+// loader initialises every object after the objects it depends on, and a preloaded library
+// is nobody's dependency, so the constructors of the libraries the program links run first,
+// and what they allocate would be served untraced (counted as unmatched once resized or
+// freed). So such a process starts inside the first allocation that code outside the C
+// library and the dynamic loader makes; the constructor starts it only when no such
+// allocation came first. Those two are left out because they allocate while holding locks
+// of their own that start-up takes too (the exit-handler table, the loader's lists half-way
+// through loading an object). Deciding takes no lock and allocates nothing until the caller
+// is known to be safe: the auxiliary vector, the loader's program headers and
+// _dl_find_object, which reads the loader's lists without a lock.
+
+extern "C" void __libc_free(void* block);
+
+std::atomic<int> _launch_state{kLaunchUnknown};
+
+namespace {
+
+struct loader_extent {
+  bool known;
+  bool read;
+  uintptr_t base;
+  const Elf64_Phdr* headers;
+  size_t header_count;
+  const void* libc_map;  // the C library's link map, once known
+};
+loader_extent _loader{};
+
+// The loader's extent, from its ELF image. False when it is not known (the loader run as
+// the program: no early start).
+bool _read_loader() {
+  if (_loader.read) return _loader.known;
+  _loader.read = true;
+  uintptr_t base = getauxval(AT_BASE);
+  if (base == 0) return false;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(base);
+  _loader.base = base;
+  _loader.headers = reinterpret_cast<const Elf64_Phdr*>(base + header->e_phoff);
+  _loader.header_count = header->e_phnum;
+  _loader.known = true;
+  return true;
+}
+
+// Code of the loader or the C library may hold their locks: not a caller to start from.
+// Nor is one that the loader cannot place (generated code, the vDSO).
+bool _caller_may_start(const void* caller) {
+  if (!_read_loader()) return false;
+  const auto address = reinterpret_cast<uintptr_t>(caller);
+  // Checked first: inside the loader, its lists may not be set up yet.
+  if (elf_headers_contain(_loader.base, _loader.headers, _loader.header_count, address)) {
+    return false;
   }
-  const char* command_pid = environment_value(kCommandPidVariable);
-  _is_command = command_pid != nullptr && std::atol(command_pid) == getpid();
-  _options = local_strdup(environment_value(kOptionsVariable));
-  if (_options == nullptr) return;
-  _trace_jvms = true;
-  if (_is_java_launcher()) return;
-  bool traced = std::strcmp(mode, "all") == 0 ||
-                (_is_command && environment_value(kTraceCommandVariable) != nullptr);
-  if (traced) _start_here(launched_option_text(_options, _is_command, getpid()));
+  struct dl_find_object found;
+  if (_loader.libc_map == nullptr) {
+    if (_dl_find_object(reinterpret_cast<void*>(&__libc_free), &found) != 0) return false;
+    _loader.libc_map = found.dlfo_link_map;
+  }
+  if (_dl_find_object(const_cast<void*>(caller), &found) != 0) return false;
+  return found.dlfo_link_map != _loader.libc_map;
+}
+
+bool _self_mode = false;
+
+// Reads the launcher's request once the C library has set up the environment: whether
+// this process is traced from load (kLaunchWaiting) or not (kLaunchNever); kLaunchUnknown
+// while the environment is not there yet. Only the first to settle keeps what it read.
+int _settle() {
+  if (environ == nullptr) return kLaunchUnknown;
+  const char* mode = environment_value(kModeVariable);
+  int wanted = kLaunchNever;
+  bool self = false;
+  bool is_command = false;
+  const char* options = nullptr;
+  if (mode != nullptr && std::strcmp(mode, "self") == 0) {
+    self = true;
+    wanted = kLaunchWaiting;
+  } else if (mode != nullptr) {
+    const char* command_pid = environment_value(kCommandPidVariable);
+    is_command = command_pid != nullptr && std::atol(command_pid) == getpid();
+    options = local_strdup(environment_value(kOptionsVariable));
+    if (options != nullptr && !_is_java_launcher() &&
+        (std::strcmp(mode, "all") == 0 ||
+         (is_command && environment_value(kTraceCommandVariable) != nullptr))) {
+      wanted = kLaunchWaiting;
+    }
+  }
+  int expected = kLaunchUnknown;
+  if (!_launch_state.compare_exchange_strong(expected, wanted, std::memory_order_acq_rel)) {
+    if (options != nullptr) dlfree(const_cast<char*>(options));
+    return expected;
+  }
+  _self_mode = self;
+  _is_command = is_command;
+  _options = options;
+  _trace_jvms = options != nullptr;
+  return wanted;
+}
+
+void _start_traced() {
+  if (_self_mode) {
+    _start_alone();
+  } else {
+    _start_here(launched_option_text(_options, _is_command, getpid()));
+  }
+}
+
+// Takes the start from kLaunchWaiting; false when another took it first.
+bool _claim_launch() {
+  int expected = kLaunchWaiting;
+  return _launch_state.compare_exchange_strong(expected, kLaunchClaimed, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+bool start_at_allocation(const void* caller) {
+  int state = _launch_state.load(std::memory_order_acquire);
+  if ((state != kLaunchUnknown && state != kLaunchWaiting) || !_caller_may_start(caller)) {
+    return false;
+  }
+  if (state == kLaunchUnknown) state = _settle();
+  if (state != kLaunchWaiting || !_claim_launch()) return false;
+  _start_traced();
+  return true;
+}
+
+__attribute__((constructor)) static void _start_at_load() {
+  int state = _launch_state.load(std::memory_order_acquire);
+  if (state == kLaunchUnknown) state = _settle();
+  if (state == kLaunchWaiting && _claim_launch()) _start_traced();
 }

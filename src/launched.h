@@ -23,6 +23,7 @@
 #ifndef QUORBEL_LAUNCHED_H
 #define QUORBEL_LAUNCHED_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,5 +44,19 @@ void environment_remove(const char* name);
 // process, text with its output name made distinct by ".<pid>" before the extension (a
 // name holding %p is distinct already). In the private heap; null when memory runs out.
 char* launched_option_text(const char* text, bool command, int32_t pid);
+
+// The start of a process traced from load: until it is settled, the allocator's entry
+// points ask start_at_allocation on each allocation made while no hook is installed. It
+// starts the agent (true) when the launcher asked for a start in this process, none has
+// happened, and the caller lies outside the C library and the dynamic loader; the
+// library's constructor starts it otherwise. Allocations made meanwhile, start-up's own
+// included, are served untraced.
+enum : int { kLaunchUnknown = 0, kLaunchWaiting = 1, kLaunchClaimed = 2, kLaunchNever = 3 };
+extern std::atomic<int> _launch_state;
+inline bool start_pending() {
+  int state = _launch_state.load(std::memory_order_relaxed);
+  return state == kLaunchUnknown || state == kLaunchWaiting;
+}
+bool start_at_allocation(const void* caller);
 
 #endif  // QUORBEL_LAUNCHED_H

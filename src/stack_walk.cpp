@@ -95,7 +95,7 @@ call_stack* _new_record(uint32_t count) {
 // does the thread go to the heap, for kReserveBlocks blocks under one acquisition of its
 // lock. One thread publishes and takers only ever empty the list, so the publishing
 // compare-and-swap cannot mistake a head that was taken and put back for one never taken.
-// A thread that ends hands its reserve back to the heap.
+// A thread that ends hands its reserve back to the heap, and keeps none from then on.
 
 constexpr uint32_t kReserveBlocks = 16;
 // Beyond this depth reserved blocks would hold far more than most captures use.
@@ -130,8 +130,16 @@ size_t _reserved_bytes(uint32_t depth) {
   return sizeof(call_stack) + depth * sizeof(void*);
 }
 
+// Set on a thread once its reserve has been handed back. The thread is ending, but it
+// still allocates and frees through the traced calls: the destructors of other keys, then
+// glibc's own clean-up of its thread-local blocks, which runs after every destructor. A
+// reserve registered now would never be handed back, and would take the published records
+// with it: the thread's last captures take their records from the heap one by one.
+__attribute__((tls_model("initial-exec"))) thread_local int _reserve_returned = 0;
+
 void _return_reserve(void* value) {
   auto* reserve = static_cast<record_reserve*>(value);
+  _reserve_returned = 1;
   if (reserve == _reserve) _reserve = nullptr;
   while (reserve->spares != nullptr) {
     spare_record* spare = reserve->spares;
@@ -149,7 +157,7 @@ __attribute__((tls_model("initial-exec"))) thread_local int _registering = 0;
 
 record_reserve* _thread_reserve() {
   if (_reserve != nullptr) return _reserve;
-  if (_registering != 0) return nullptr;
+  if (_registering != 0 || _reserve_returned != 0) return nullptr;
   auto* reserve = static_cast<record_reserve*>(dlmalloc(sizeof(record_reserve)));
   if (reserve == nullptr) return nullptr;
   reserve->spares = nullptr;

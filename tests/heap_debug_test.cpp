@@ -134,8 +134,10 @@ TEST_F(HeapDebug, WithoutAStreamWrappersAreTheHeapCalls) {
   // Failures come back as the heap gives them, errno included.
   errno = 1234;
   EXPECT_EQ(pf_debug_malloc(kHuge, "f", 1), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  errno = 1234;
   EXPECT_EQ(pf_debug_calloc(size_t{1} << 32, size_t{1} << 32, "f", 1), nullptr);
-  EXPECT_EQ(errno, 1234);
+  EXPECT_EQ(errno, ENOMEM);
   char* kept = (char*)pf_debug_malloc(8, "f", 1);
   std::memcpy(kept, "content", 8);
   EXPECT_EQ(pf_debug_realloc(kept, kHuge, "f", 1), nullptr);

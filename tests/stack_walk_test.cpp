@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -333,6 +334,41 @@ TEST_F(StackRecordReserve, RecycledRecordsReachTheNextThreadThatRunsDry) {
   }).join();
   EXPECT_EQ(recycled.count(first), 1u) << "the dry reserve took the published records";
   EXPECT_EQ(dlmallinfo().uordblks, before) << "records were lost on the way";
+}
+
+// A thread goes on capturing after its reserve has been handed back: in the destructor of a
+// newer key, and in glibc's own clean-up after every destructor. Those captures take their
+// records from the heap: no reserve is registered again (nothing would hand it back), and
+// the published records stay for the next thread that runs dry.
+call_stack* _late_capture = nullptr;
+
+TEST_F(StackRecordReserve, CapturesAfterTheHandBackTakeNoReserve) {
+  pthread_key_t late;  // newer than the reserve's key: its destructor runs after that one
+  ASSERT_EQ(pthread_key_create(&late, [](void*) { _late_capture = walk_stack(8, 0); }), 0);
+  std::vector<call_stack*> done;
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) done.push_back(walk_stack(8, 0));
+  }).join();
+  std::set<void*> recycled(done.begin(), done.end());
+  std::thread([&] {
+    free_stack(walk_stack(8, 0));  // this thread's reserve, with fresh blocks
+    for (call_stack* stack : done) recycle_stack(stack);
+    publish_recycled_stacks();
+    pthread_setspecific(late, &late);
+  }).join();
+  pthread_key_delete(late);
+  ASSERT_NE(_late_capture, nullptr);
+  EXPECT_EQ(recycled.count(_late_capture), 0u) << "the ended thread took the published records";
+  free_stack(_late_capture);
+
+  void* first = nullptr;
+  std::thread([&] {
+    call_stack* stack = walk_stack(8, 0);
+    first = stack;
+    free_stack(stack);
+  }).join();
+  EXPECT_EQ(recycled.count(first), 1u) << "the published records were lost";
+  EXPECT_EQ(dlmallinfo().uordblks, before) << "an ended thread kept memory";
 }
 
 }  // namespace

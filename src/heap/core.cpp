@@ -338,6 +338,11 @@ void* dlrealloc(void* oldmem, size_t bytes) {
 }
 
 void* internal_memalign(heap_state* m, size_t alignment, size_t bytes) {
+  // Above half the word no power of two is left to round up to (glibc's EINVAL).
+  if (alignment > kMaxSize / 2 + 1) {
+    errno = EINVAL;
+    return nullptr;
+  }
   if (alignment < kMinChunkSize) alignment = kMinChunkSize;
   if ((alignment & (alignment - 1)) != 0) {
     size_t a = kMinChunkSize;

@@ -9,6 +9,7 @@
 // alone. The switch is counted and changed under the heap lock, so that two threads
 // carving at once never switch it back on under each other, and no other flag bit changed
 // meanwhile by the heap is lost; a forked child does not inherit the parent's count.
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -85,6 +86,11 @@ static void** _carve(heap_chunk* p, size_t n, const size_t* sizes, bool same_siz
   }
 }
 
+static void** _too_large() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
 // Shared by both calls: same_size takes sizes[0] for every element, clear zero-fills them.
 // A total that does not fit in a word fails as any allocation that cannot be had.
 static void** _ialloc(size_t n, const size_t* sizes, bool same_size, bool clear, void** chunks) {
@@ -95,14 +101,14 @@ static void** _ialloc(size_t n, const size_t* sizes, bool same_size, bool clear,
     if (n == 0) return chunks;
   } else {
     if (n == 0) return (void**)dlmalloc(0);
-    if (n > kMaxSize / sizeof(void*)) return nullptr;
+    if (n > kMaxSize / sizeof(void*)) return _too_large();
     array_size = _chunk_size_or_zero(n * sizeof(void*));
-    if (array_size == 0) return nullptr;
+    if (array_size == 0) return _too_large();
   }
   size_t contents_size = _contents_size(n, sizes, same_size);
   size_t size;
   if (contents_size == 0 || __builtin_add_overflow(contents_size, array_size, &size))
-    return nullptr;
+    return _too_large();
 
   _begin_carving(m);
   void* mem = dlmalloc(size - kChunkOverhead);

@@ -169,6 +169,8 @@ int dlposix_memalign(void** pp, size_t alignment, size_t bytes) {
     if (bytes <= kMaxRequest - alignment) {
       if (alignment < kMinChunkSize) alignment = kMinChunkSize;
       mem = internal_memalign(&_gm_, alignment, bytes);
+    } else {
+      errno = ENOMEM;
     }
   }
   if (mem == nullptr) return ENOMEM;

@@ -12,6 +12,20 @@
 
 static char* const kFailed = (char*)~uintptr_t{0};
 
+// Giving memory back runs inside free, which leaves errno as it found it (as glibc's has
+// since 2.33): code that frees on an error path reads errno afterwards. A failed munmap,
+// mremap or break change underneath is the heap's business alone.
+struct errno_keeper {
+  int saved = errno;
+  ~errno_keeper() { errno = saved; }
+};
+
+// Every request that cannot be met sets ENOMEM, also when the heap refuses it itself.
+static void* _refuse() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
 static char* _sbrk(intptr_t increment) {
   void* r = sbrk(increment);
   return r == (void*)-1 ? kFailed : (char*)r;
@@ -86,6 +100,7 @@ void* mmap_alloc(heap_state* m, size_t nb) {
 }
 
 void _unmap_chunk(heap_state* m, heap_chunk* p) {
+  errno_keeper keep;
   size_t lead = p->prev_foot;
   char* base = (char*)p - lead;
   size_t length = _chunksize(p) + lead + kMmapFootPad;
@@ -241,8 +256,7 @@ void* sys_alloc(heap_state* m, size_t nb) {
     if (void* mem = mmap_alloc(m, nb)) return mem;
   }
   size_t asize = _granularity_align(nb + kSysAllocPadding);
-  if (asize <= nb) return nullptr;
-  if (_over_limit(m, asize)) return nullptr;
+  if (asize <= nb || _over_limit(m, asize)) return _refuse();
 
   char* tbase = kFailed;
   size_t tsize = 0;
@@ -272,8 +286,7 @@ void* sys_alloc(heap_state* m, size_t nb) {
   if (tbase == kFailed || !_owner_map_add(tbase, tsize)) {
     // Without room in the owner map a region cannot be used; a mapping goes back.
     if (tbase != kFailed && mmap_flag) munmap(tbase, tsize);
-    errno = ENOMEM;
-    return nullptr;
+    return _refuse();
   }
 
   _note_footprint(m, tsize);
@@ -315,13 +328,13 @@ void* sys_alloc(heap_state* m, size_t nb) {
     _set_size_and_pinuse_of_inuse_chunk(p, nb);
     return _chunk2mem(p);
   }
-  errno = ENOMEM;
-  return nullptr;
+  return _refuse();
 }
 
 // ---- Giving memory back -------------------------------------------------------------------
 
 size_t release_unused_segments(heap_state* m) {
+  errno_keeper keep;
   size_t released = 0;
   size_t nsegs = 0;
   heap_segment* pred = &m->seg;
@@ -362,6 +375,7 @@ size_t release_unused_segments(heap_state* m) {
 }
 
 int sys_trim(heap_state* m, size_t pad) {
+  errno_keeper keep;
   size_t released = 0;
   _ensure_initialization();
   if (pad >= kMaxRequest || m->top == nullptr) return 0;

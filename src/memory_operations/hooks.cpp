@@ -137,6 +137,10 @@ __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
     _release_block(block);
     return;
   }
+  // free leaves errno alone (glibc has since 2.33), and the capture may not: libunwind
+  // probes addresses with system calls that fail. The untraced path needs no keeping: the
+  // private heap keeps errno itself where it calls the kernel, and glibc's free does too.
+  const int saved_errno = errno;
   _inside_agent = 1;
   call_stack* stack = walk_stack(get_stack_depth(), 3);
   // Posted while the block is still held: no other thread can be handed this address
@@ -144,6 +148,7 @@ __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
   if (stack != nullptr) free_occurred(block, stack);
   _release_block(block);
   _inside_agent = 0;
+  errno = saved_errno;
 }
 
 // The traced resize keeps the old block until its event is posted. A block that cannot

@@ -3,10 +3,11 @@
 // allocation of a process that preloads it (or links it ahead of libc), from the first one.
 //
 // Until the hooks are installed (and in a child made by fork) the hook pointers are null and
-// every call goes straight to the private heap, untraced. Once installed, malloc, realloc,
-// free and memalign call their hook, and the rest reach the same four hooks the way glibc's
-// own functions reached its hook variables: calloc through the malloc hook, the aligned
-// family through the memalign hook.
+// every call goes straight to the private heap, untraced (under the launcher, the first
+// allocation from outside the C library and the loader starts the agent first: see
+// launched.h). Once installed, malloc, realloc, free and memalign call their hook, and the
+// rest reach the same four hooks the way glibc's own functions reached its hook variables:
+// calloc through the malloc hook, the aligned family through the memalign hook.
 //
 // Contracts are glibc's: errno ENOMEM on failure, EINVAL for unusable alignments,
 // realloc(p, 0) releases p and returns null, calloc's block is zeroed.
@@ -19,11 +20,24 @@
 #include <cstdint>
 #include <cstring>
 
+#include "launched.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
 
 #define QUORBEL_ENTRY extern "C" __attribute__((noinline))
 #define QUORBEL_ALIAS(target) __attribute__((alias(#target), visibility("default")))
+
+// The hook for an allocation; while none is installed and the launcher's start is pending,
+// this allocation may start the agent first (and is then traced like every later one).
+template <typename Hook>
+__attribute__((always_inline)) static inline Hook _hook_or_start(Hook (*load)(),
+                                                                 const void* caller) {
+  Hook hook = load();
+  if (__builtin_expect(hook == nullptr && start_pending(), 0) && start_at_allocation(caller)) {
+    hook = load();
+  }
+  return hook;
+}
 
 // Keeps the preceding hook call from becoming a tail call.
 static inline void _after_hook_call() {
@@ -38,7 +52,7 @@ static inline bool _is_fresh_mapping(void* block) {
 }
 
 QUORBEL_ENTRY void* qb_malloc(size_t size) {
-  malloc_hook_function hook = _malloc_hook();
+  malloc_hook_function hook = _hook_or_start(_malloc_hook, __builtin_return_address(0));
   if (hook == nullptr) return dlmalloc(size);
   void* block = hook(size, __builtin_return_address(0));
   _after_hook_call();
@@ -61,7 +75,7 @@ QUORBEL_ENTRY void* qb_calloc(size_t count, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  malloc_hook_function hook = _malloc_hook();
+  malloc_hook_function hook = _hook_or_start(_malloc_hook, __builtin_return_address(0));
   if (hook == nullptr) return dlcalloc(count, size);
   void* block = hook(bytes, __builtin_return_address(0));
   _after_hook_call();
@@ -80,7 +94,7 @@ QUORBEL_ENTRY void* qb_realloc(void* block, size_t size) {
     }
     return nullptr;
   }
-  realloc_hook_function hook = _realloc_hook();
+  realloc_hook_function hook = _hook_or_start(_realloc_hook, __builtin_return_address(0));
   if (hook == nullptr) return _resize_block(block, size);
   void* resized = hook(block, size, __builtin_return_address(0));
   _after_hook_call();
@@ -102,7 +116,7 @@ __attribute__((always_inline)) static inline void* _aligned_through_hook(size_t 
     errno = EINVAL;
     return nullptr;
   }
-  memalign_hook_function hook = _memalign_hook();
+  memalign_hook_function hook = _hook_or_start(_memalign_hook, caller);
   if (hook == nullptr) return dlmemalign(alignment, size);
   void* block = hook(alignment, size, caller);
   _after_hook_call();
@@ -122,7 +136,7 @@ QUORBEL_ENTRY int qb_posix_memalign(void** result, size_t alignment, size_t size
   if (alignment % sizeof(void*) != 0 || words == 0 || (words & (words - 1)) != 0) {
     return EINVAL;
   }
-  memalign_hook_function hook = _memalign_hook();
+  memalign_hook_function hook = _hook_or_start(_memalign_hook, __builtin_return_address(0));
   void* block;
   if (hook == nullptr) {
     block = dlmemalign(alignment, size);
@@ -137,7 +151,7 @@ QUORBEL_ENTRY int qb_posix_memalign(void** result, size_t alignment, size_t size
 
 QUORBEL_ENTRY void* qb_valloc(size_t size) {
   size_t page = static_cast<size_t>(getpagesize());
-  memalign_hook_function hook = _memalign_hook();
+  memalign_hook_function hook = _hook_or_start(_memalign_hook, __builtin_return_address(0));
   if (hook == nullptr) return dlmemalign(page, size);
   void* block = hook(page, size, __builtin_return_address(0));
   _after_hook_call();
@@ -152,7 +166,7 @@ QUORBEL_ENTRY void* qb_pvalloc(size_t size) {
     return nullptr;
   }
   rounded &= ~(page - 1);
-  memalign_hook_function hook = _memalign_hook();
+  memalign_hook_function hook = _hook_or_start(_memalign_hook, __builtin_return_address(0));
   if (hook == nullptr) return dlmemalign(page, rounded);
   _pvalloc_asked_size = size + 1;  // cannot wrap: size + page - 1 did not
   void* block = hook(page, rounded, __builtin_return_address(0));

@@ -228,8 +228,10 @@ TEST_F(HeapCore, CallocClearsAndRejectsOverflow) {
 
   errno = 0;
   EXPECT_EQ(dlcalloc(size_t{1} << 32, size_t{1} << 32), nullptr);
-  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(errno, ENOMEM);
+  errno = 0;
   EXPECT_EQ(dlcalloc(3, ~size_t{0} / 2), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
   for (void* x : {(void*)zero, min, guard}) dlfree(x);
 }
 

@@ -308,12 +308,14 @@ TEST(HeapStats, FootprintLimitRules) {
       EXPECT_EQ(dlmalloc_footprint_limit(), c.reported) << c.bytes;
     }
 
-    // A limit at the footprint refuses every request that needs system memory.
+    // A limit at the footprint refuses every request that needs system memory, each with
+    // ENOMEM.
     dlmalloc_set_footprint_limit(dlmalloc_footprint());
-    errno = 1234;
-    EXPECT_EQ(dlmalloc(1 << 20), nullptr);
-    EXPECT_EQ(dlmalloc(_gm_.topsize + 1000), nullptr);
-    EXPECT_EQ(errno, 1234);
+    for (size_t request : {size_t{1} << 20, _gm_.topsize + 1000}) {
+      errno = 1234;
+      EXPECT_EQ(dlmalloc(request), nullptr);
+      EXPECT_EQ(errno, ENOMEM) << request;
+    }
     EXPECT_NE(dlmalloc(100), nullptr);
     dlmalloc_set_footprint_limit(kMaxSize);
     EXPECT_NE(dlmalloc(1 << 20), nullptr);
@@ -452,16 +454,20 @@ TEST(HeapStats, IndependentAllocationEdges) {
     size_t huge_pair[] = {size_t{1} << 63, size_t{1} << 63};
     size_t too_large[] = {16, kMaxRequest};
     size_t wrap_to_small[] = {kMaxSize - 8};
+    auto expect_refused = [](void** result, const char* what) {
+      EXPECT_EQ(result, nullptr) << what;
+      EXPECT_EQ(errno, ENOMEM) << what;
+      errno = 1234;
+    };
     errno = 1234;
-    EXPECT_EQ(dlindependent_calloc(size_t{1} << 62, 16, given), nullptr);
-    EXPECT_EQ(dlindependent_calloc(2, size_t{1} << 63, given), nullptr);
-    EXPECT_EQ(dlindependent_calloc(3, kMaxRequest, given), nullptr);
-    EXPECT_EQ(dlindependent_calloc(size_t{1} << 61, 1, nullptr), nullptr);  // the array
-    EXPECT_EQ(dlindependent_comalloc(size_t{1} << 62, huge_pair, nullptr), nullptr);
-    EXPECT_EQ(dlindependent_comalloc(2, huge_pair, given), nullptr);
-    EXPECT_EQ(dlindependent_comalloc(2, too_large, given), nullptr);
-    EXPECT_EQ(dlindependent_comalloc(1, wrap_to_small, given), nullptr);
-    EXPECT_EQ(errno, 1234);
+    expect_refused(dlindependent_calloc(size_t{1} << 62, 16, given), "2^62 x 16");
+    expect_refused(dlindependent_calloc(2, size_t{1} << 63, given), "2 x 2^63");
+    expect_refused(dlindependent_calloc(3, kMaxRequest, given), "3 x largest");
+    expect_refused(dlindependent_calloc(size_t{1} << 61, 1, nullptr), "the array");
+    expect_refused(dlindependent_comalloc(size_t{1} << 62, huge_pair, nullptr), "array of 2^62");
+    expect_refused(dlindependent_comalloc(2, huge_pair, given), "2^63 + 2^63");
+    expect_refused(dlindependent_comalloc(2, too_large, given), "largest");
+    expect_refused(dlindependent_comalloc(1, wrap_to_small, given), "wrap to small");
     EXPECT_EQ(dlmalloc_footprint(), footprint);
     EXPECT_EQ(heap_check(), "");
   });

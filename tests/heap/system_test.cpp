@@ -4,11 +4,17 @@
 // the others must not see, so each runs in a child process of its own, starting from a heap
 // that holds no memory.
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "heap/heap_support.h"
+#include "sanitized_build.h"
 
 using heap_test::heap_check;
 using heap_test::run_in_child;
@@ -111,19 +117,68 @@ TEST(HeapSystem, ForeignBreakMoverMakesANewSegment) {
   });
 }
 
-TEST(HeapSystem, FootprintLimitRefusesWithoutTouchingErrno) {
+TEST(HeapSystem, FootprintLimitRefusesWithEnomem) {
   run_in_child([] {
     fresh_heap();
     void* a = dlmalloc(1000);
     ASSERT_NE(a, nullptr);
     _gm_.footprint_limit = _gm_.footprint;  // no further system memory
     errno = 1234;
-    EXPECT_EQ(dlmalloc(100000), nullptr);   // from the break
+    EXPECT_EQ(dlmalloc(100000), nullptr);  // from the break
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 1234;
     EXPECT_EQ(dlmalloc(1 << 20), nullptr);  // as a mapping
-    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(errno, ENOMEM);
     EXPECT_NE(dlmalloc(100), nullptr);  // top still serves
     _gm_.footprint_limit = 0;
     EXPECT_NE(dlmalloc(100000), nullptr);
+    EXPECT_EQ(heap_check(), "");
+  });
+}
+
+// From now on munmap and mremap fail with ENOMEM on this thread.
+bool refuse_unmapping() {
+  static sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_munmap, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mremap, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOMEM & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A release that gives memory back keeps errno, also when the kernel refuses: a mapped
+// chunk whose munmap fails, and a trim of a mapped segment whose mremap and munmap fail.
+// The memory then stays with the heap, counted.
+TEST(HeapSystem, ReleasesKeepErrnoWhenTheKernelRefuses) {
+  if (kThreadSanitized) GTEST_SKIP() << "the thread sanitizer stops at a refused munmap";
+  run_in_child([] {
+    fresh_heap();
+    void* guard = dlmalloc(100);
+    _gm_.mflags |= kNoncontiguousBit;  // new segments are mappings
+    dlmallopt(-3, 64 << 20);           // M_MMAP_THRESHOLD: large blocks come from top
+    void* big = dlmalloc(6 << 20);
+    ASSERT_NE(big, nullptr);
+    size_t footprint = dlmalloc_footprint();
+    dlfree(big);  // into top, which is trimmed
+    ASSERT_LT(dlmalloc_footprint(), footprint) << "the trim gave nothing back";
+
+    big = dlmalloc(6 << 20);
+    dlmallopt(-3, 256 * 1024);
+    void* mapped = dlmalloc(1 << 20);
+    ASSERT_TRUE(_is_mmapped(_mem2chunk(mapped)));
+    footprint = dlmalloc_footprint();
+    ASSERT_TRUE(refuse_unmapping());
+    for (void* block : {big, mapped}) {
+      errno = 4321;
+      dlfree(block);
+      EXPECT_EQ(errno, 4321) << (block == big ? "trim" : "mapped chunk");
+    }
+    EXPECT_EQ(dlmalloc_footprint(), footprint);
+    dlfree(guard);
     EXPECT_EQ(heap_check(), "");
   });
 }

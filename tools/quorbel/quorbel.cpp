@@ -15,7 +15,9 @@
 //   inherit nothing of the agent.
 // The command's process writes the report under the output name; any other traced process
 // under that name with ".<pid>" before the extension. JVMs get -XX:+PreserveFramePointer
-// unless their options set it.
+// unless their options set it. A process traced from load starts at the first allocation
+// made outside the C library and the loader (in the constructor of a linked library, say),
+// or else at load.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
