@@ -23,10 +23,8 @@ constexpr int kBatch = 200000;  // events per timed drain
 constexpr int kFrames = 5;
 
 void ring(int32_t size) {
-  dlfree(_buffer);
-  _buffer = static_cast<memory_event*>(dlmalloc(size * sizeof(memory_event)));
+  if (!_configure_rings(size)) std::abort();
   _buffer_size = size;
-  _buffer_read_pointer = _buffer_write_pointer = _pending_events = 0;
 }
 
 void fresh_tables() {
@@ -113,7 +111,7 @@ void BM_Process(benchmark::State& state) {
     } else {
       free_occurred(block, stack_for(0));
     }
-    if (_pending_events >= _buffer_size - 2) drain();
+    if (static_cast<int32_t>(_pending_event_count()) >= _buffer_size / 2) drain();
   }
   drain();
 

@@ -2,14 +2,15 @@
 // event processing thread with its tables, the report writer, and the set-up that starts
 // them. One module with one state, kept in files by concern:
 //   state.cpp       the shared state below, zero at load, mutexes statically initialised
-//   ring.cpp        event records, slot reservation, the producers
+//   ring.cpp        event records, the rings, slot reservation, the producers
 //   processing.cpp  the processing thread, caller/allocation/library tables
 //   writer.cpp      the report writer thread
 //   setup.cpp       configure_event_processing and the queries
 //
-// Locks: _event_mutex (with _event_condition) guards the ring and its counters;
-// _caller_table_mutex guards the caller tables, caller-record counters and the library
-// table. No thread holds both, and nothing allocates while holding _event_mutex.
+// Locks: the rings take none (see ring.cpp); _event_mutex with _event_condition only puts
+// the processing thread to sleep and wakes it. _caller_table_mutex guards the caller
+// tables, caller-record counters and the library table. No thread holds both, and nothing
+// allocates while holding _event_mutex.
 #ifndef QUORBEL_EVENT_PROCESSING_H
 #define QUORBEL_EVENT_PROCESSING_H
 
@@ -33,6 +34,11 @@ enum memory_event_type : uint32_t {
   MEMALIGN_EVENT = 3,
   JNI_ALLOC_EVENT = 4,
   JNI_FREE_EVENT = 5,
+  // The rings' own codes: the release half of a realloc whose two addresses meet different
+  // rings (free_event_body; a null stack when the agent knows the old block), and a realloc
+  // whose old block the agent knows, so that its release is never counted as unmatched.
+  REALLOC_FREE_EVENT = 6,
+  REALLOC_KNOWN_EVENT = 7,
 };
 
 struct malloc_event_body {  // codes 0 and 4
@@ -70,13 +76,32 @@ struct memory_event {
 
 // ---- Shared state (state.cpp) ---------------------------------------------------------
 
-extern memory_event* _buffer;
+// One slot of a ring: whose turn it is (see ring.cpp), and the event.
+struct event_slot {
+  std::atomic<uint64_t> sequence;
+  memory_event event;
+};
+
+// One ring: the producers' line (reservations, drops, fill level) apart from the
+// consumer's (what it has taken).
+struct alignas(64) event_ring {
+  std::atomic<uint64_t> tail;       // next position to reserve
+  std::atomic<uint32_t> discarded;  // events dropped since the last snapshot
+  std::atomic<uint32_t> fullest;    // most events held at once since the last snapshot
+  event_slot* slots;
+  uint32_t capacity;
+  alignas(64) std::atomic<uint64_t> head;  // next position to take
+};
+
+// The `buffers` slots, split over _ring_count rings (a power of two); 0 rings before set-up.
 extern int32_t _buffer_size;
-extern int32_t _buffer_write_pointer;
-extern int32_t _buffer_read_pointer;
-extern int32_t _pending_events;
-extern uint32_t _maximum_pending_events;
-extern uint32_t _discarded_events;
+extern event_ring* _rings;
+extern uint32_t _ring_count;
+// Most events waiting over all rings at once since the last snapshot, as the processing
+// thread sees them before each take.
+extern std::atomic<uint32_t> _maximum_pending_events;
+// 1 while the processing thread sleeps or is about to; producers then wake it.
+extern std::atomic<uint32_t> _consumer_waiting;
 extern pthread_mutex_t _event_mutex;
 extern pthread_cond_t _event_condition;
 
@@ -101,10 +126,21 @@ extern aht_avl_tree* _library_table;
 
 // ---- Ring internals (ring.cpp) --------------------------------------------------------
 
-// Caller holds _event_mutex. The slot index, or -1 when the ring is full (drop counted).
-int32_t _get_write_slot();
-// Copies out up to capacity pending events, oldest first, and frees their slots; with
-// wait, first blocks until one is pending. The number taken.
+// Splits slots over the rings, allocated as one block (an earlier set of rings is left
+// behind, for tests). False when slots is not positive or the memory cannot be had.
+bool _configure_rings(int32_t slots);
+// Events reserved and not yet taken, over all rings.
+uint32_t _pending_event_count();
+// The producers the hooks use, which say whether the event was posted and leave a dropped
+// event's stack with the caller. post_realloc_event: old_block_known when the agent
+// recorded or made the old block, so that its release is never unmatched.
+bool post_malloc_event(void* pointer, uint64_t size, call_stack* stack);
+bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack);
+bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack,
+                        bool old_block_known);
+// Copies out up to capacity pending events, each ring's oldest first, and frees their
+// slots; with wait, first blocks until one is pending. The number taken. The processing
+// thread's alone.
 int _take_events(memory_event* out, int capacity, bool wait);
 // Blocks until an event is pending, then copies it out and frees its slot.
 void _take_event(memory_event* out);
@@ -213,7 +249,7 @@ void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);
 caller_record* _get_caller_record(call_stack* stack, uint32_t type);
 
 // Report writer: its body and one snapshot in three steps. _take_ring_counters reads and
-// resets the ring's two counters under _event_mutex; _gather_snapshot copies every caller
+// resets the rings' two counters (ring.cpp); _gather_snapshot copies every caller
 // record under _caller_table_mutex; _write_snapshot formats and writes with no lock held,
 // releases the entries and flushes.
 void* _output_writing_run(void* argument);

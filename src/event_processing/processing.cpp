@@ -271,7 +271,9 @@ void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni) 
   aht_avl_tree* table = is_jni ? _jni_allocation_table : _allocation_table;
   void* found = nullptr;
   if (aht_avl_delete(table, pointer, &found) != 0) {
-    _record_unmatched(stack, is_realloc, is_jni);
+    // Without a stack the agent knew the block: one of its own, or one whose allocation it
+    // could not record.
+    if (stack != nullptr) _record_unmatched(stack, is_realloc, is_jni);
     return;
   }
   allocation_record* allocation = static_cast<allocation_record*>(found);
@@ -300,9 +302,15 @@ void _process_event(const memory_event* event) {
       _record_free(event->free_body.pointer, stack, 0, 0);
       break;
     case REALLOC_EVENT:
+    case REALLOC_KNOWN_EVENT:
       stack = event->realloc_body.stack;
-      _record_free(event->realloc_body.old_pointer, stack, 1, 0);
+      _record_free(event->realloc_body.old_pointer, event->type == REALLOC_EVENT ? stack : nullptr,
+                   1, 0);
       _record_allocation(event->realloc_body.new_pointer, event->realloc_body.size, stack, 0);
+      break;
+    case REALLOC_FREE_EVENT:
+      stack = event->free_body.stack;
+      _record_free(event->free_body.pointer, stack, 1, 0);
       break;
     case MEMALIGN_EVENT:
       stack = event->memalign_body.stack;
@@ -321,7 +329,7 @@ void _process_event(const memory_event* event) {
                    static_cast<int>(event->type), kEventProcessingFile, kUnknownEventTypeLine);
       return;  // no layout is known, so neither is the stack
   }
-  release_stack_later(stack);
+  if (stack != nullptr) release_stack_later(stack);
 }
 
 // Events between two looks for newly loaded objects (a power of two).

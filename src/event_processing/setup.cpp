@@ -50,9 +50,7 @@ static int32_t _configure_buffer(config_option** options) {
     }
     free_config_option(&option);
   }
-  uint64_t bytes = static_cast<uint64_t>(_buffer_size) * sizeof(memory_event);
-  _buffer = static_cast<memory_event*>(dlmalloc(bytes));
-  if (_buffer == nullptr) {
+  if (!_configure_rings(_buffer_size)) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Could not allocate buffer of %d elements File: %s, Line %d\n",
                  _buffer_size, kEventProcessingFile, kBufferMallocFailedLine);

@@ -3,13 +3,11 @@
 // default attributes, so set-up never creates them.
 #include "event_processing/event_processing.h"
 
-memory_event* _buffer = nullptr;
 int32_t _buffer_size = 0;
-int32_t _buffer_write_pointer = 0;
-int32_t _buffer_read_pointer = 0;
-int32_t _pending_events = 0;
-uint32_t _maximum_pending_events = 0;
-uint32_t _discarded_events = 0;
+event_ring* _rings = nullptr;
+uint32_t _ring_count = 0;
+std::atomic<uint32_t> _maximum_pending_events{0};
+std::atomic<uint32_t> _consumer_waiting{0};
 pthread_mutex_t _event_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t _event_condition = PTHREAD_COND_INITIALIZER;
 

@@ -3,7 +3,7 @@
 // one block per caller record (frames, type line, counters), then "END".
 //
 // Threads: the output writing thread (tests call the snapshot functions on theirs). Locks:
-// _event_mutex only to read and reset the ring's two counters; _caller_table_mutex only
+// none to read and reset the rings' two counters; _caller_table_mutex only
 // while the caller tables are walked and the records copied. All formatting and file
 // output happen with no lock held: a record's stack, frames and library records never
 // change once it is in its table, and its counters are read from the copy. The stream's own
@@ -26,15 +26,6 @@ void _format_time(time_t when, char* text) {
   struct tm broken_down;
   gmtime_r(&when, &broken_down);
   if (strftime(text, kTimeTextSize, "%c", &broken_down) == 0) text[0] = '\0';
-}
-
-void _take_ring_counters(uint32_t* maximum_pending, uint32_t* discarded) {
-  pthread_mutex_lock(&_event_mutex);
-  *maximum_pending = _maximum_pending_events;
-  *discarded = _discarded_events;
-  _maximum_pending_events = 0;
-  _discarded_events = 0;
-  pthread_mutex_unlock(&_event_mutex);
 }
 
 [[noreturn]] static void _unknown_type(uint32_t type, int line) {

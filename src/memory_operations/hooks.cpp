@@ -94,21 +94,54 @@ void* _resize_block(void* block, size_t size) {
 
 // ---- The hooks -------------------------------------------------------------------------
 
-// Whether this call is to be traced: not from inside the agent's own traced work, not on
-// a pipeline thread, and the trace gate open (asked only when the rest did not decide).
-static inline bool _is_traced_call() {
-  return _inside_agent == 0 && current_thread_is_profiler() == 0 && is_trace_enabled() != 0;
+// What a call is: traced; the agent's own work (inside a traced call, where an unwinder may
+// allocate, or on a pipeline thread), served untraced with its blocks marked as the agent's,
+// so that freeing them later never reads as unmatched; or untraced (the gate is closed).
+// The gate is asked only when the rest did not decide.
+enum call_kind { kTraced, kAgentWork, kUntraced };
+static inline call_kind _call_kind() {
+  if (_inside_agent != 0 || current_thread_is_profiler() != 0) return kAgentWork;
+  return is_trace_enabled() != 0 ? kTraced : kUntraced;
+}
+
+// The block mark says the agent knows a block: it recorded the block's allocation, or made
+// the block for itself. A free of a known block needs no stack: it is either matched or
+// one of the agent's own. Blocks of another allocator are never known.
+static inline void _mark_untraced(void* block, call_kind kind) {
+  if (block == nullptr) return;
+  if (kind == kAgentWork) {
+    heap_set_block_mark(block);
+  } else {
+    heap_clear_block_mark(block);  // a reused chunk may carry an earlier owner's mark
+  }
+}
+static inline void _mark_traced(void* block, bool posted) {
+  if (posted) {
+    heap_set_block_mark(block);
+  } else {
+    heap_clear_block_mark(block);  // its allocation was dropped: its free must say who
+  }
+}
+static inline bool _is_known(void* block) {
+  return block != nullptr && heap_owns(block) && heap_block_marked(block);
 }
 
 __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) {
-  if (!_is_traced_call()) return dlmalloc(size);
+  const call_kind kind = _call_kind();
+  if (kind != kTraced) {
+    void* block = dlmalloc(size);
+    _mark_untraced(block, kind);
+    return block;
+  }
   _inside_agent = 1;
   call_stack* stack = walk_stack(get_stack_depth(), 3);
   void* block = dlmalloc(size);
-  if (block == nullptr) {
-    if (stack != nullptr) free_stack(stack);
+  if (block != nullptr) {
+    const bool posted = stack != nullptr && post_malloc_event(block, size, stack);
+    _mark_traced(block, posted);
+    if (!posted && stack != nullptr) free_stack(stack);
   } else if (stack != nullptr) {
-    malloc_occurred(block, size, stack);
+    free_stack(stack);
   }
   _inside_agent = 0;
   return block;
@@ -116,37 +149,50 @@ __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) 
 
 __attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t size,
                                                         const void*) {
-  if (!_is_traced_call()) return dlmemalign(alignment, size);
+  const call_kind kind = _call_kind();
+  if (kind != kTraced) {
+    void* block = dlmemalign(alignment, size);
+    _mark_untraced(block, kind);
+    return block;
+  }
   _inside_agent = 1;
   call_stack* stack = walk_stack(get_stack_depth(), 3);
   void* block = dlmemalign(alignment, size);
-  if (block == nullptr) {
-    if (stack != nullptr) free_stack(stack);
+  if (block != nullptr) {
+    const bool posted = stack != nullptr && post_memalign_event(block, size, stack);
+    _mark_traced(block, posted);
+    if (!posted && stack != nullptr) free_stack(stack);
   } else if (stack != nullptr) {
-    memalign_occurred(block, alignment, size, stack);
+    free_stack(stack);
   }
   _inside_agent = 0;
   return block;
 }
 
 __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
-  if (!_is_traced_call()) {
+  if (_call_kind() != kTraced) {
     _release_block(block);
     return;
   }
   _inside_agent = 1;
-  call_stack* stack = walk_stack(get_stack_depth(), 3);
-  // Posted while the block is still held: no other thread can be handed this address
-  // (and post its allocation) before the free reaches the ring.
-  if (stack != nullptr) free_occurred(block, stack);
+  // A known block's free changes the report only through the allocation it matches: no
+  // stack. Any other free may be unmatched, and is counted by its stack.
+  if (_is_known(block)) {
+    free_occurred(block, nullptr);
+  } else {
+    call_stack* stack = walk_stack(get_stack_depth(), 3);
+    // Posted while the block is still held: no other thread can be handed this address
+    // (and post its allocation) before the free reaches its ring.
+    if (stack != nullptr) free_occurred(block, stack);
+  }
   _release_block(block);
   _inside_agent = 0;
 }
 
 // The traced resize keeps the old block until its event is posted. A block that cannot
 // grow where it stands is moved by hand (new block, copy, post, release) rather than by
-// dlrealloc, which would release the old address before the event reaches the ring.
-static void* _resize_and_post(void* block, size_t size, call_stack* stack) {
+// dlrealloc, which would release the old address before the event reaches its ring.
+static void* _resize_and_post(void* block, size_t size, call_stack* stack, bool known) {
   void* resized = block == nullptr   ? dlmalloc(size)
                   : heap_owns(block) ? dlrealloc_in_place(block, size)
                                      : nullptr;
@@ -161,16 +207,24 @@ static void* _resize_and_post(void* block, size_t size, call_stack* stack) {
     if (stack != nullptr) free_stack(stack);
     return nullptr;
   }
-  if (stack != nullptr) realloc_occurred(block, resized, size, stack);
+  const bool posted = stack != nullptr && post_realloc_event(block, resized, size, stack, known);
+  if (!posted && stack != nullptr) free_stack(stack);
+  _mark_traced(resized, posted);
   if (resized != block) _release_block(block);
   return resized;
 }
 
 __attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size, const void*) {
-  if (!_is_traced_call()) return _resize_block(block, size);
+  const call_kind kind = _call_kind();
+  if (kind != kTraced) {
+    void* resized = _resize_block(block, size);
+    _mark_untraced(resized, kind);
+    return resized;
+  }
   _inside_agent = 1;
+  const bool known = _is_known(block);
   call_stack* stack = walk_stack(get_stack_depth(), 3);
-  void* resized = _resize_and_post(block, size, stack);
+  void* resized = _resize_and_post(block, size, stack, known);
   _inside_agent = 0;
   return resized;
 }

@@ -31,10 +31,10 @@ class ProcessingTest : public ::testing::Test {
   }
   // A ring of the given size with no consumer but the test.
   static void ring(int32_t size) {
-    _buffer = static_cast<memory_event*>(dlmalloc(size * sizeof(memory_event)));
+    ASSERT_TRUE(_configure_rings(size));
     _buffer_size = size;
-    _buffer_read_pointer = _buffer_write_pointer = _pending_events = 0;
-    _maximum_pending_events = _discarded_events = 0;
+    uint32_t maximum, discarded;
+    _take_ring_counters(&maximum, &discarded);
   }
   // Handles every posted event, as the processing thread would.
   static void drain() {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -63,20 +64,34 @@ std::ostream& operator<<(std::ostream& out, const ring_state& s) {
              << ", maximum " << s.maximum << ", discarded " << s.discarded << "}";
 }
 
+// The first ring's slot indices, and the counters over all rings as the report writer
+// would read them (without resetting them).
 ring_state current_state() {
-  pthread_mutex_lock(&_event_mutex);
-  ring_state s{_buffer_write_pointer, _buffer_read_pointer, _pending_events,
-               _maximum_pending_events, _discarded_events};
-  pthread_mutex_unlock(&_event_mutex);
-  return s;
+  const event_ring& first = _rings[0];
+  uint32_t maximum = _maximum_pending_events.load();
+  uint32_t discarded = 0;
+  for (uint32_t i = 0; i < _ring_count; ++i) {
+    maximum = std::max(maximum, _rings[i].fullest.load());
+    discarded += _rings[i].discarded.load();
+  }
+  return ring_state{static_cast<int32_t>(first.tail.load() % first.capacity),
+                    static_cast<int32_t>(first.head.load() % first.capacity),
+                    static_cast<int32_t>(_pending_event_count()), maximum, discarded};
 }
 
 // What the report writer does once per period.
 void reset_health_counters() {
-  pthread_mutex_lock(&_event_mutex);
-  _maximum_pending_events = 0;
-  _discarded_events = 0;
-  pthread_mutex_unlock(&_event_mutex);
+  uint32_t maximum, discarded;
+  _take_ring_counters(&maximum, &discarded);
+}
+
+// The events in the slots of every ring, in slot order.
+std::vector<memory_event> slot_events() {
+  std::vector<memory_event> events;
+  for (uint32_t i = 0; i < _ring_count; ++i) {
+    for (uint32_t s = 0; s < _rings[i].capacity; ++s) events.push_back(_rings[i].slots[s].event);
+  }
+  return events;
 }
 
 call_stack* stack_of(const memory_event& event) {
@@ -97,23 +112,32 @@ call_stack* stack_of(const memory_event& event) {
 class Ring : public testing::Test {
  protected:
   void use_ring(int32_t size) {
-    storage_.assign(size, memory_event{});
-    for (memory_event& slot : storage_) {
-      slot.type = kUntouchedType;
-      for (uint64_t& word : slot.words) word = kUntouched;
-    }
-    _buffer = storage_.data();
+    release_rings();
+    ASSERT_TRUE(_configure_rings(size));
+    rings_ = _rings;
     _buffer_size = size;
-    _buffer_write_pointer = _buffer_read_pointer = _pending_events = 0;
-    _maximum_pending_events = _discarded_events = 0;
+    for (uint32_t i = 0; i < _ring_count; ++i) {
+      for (uint32_t s = 0; s < _rings[i].capacity; ++s) {
+        memory_event& slot = _rings[i].slots[s].event;
+        slot.type = kUntouchedType;
+        for (uint64_t& word : slot.words) word = kUntouched;
+      }
+    }
+    uint32_t maximum, discarded;
+    _take_ring_counters(&maximum, &discarded);
+  }
+  void release_rings() {
+    memory_event event;
+    while (_ring_count != 0 && _try_take_event(&event) == 1) {
+      if (stack_of(event) != nullptr) free_stack(stack_of(event));
+    }
+    _ring_count = 0;
+    if (rings_ != nullptr) dlfree(rings_);
+    rings_ = _rings = nullptr;
   }
   void TearDown() override {
-    memory_event event;
-    while (_buffer != nullptr && _try_take_event(&event) == 1) free_stack(stack_of(event));
-    _buffer = nullptr;
+    release_rings();
     _buffer_size = 0;
-    _buffer_write_pointer = _buffer_read_pointer = _pending_events = 0;
-    _maximum_pending_events = _discarded_events = 0;
     _configured.store(0);
     _stack_depth = 0;
   }
@@ -129,7 +153,7 @@ class Ring : public testing::Test {
   static void post_malloc(uintptr_t pointer) {
     malloc_occurred(reinterpret_cast<void*>(pointer), 16, make_stack(pointer));
   }
-  std::vector<memory_event> storage_;
+  event_ring* rings_ = nullptr;
 };
 
 // Taking as fast as posting: slots 0, 1, ..., size - 1, 0, ... and nothing dropped.
@@ -140,8 +164,8 @@ TEST_F(Ring, KeepingUpWrapsAroundTheSlots) {
       const int32_t slot = static_cast<int32_t>((i - 1) % size);
       ASSERT_EQ(current_state().write, slot);
       post_malloc(i);
-      EXPECT_EQ(_buffer[slot].type, MALLOC_EVENT);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(_buffer[slot].malloc_body.pointer), i);
+      EXPECT_EQ(_rings[0].slots[slot].event.type, MALLOC_EVENT);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(_rings[0].slots[slot].event.malloc_body.pointer), i);
       const int32_t next = static_cast<int32_t>(i % size);
       EXPECT_EQ(current_state(), (ring_state{next, slot, 1, 1, 0})) << "size " << size;
       take_malloc(i);
@@ -184,7 +208,7 @@ TEST_F(Ring, DropChangesOnlyTheDropCount) {
   reset_health_counters();
   const ring_state before = current_state();
   ASSERT_EQ(before, (ring_state{1, 1, 3, 0, 0}));
-  const std::vector<memory_event> slots_before = storage_;
+  const std::vector<memory_event> slots_before = slot_events();
 
   const std::vector<std::function<void(call_stack*)>> producers = {
       [](call_stack* s) { malloc_occurred(nullptr, 1, s); },
@@ -203,7 +227,7 @@ TEST_F(Ring, DropChangesOnlyTheDropCount) {
     expected.discarded = drops;
     EXPECT_EQ(current_state(), expected) << "producer " << drops;
   }
-  EXPECT_EQ(std::memcmp(slots_before.data(), storage_.data(), 3 * sizeof(memory_event)), 0);
+  EXPECT_EQ(std::memcmp(slots_before.data(), slot_events().data(), 3 * sizeof(memory_event)), 0);
 }
 
 TEST_F(Ring, HighWaterMarkCountsTheEventBeingPosted) {
@@ -219,6 +243,54 @@ TEST_F(Ring, HighWaterMarkCountsTheEventBeingPosted) {
   reset_health_counters();
   post_malloc(4);  // after a reset the mark starts again from what is pending, plus this one
   EXPECT_EQ(current_state(), (ring_state{1, 1, 3, 3, 0}));
+}
+
+// `buffers` is split over the rings, all of it and no more; small buffers keep one ring.
+TEST_F(Ring, BuffersAreSharedOutOverTheRings) {
+  struct split_case {
+    int32_t buffers;
+    uint32_t rings;
+  };
+  for (const split_case c :
+       {split_case{1, 1}, {127, 1}, {128, 2}, {1000, 8}, {16000, 16}, {16001, 16}, {1 << 20, 16}}) {
+    use_ring(c.buffers);
+    EXPECT_EQ(_ring_count, c.rings) << c.buffers;
+    uint64_t slots = 0;
+    for (uint32_t i = 0; i < _ring_count; ++i) {
+      slots += _rings[i].capacity;
+      EXPECT_LE(_rings[i].capacity, _rings[0].capacity) << c.buffers;
+      EXPECT_GE(_rings[i].capacity + 1, _rings[0].capacity) << c.buffers;
+    }
+    EXPECT_EQ(slots, static_cast<uint64_t>(c.buffers));
+  }
+}
+
+// With many rings, the events of one address come back in the order they were posted, and
+// the rings together drop only when the ring of an address is full.
+TEST_F(Ring, EventsOfOneAddressKeepTheirOrderAcrossRings) {
+  use_ring(16000);
+  ASSERT_EQ(_ring_count, 16u);
+  // Ten addresses, twenty events each, interleaved.
+  for (uintptr_t round = 0; round < 20; ++round) {
+    for (uintptr_t a = 1; a <= 10; ++a) {
+      malloc_occurred(reinterpret_cast<void*>(a * 4096), round, make_stack(a * 4096));
+    }
+  }
+  EXPECT_EQ(current_state().pending, 200);
+  std::vector<uint64_t> next(11, 0);
+  memory_event events[64];
+  int taken;
+  int total = 0;
+  while ((taken = _take_events(events, 64, false)) != 0) {
+    for (int i = 0; i < taken; ++i) {
+      const uintptr_t a = reinterpret_cast<uintptr_t>(events[i].malloc_body.pointer) / 4096;
+      EXPECT_EQ(events[i].malloc_body.size, next[a]++) << "address " << a;
+      free_stack(events[i].malloc_body.stack);
+    }
+    total += taken;
+  }
+  EXPECT_EQ(total, 200);
+  EXPECT_EQ(current_state().maximum, 200u);  // all waited at once before the first take
 }
 
 // Each producer writes its type and the words of its layout; other words keep what an
@@ -282,11 +354,11 @@ __attribute__((noinline)) void* report_jni(void* pointer, uint64_t size, bool al
 
 TEST_F(Ring, JniProducersAreSilentUntilConfigured) {
   use_ring(1);
-  const std::vector<memory_event> slots_before = storage_;
+  const std::vector<memory_event> slots_before = slot_events();
   report_jni(reinterpret_cast<void*>(0x3000), 99, true);
   report_jni(reinterpret_cast<void*>(0x3000), 0, false);
   EXPECT_EQ(current_state(), (ring_state{0, 0, 0, 0, 0}));
-  EXPECT_EQ(std::memcmp(slots_before.data(), storage_.data(), sizeof(memory_event)), 0);
+  EXPECT_EQ(std::memcmp(slots_before.data(), slot_events().data(), sizeof(memory_event)), 0);
 }
 
 TEST_F(Ring, JniProducersPostWithTheirCallersStack) {
@@ -361,7 +433,7 @@ TEST_F(Ring, JniProducersDoNothingInAForkedChild) {
     if (child == 0) {
       jni_alloc_occurred(reinterpret_cast<void*>(0x10), 8);
       jni_free_occurred(reinterpret_cast<void*>(0x10));
-      _exit(_pending_events == 0 ? 0 : 3);
+      _exit(_pending_event_count() == 0 ? 0 : 3);
     }
     int status = 0;
     pid_t waited = 0;
