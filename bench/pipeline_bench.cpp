@@ -1,6 +1,6 @@
 // The event processing thread's work and the report writer's snapshot, without producers
-// competing: events are posted into the ring beforehand, then the ring is drained exactly as
-// the processing thread drains it (take one event, handle it) and the drain is timed.
+// competing: events are posted into the rings beforehand, then the rings are drained exactly
+// as the processing thread drains them (take a batch, handle it) and the drain is timed.
 //
 // Process/<stacks>/<live blocks>: steady state. Every caller record and the live blocks
 // exist before timing starts; each timed batch frees a random live block and allocates a new
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "event_processing/event_processing.h"
+#include "stack_walk.h"
 
 namespace {
 
@@ -32,11 +33,12 @@ void fresh_tables() {
 }
 
 // Stack i: distinct innermost frame, outer frames shared with many other stacks, as real
-// call trees are; never mapped, so dladdr leaves them unresolved.
+// call trees are; never mapped, so dladdr leaves them unresolved. One block, addresses after
+// the record, as walk_stack makes them, so that the processing thread can recycle it.
 call_stack* stack_for(uint64_t i) {
-  auto* stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  auto* stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack) + kFrames * sizeof(void*)));
   stack->count = kFrames;
-  stack->addresses = static_cast<void**>(dlmalloc(kFrames * sizeof(void*)));
+  stack->addresses = reinterpret_cast<void**>(stack + 1);
   uintptr_t frames[kFrames] = {0x100000 + i * 16, 0x5000 + (i % 97) * 16, 0x6000 + (i % 13) * 16,
                                0x7000, 0x8000};
   for (int f = 0; f < kFrames; f++) stack->addresses[f] = reinterpret_cast<void*>(frames[f]);
@@ -50,8 +52,9 @@ void* block_address(uint64_t n) {
 }
 
 void drain() {
-  memory_event event;
-  while (_try_take_event(&event)) _process_event(&event);
+  memory_event batch[kTakeBatch];
+  int taken;
+  while ((taken = _take_events(batch, kTakeBatch, false)) != 0) _process_batch(batch, taken);
 }
 
 struct steady_state {
@@ -66,9 +69,9 @@ struct steady_state {
   }
 };
 
-// Heap bytes per live block (allocation record and table node) and per caller record
-// (record, stack copy, frames, symbol copies and table node), for 5-frame stacks: growth of
-// the heap's footprint over 100,000 of each. Registered first, so that it runs on a heap
+// Heap bytes per live block (its share of the block table) and per caller record (record,
+// stack copy, frames, symbol copies, table node and index slot), for 5-frame stacks: growth
+// of the heap's footprint over n of each. Registered first, so that it runs on a heap
 // with no free space left behind by the other benchmarks.
 void BM_Memory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -96,9 +99,21 @@ void BM_Memory(benchmark::State& state) {
 }
 BENCHMARK(BM_Memory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// This thread drains as the processing thread would: it takes that thread's identity, so
+// that handled stacks are recycled and table nodes pooled as there.
+void act_as_processing_thread() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  reserve_stack_records(kFrames);
+  _event_processing_thread.store(pthread_self());
+  use_processing_memory_for_tables();
+}
+
 void BM_Process(benchmark::State& state) {
   const int stacks = static_cast<int>(state.range(0));
   const int live_blocks = static_cast<int>(state.range(1));
+  act_as_processing_thread();
   fresh_tables();
   ring(live_blocks > kBatch ? live_blocks : kBatch);
   steady_state s;

@@ -4,6 +4,8 @@
 //   state.cpp       the shared state below, zero at load, mutexes statically initialised
 //   ring.cpp        event records, the rings, slot reservation, the producers
 //   processing.cpp  the processing thread, caller/allocation/library tables
+//   block_table.cpp the tables of live blocks
+//   caller_index.cpp the processing thread's quick way to a caller record
 //   writer.cpp      the report writer thread
 //   setup.cpp       configure_event_processing and the queries
 //
@@ -117,11 +119,25 @@ extern std::atomic<pthread_t> _output_writing_thread;
 // 1 once set-up has fully succeeded; read without a lock by the JNI producers.
 extern std::atomic<int16_t> _configured;
 
+// One live block in a block table: its address (0: a free slot) and, packed, the size
+// requested (low 40 bits, saturated) and the number of its owning caller record.
+struct block_entry {
+  uintptr_t address;
+  uint64_t size_and_owner;
+};
+struct block_table {
+  block_entry* slots;  // 2^slot_bits of them, or null while empty
+  uint32_t slot_bits;
+  uint64_t count;
+};
+// The owner number that names no caller record.
+inline constexpr uint32_t kNoOwner = 0xFFFFFF;
+
 extern pthread_mutex_t _caller_table_mutex;
 inline constexpr int kCallerTypeCount = 6;
 extern aht_avl_tree* _caller_table[kCallerTypeCount];
-extern aht_avl_tree* _allocation_table;
-extern aht_avl_tree* _jni_allocation_table;
+extern block_table* _allocation_table;
+extern block_table* _jni_allocation_table;
 extern aht_avl_tree* _library_table;
 
 // ---- Ring internals (ring.cpp) --------------------------------------------------------
@@ -177,6 +193,7 @@ struct caller_record {
   call_stack* stack;   // own copy; the key in _caller_table[type]
   frame_info* frames;  // one entry per address of stack
   uint32_t type;       // caller_type
+  uint32_t owner;      // allocator types: the number its blocks name (kNoOwner: none)
   // Allocator types: bytes allocated. Unmatched types: unmatched frees or reallocs.
   uint64_t total_allocated;
   uint64_t total_freed;  // allocator types: bytes of this record's blocks freed since
@@ -184,12 +201,33 @@ struct caller_record {
   uint64_t number_of_frees;
 };
 
-// One live traced block; owned by the processing thread alone.
-struct allocation_record {
-  void* pointer;         // the block; its key in the allocation table
-  uint64_t size;         // bytes requested
-  caller_record* owner;  // the ALLOCATOR or JNI_ALLOCATOR record that allocated it
-};
+// The block tables (block_table.cpp), the processing thread's alone. Null when the record
+// cannot be had.
+block_table* block_table_create();
+// Room for one more entry: false when the table would grow and cannot.
+bool block_table_reserve(block_table* table);
+// Enters a block; an entry already there for the address is replaced, and its owner and
+// size handed back (displaced_owner is kNoOwner when there was none). False when there was
+// no room and none could be made.
+bool block_table_insert(block_table* table, const void* pointer, uint64_t size, uint32_t owner,
+                        uint32_t* displaced_owner, uint64_t* displaced_size);
+// Removes a block and hands back its size and owner; false when it is not there.
+bool block_table_remove(block_table* table, const void* pointer, uint64_t* size, uint32_t* owner);
+bool block_table_find(const block_table* table, const void* pointer, uint64_t* size,
+                      uint32_t* owner);
+// Brings the block's home slot towards the cache, for a lookup soon after.
+void block_table_prefetch(const block_table* table, const void* pointer);
+
+// The caller record of an owner number, or null.
+caller_record* caller_of_owner(uint32_t owner);
+
+// The caller index (caller_index.cpp): caller records by type and stack, in front of the
+// caller tables, which stay the ordered and complete set. Caller holds _caller_table_mutex.
+// A record the index cannot take is still found in its table, more slowly.
+caller_record* caller_index_find(const call_stack* stack, uint32_t type);
+void caller_index_add(caller_record* record);
+// Forgets every record (the tables were made afresh).
+void caller_index_clear();
 
 // The writer's copy of one caller record for one snapshot, in snapshot order.
 struct report_entry {
@@ -219,11 +257,7 @@ void release_stack_later(call_stack* stack);
 // Hands back every block set aside: before the thread sleeps, so an idle process keeps
 // nothing here.
 void release_set_aside_blocks();
-// An allocation record (from _pipeline_allocate when the pool is empty), or null.
-void* take_allocation_record();
-// A record that take_allocation_record gave, kept for reuse or released.
-void give_back_allocation_record(void* record);
-// Empties both pools and hands everything back (before the tests' seam changes).
+// Empties the pool and hands everything back (before the tests' seam changes).
 void release_pooled_records();
 // Has the tables' node records come from the pool when made or dropped on the
 // processing thread (called by that thread as it starts).
@@ -242,6 +276,10 @@ int32_t _stack_compare_function(void* a, void* b);
 // the three table operations it is made of.
 void* _event_processing_run(void* argument);
 void _process_event(const memory_event* event);
+// A batch as the thread handles it: _caller_table_mutex held throughout (at most
+// kTakeBatch events, so the writer waits little).
+inline constexpr int kTakeBatch = 64;
+void _process_batch(const memory_event* batch, int count);
 
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni);
 void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);

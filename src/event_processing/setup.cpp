@@ -180,7 +180,8 @@ static constexpr int kJniAllocationTableLine = 1318;
 static constexpr int kTablesSummaryLine = 1532;
 
 int32_t _build_tables() {
-  _allocation_table = aht_alloc_avl_tree(_pointer_compare_function, nullptr, nullptr);
+  caller_index_clear();
+  _allocation_table = block_table_create();
   if (_allocation_table == nullptr) {
     report_fixed_error("Couldn't allocate allocation table", kEventProcessingFile,
                        kAllocationTableLine);
@@ -199,7 +200,7 @@ int32_t _build_tables() {
     report_fixed_error("Couldn't allocate library table", kEventProcessingFile, kLibraryTableLine);
     return 4;
   }
-  _jni_allocation_table = aht_alloc_avl_tree(_pointer_compare_function, nullptr, nullptr);
+  _jni_allocation_table = block_table_create();
   if (_jni_allocation_table == nullptr) {
     report_fixed_error("Couldn't allocate JNI allocation table", kEventProcessingFile,
                        kJniAllocationTableLine);

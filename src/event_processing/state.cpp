@@ -21,6 +21,6 @@ std::atomic<int16_t> _configured{0};
 
 pthread_mutex_t _caller_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 aht_avl_tree* _caller_table[kCallerTypeCount] = {};
-aht_avl_tree* _allocation_table = nullptr;
-aht_avl_tree* _jni_allocation_table = nullptr;
+block_table* _allocation_table = nullptr;
+block_table* _jni_allocation_table = nullptr;
 aht_avl_tree* _library_table = nullptr;

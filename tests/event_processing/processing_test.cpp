@@ -58,9 +58,7 @@ TEST_F(ProcessingTest, FreeIsCreditedToTheAllocatingStack) {
   }
   // Q is still live, P is gone.
   EXPECT_EQ(table_size(_allocation_table), 1);
-  void* found;
-  EXPECT_EQ(aht_avl_search(_allocation_table, Q, &found), 0);
-  EXPECT_EQ(static_cast<allocation_record*>(found)->owner, a);
+  EXPECT_EQ(owner_of(_allocation_table, Q), a);
 }
 
 TEST_F(ProcessingTest, ReallocOfTrackedBlockMovesItToTheReallocatingStack) {
@@ -328,9 +326,10 @@ TEST_F(ProcessingTest, InconsistentTablesEndTheProcess) {
   // A JNI block whose owner is a plain allocator.
   call_stack* other = make_stack({B});
   _record_allocation(Q, 1, other, 0);
-  void* found;
-  aht_avl_delete(_allocation_table, Q, &found);
-  aht_avl_insert(_jni_allocation_table, Q, found);
+  uint64_t size;
+  uint32_t owner, displaced;
+  ASSERT_TRUE(block_table_remove(_allocation_table, Q, &size, &owner));
+  ASSERT_TRUE(block_table_insert(_jni_allocation_table, Q, size, owner, &displaced, &size));
   EXPECT_DEATH(_record_free(Q, other, 0, 1), "");
   free_stack(stack);
   free_stack(other);
