@@ -40,4 +40,9 @@ void publish_recycled_stacks();
 // free_stack releases exactly these.
 int stack_blocks(call_stack* record, void* blocks[2]);
 
+// Non-zero while this thread captures a stack or registers its record reserve: what it
+// allocates meanwhile is the agent's own, served untraced (the hooks read this). Initial-exec,
+// so that reading it never allocates.
+extern __attribute__((tls_model("initial-exec"))) thread_local int _stack_walk_busy;
+
 #endif  // QUORBEL_STACK_WALK_H

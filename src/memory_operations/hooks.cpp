@@ -26,6 +26,7 @@
 #include "memory_operations/agent_only.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
+#include "stack_walk.h"
 
 extern "C" void __libc_free(void* block);
 
@@ -94,13 +95,15 @@ void* _resize_block(void* block, size_t size) {
 
 // ---- The hooks -------------------------------------------------------------------------
 
-// What a call is: traced; the agent's own work (inside a traced call, where an unwinder may
-// allocate, or on a pipeline thread), served untraced with its blocks marked as the agent's,
-// so that freeing them later never reads as unmatched; or untraced (the gate is closed).
-// The gate is asked only when the rest did not decide.
+// What a call is: traced; the agent's own work (inside a traced call or a stack capture,
+// where an unwinder may allocate, or on a pipeline thread), served untraced with its blocks marked
+// as the agent's, so that freeing them later never reads as unmatched; or untraced (the gate is
+// closed). The gate is asked only when the rest did not decide.
 enum call_kind { kTraced, kAgentWork, kUntraced };
 static inline call_kind _call_kind() {
-  if (_inside_agent != 0 || current_thread_is_profiler() != 0) return kAgentWork;
+  if (_inside_agent != 0 || _stack_walk_busy != 0 || current_thread_is_profiler() != 0) {
+    return kAgentWork;
+  }
   return is_trace_enabled() != 0 ? kTraced : kUntraced;
 }
 
