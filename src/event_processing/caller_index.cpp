@@ -17,13 +17,13 @@ uint32_t _slot_bits = 0;
 uint64_t _count = 0;
 constexpr uint32_t kInitialBits = 10;
 
+// One multiply per address; the final mix spreads the result over the bits _home takes.
 uint64_t _hash(const call_stack* stack, uint32_t type) {
   uint64_t hash = 0x243F6A8885A308D3ull ^ (uint64_t{stack->count} << 8) ^ type;
   for (uint32_t i = 0; i < stack->count; ++i) {
-    hash = (hash ^ reinterpret_cast<uintptr_t>(stack->addresses[i])) * 0x9E3779B97F4A7C15ull;
-    hash ^= hash >> 29;
+    hash = (hash + reinterpret_cast<uintptr_t>(stack->addresses[i])) * 0x9E3779B97F4A7C15ull;
   }
-  return hash;
+  return hash ^ (hash >> 31);
 }
 
 uint64_t _home(uint64_t hash) {

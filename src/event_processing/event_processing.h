@@ -84,12 +84,11 @@ struct event_slot {
   memory_event event;
 };
 
-// One ring: the producers' line (reservations, drops, fill level) apart from the
-// consumer's (what it has taken).
+// One ring: the producers' line (reservations, drops) apart from the consumer's (what it
+// has taken).
 struct alignas(64) event_ring {
   std::atomic<uint64_t> tail;       // next position to reserve
   std::atomic<uint32_t> discarded;  // events dropped since the last snapshot
-  std::atomic<uint32_t> fullest;    // most events held at once since the last snapshot
   event_slot* slots;
   uint32_t capacity;
   alignas(64) std::atomic<uint64_t> head;  // next position to take
@@ -100,7 +99,7 @@ extern int32_t _buffer_size;
 extern event_ring* _rings;
 extern uint32_t _ring_count;
 // Most events waiting over all rings at once since the last snapshot, as the processing
-// thread sees them before each take.
+// thread sees them before a take (_take_ring_counters adds those waiting at the snapshot).
 extern std::atomic<uint32_t> _maximum_pending_events;
 // 1 while the processing thread sleeps or is about to; producers then wake it.
 extern std::atomic<uint32_t> _consumer_waiting;

@@ -379,8 +379,15 @@ constexpr uint32_t kRefreshEvents = 1024;
 constexpr int kDenseTake = 16;
 constexpr long kNapNanoseconds = 50000;
 
-// With many live blocks, each event's table slot is a miss to memory: ask for all of a
-// batch's slots before the first is needed.
+// With many live blocks, each event's table slot is a miss to memory, and each event's stack
+// was written on another thread: ask for all of a batch's slots and stacks before the first
+// is needed.
+static void _prefetch_stack(const call_stack* stack) {
+  if (stack == nullptr) return;
+  __builtin_prefetch(stack);
+  __builtin_prefetch(reinterpret_cast<const char*>(stack) + 48);
+}
+
 static void _prefetch_blocks(const memory_event* batch, int taken) {
   for (int i = 0; i < taken; ++i) {
     const memory_event& event = batch[i];
@@ -388,14 +395,21 @@ static void _prefetch_blocks(const memory_event* batch, int taken) {
       case FREE_EVENT:
       case REALLOC_FREE_EVENT:
         block_table_prefetch(_allocation_table, event.free_body.pointer);
+        _prefetch_stack(event.free_body.stack);
         break;
       case MALLOC_EVENT:
         block_table_prefetch(_allocation_table, event.malloc_body.pointer);
+        _prefetch_stack(event.malloc_body.stack);
         break;
       case REALLOC_EVENT:
       case REALLOC_KNOWN_EVENT:
         block_table_prefetch(_allocation_table, event.realloc_body.old_pointer);
         block_table_prefetch(_allocation_table, event.realloc_body.new_pointer);
+        _prefetch_stack(event.realloc_body.stack);
+        break;
+      case MEMALIGN_EVENT:
+        block_table_prefetch(_allocation_table, event.memalign_body.pointer);
+        _prefetch_stack(event.memalign_body.stack);
         break;
       default:
         break;

@@ -33,10 +33,12 @@ namespace {
 // The JNI producers drop their own two frames and the virtual machine's calling frame.
 constexpr int32_t kJniSkip = 3;
 
-// Rings for the default buffer: enough that eight busy threads seldom meet in one, few
-// enough that the processing thread's look over all of them stays cheap. Smaller buffers
-// get fewer rings, so that no ring holds fewer than kMinRingSlots slots.
-constexpr uint32_t kMaxRings = 16;
+// Rings for the default buffer: enough that busy threads seldom meet in one, few enough
+// that each ring holds a burst (a thread that frees and allocates again meets the same few
+// rings, as its heap hands it the same few addresses) and that the processing thread's
+// look over all of them stays cheap. Smaller buffers get fewer rings, so that no ring
+// holds fewer than kMinRingSlots slots.
+constexpr uint32_t kMaxRings = 8;
 constexpr int32_t kMinRingSlots = 64;
 
 inline uint32_t _ring_index(const void* address) {
@@ -95,10 +97,6 @@ inline bool _post_to(const void* address, Fill fill) {
   if (slot == nullptr) return false;
   fill(slot->event);
   slot->sequence.store(2 * position + 1, std::memory_order_release);
-  // The high-water mark of this ring includes the event just posted.
-  // (The consumer may have taken this event already and moved on.)
-  const uint64_t head = ring->head.load(std::memory_order_relaxed);
-  if (head <= position) _raise(&ring->fullest, static_cast<uint32_t>(position + 1 - head));
   if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
   return true;
 }
@@ -161,7 +159,10 @@ void _wait_for_events() {
   pthread_mutex_unlock(&_event_mutex);
 }
 
-uint32_t _next_ring = 0;  // where the consumer's next look begins (consumer's alone)
+uint32_t _next_ring = 0;   // where the consumer's next look begins (consumer's alone)
+uint32_t _full_takes = 0;  // takes in a row that filled their batch (consumer's alone)
+constexpr uint32_t kDenseFullTakes = 4;
+constexpr uint32_t kDenseLook = 8;
 
 }  // namespace
 
@@ -184,7 +185,6 @@ bool _configure_rings(int32_t slots) {
     ring->tail.store(0, std::memory_order_relaxed);
     ring->head.store(0, std::memory_order_relaxed);
     ring->discarded.store(0, std::memory_order_relaxed);
-    ring->fullest.store(0, std::memory_order_relaxed);
     ring->slots = next;
     ring->capacity = capacity;
     for (uint32_t s = 0; s < capacity; ++s)
@@ -192,6 +192,7 @@ bool _configure_rings(int32_t slots) {
     next += capacity;
   }
   _next_ring = 0;
+  _full_takes = 0;
   _maximum_pending_events.store(0, std::memory_order_relaxed);
   _ring_count = count;
   return true;
@@ -204,17 +205,23 @@ uint32_t _pending_event_count() {
 int _take_events(memory_event* out, int capacity, bool wait) {
   for (;;) {
     // Events only leave the rings here, so the most waiting at once is seen just before a
-    // take: this look over every ring is the high-water mark over all of them.
-    const uint32_t pending = _reserved_events();
-    _raise(&_maximum_pending_events, pending);
+    // take: a look over every ring then is the high-water mark over all of them. The look
+    // reads every ring's tail, which the producers write, so while takes come full it is
+    // taken one time in kDenseLook; the events that came meanwhile are a batch or two.
+    uint32_t pending = 1;
+    if (_full_takes < kDenseFullTakes || (_full_takes & (kDenseLook - 1)) == 0) {
+      pending = _reserved_events();
+      _raise(&_maximum_pending_events, pending);
+    }
     int taken = 0;
     for (uint32_t n = 0; n < _ring_count && taken < capacity; ++n) {
       event_ring* ring = &_rings[(_next_ring + n) & (_ring_count - 1)];
       taken += _take_from(ring, out + taken, capacity - taken);
     }
     if (_ring_count != 0) _next_ring = (_next_ring + 1) & (_ring_count - 1);
+    _full_takes = taken == capacity ? _full_takes + 1 : 0;
     if (taken != 0 || !wait) return taken;
-    if (pending != 0) {
+    if (_reserved_events() != 0) {
       sched_yield();  // a producer is filling a reserved slot
       continue;
     }
@@ -231,11 +238,12 @@ int _try_take_event(memory_event* out) {
 }
 
 void _take_ring_counters(uint32_t* maximum_pending, uint32_t* discarded) {
+  // Events waiting now count in the period that ends, whether or not a take has seen them.
   uint32_t fullest = _maximum_pending_events.exchange(0, std::memory_order_relaxed);
+  const uint32_t waiting = _reserved_events();
+  if (waiting > fullest) fullest = waiting;
   uint32_t dropped = 0;
   for (uint32_t i = 0; i < _ring_count; ++i) {
-    const uint32_t ring_fullest = _rings[i].fullest.exchange(0, std::memory_order_relaxed);
-    if (ring_fullest > fullest) fullest = ring_fullest;
     dropped += _rings[i].discarded.exchange(0, std::memory_order_relaxed);
   }
   *maximum_pending = fullest;

@@ -68,12 +68,9 @@ std::ostream& operator<<(std::ostream& out, const ring_state& s) {
 // would read them (without resetting them).
 ring_state current_state() {
   const event_ring& first = _rings[0];
-  uint32_t maximum = _maximum_pending_events.load();
+  uint32_t maximum = std::max(_maximum_pending_events.load(), _pending_event_count());
   uint32_t discarded = 0;
-  for (uint32_t i = 0; i < _ring_count; ++i) {
-    maximum = std::max(maximum, _rings[i].fullest.load());
-    discarded += _rings[i].discarded.load();
-  }
+  for (uint32_t i = 0; i < _ring_count; ++i) discarded += _rings[i].discarded.load();
   return ring_state{static_cast<int32_t>(first.tail.load() % first.capacity),
                     static_cast<int32_t>(first.head.load() % first.capacity),
                     static_cast<int32_t>(_pending_event_count()), maximum, discarded};
@@ -207,7 +204,7 @@ TEST_F(Ring, DropChangesOnlyTheDropCount) {
   post_malloc(4);
   reset_health_counters();
   const ring_state before = current_state();
-  ASSERT_EQ(before, (ring_state{1, 1, 3, 0, 0}));
+  ASSERT_EQ(before, (ring_state{1, 1, 3, 3, 0}));  // the three waiting count in the new period
   const std::vector<memory_event> slots_before = slot_events();
 
   const std::vector<std::function<void(call_stack*)>> producers = {
@@ -252,7 +249,7 @@ TEST_F(Ring, BuffersAreSharedOutOverTheRings) {
     uint32_t rings;
   };
   for (const split_case c :
-       {split_case{1, 1}, {127, 1}, {128, 2}, {1000, 8}, {16000, 16}, {16001, 16}, {1 << 20, 16}}) {
+       {split_case{1, 1}, {127, 1}, {128, 2}, {1000, 8}, {16000, 8}, {16001, 8}, {1 << 20, 8}}) {
     use_ring(c.buffers);
     EXPECT_EQ(_ring_count, c.rings) << c.buffers;
     uint64_t slots = 0;
@@ -269,7 +266,7 @@ TEST_F(Ring, BuffersAreSharedOutOverTheRings) {
 // the rings together drop only when the ring of an address is full.
 TEST_F(Ring, EventsOfOneAddressKeepTheirOrderAcrossRings) {
   use_ring(16000);
-  ASSERT_EQ(_ring_count, 16u);
+  ASSERT_EQ(_ring_count, 8u);
   // Ten addresses, twenty events each, interleaved.
   for (uintptr_t round = 0; round < 20; ++round) {
     for (uintptr_t a = 1; a <= 10; ++a) {
