@@ -257,6 +257,27 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   return record;
 }
 
+// Not inlined, for the same reason as walk_stack, whose frame structure it shares.
+__attribute__((noinline)) call_stack* walk_stack_into(int32_t depth, int32_t skip, call_stack* out,
+                                                      void** storage) {
+  if (depth > static_cast<int32_t>(kInlineFrames)) depth = kInlineFrames;
+  int64_t wanted = static_cast<int64_t>(depth) + skip;
+  if (wanted < 0) wanted = 0;
+  const int n = static_cast<int>(wanted);
+  if (_stack_walk_busy != 0) return nullptr;
+  void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
+  _stack_walk_busy = 1;
+  const int got = n > 0 ? _unwinder.load(std::memory_order_relaxed)(buffer, n) : 0;
+  _stack_walk_busy = 0;
+  const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
+                             ? static_cast<uint32_t>(got) - static_cast<uint32_t>(skip)
+                             : 0;
+  for (uint32_t i = 0; i < count; ++i) storage[i] = buffer[skip + i];
+  out->count = count;
+  out->addresses = count != 0 ? storage : nullptr;
+  return out;
+}
+
 call_stack* clone_stack(const call_stack* source) {
   call_stack* record = _new_record(source->count);
   if (record == nullptr) {

@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "quorbel.h"
+#include "stack_walk.h"
 
 inline constexpr const char* kEventProcessingFile = "src/event_processing";
 
@@ -66,6 +67,10 @@ struct memalign_event_body {  // code 3
 
 struct memory_event {
   uint32_t type;
+  // Addresses held in the event itself (the hooks' captures), and then the layout's stack is
+  // the event's own inline_stack once taken from its ring; kNotInline when the layout's
+  // stack is a record of the heap (or null).
+  uint32_t inline_count;
   // Words a layout does not name keep whatever an earlier event left there.
   union {
     malloc_event_body malloc_body;
@@ -74,7 +79,30 @@ struct memory_event {
     memalign_event_body memalign_body;
     uint64_t words[4];
   };
+  call_stack inline_stack;
+  void* inline_addresses[kInlineFrames];
 };
+inline constexpr uint32_t kNotInline = ~uint32_t{0};
+
+// The stack field of an event's layout.
+inline call_stack** event_stack_field(memory_event* event) {
+  switch (event->type) {
+    case MALLOC_EVENT:
+    case JNI_ALLOC_EVENT:
+      return &event->malloc_body.stack;
+    case FREE_EVENT:
+    case JNI_FREE_EVENT:
+    case REALLOC_FREE_EVENT:
+      return &event->free_body.stack;
+    case REALLOC_EVENT:
+    case REALLOC_KNOWN_EVENT:
+      return &event->realloc_body.stack;
+    case MEMALIGN_EVENT:
+      return &event->memalign_body.stack;
+    default:
+      return nullptr;
+  }
+}
 
 // ---- Shared state (state.cpp) ---------------------------------------------------------
 
@@ -147,12 +175,15 @@ bool _configure_rings(int32_t slots);
 // Events reserved and not yet taken, over all rings.
 uint32_t _pending_event_count();
 // The producers the hooks use, which say whether the event was posted and leave a dropped
-// event's stack with the caller. post_realloc_event: old_block_known when the agent
-// recorded or made the old block, so that its release is never unmatched.
-bool post_malloc_event(void* pointer, uint64_t size, call_stack* stack);
-bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack);
+// event's stack with the caller. A stack of at most kInlineFrames addresses made by
+// walk_stack_into (in_place) is copied into the event, and stays the caller's; any other
+// goes with the event. post_realloc_event: old_block_known when the agent recorded or made
+// the old block, so that its release is never unmatched.
+bool post_malloc_event(void* pointer, uint64_t size, call_stack* stack, bool in_place);
+bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack, bool in_place);
 bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack,
-                        bool old_block_known);
+                        bool old_block_known, bool in_place);
+bool post_free_event(void* pointer, call_stack* stack, bool in_place);
 // Copies out up to capacity pending events, each ring's oldest first, and frees their
 // slots; with wait, first blocks until one is pending. The number taken. The processing
 // thread's alone.

@@ -364,7 +364,8 @@ void _process_event(const memory_event* event) {
                    static_cast<int>(event->type), kEventProcessingFile, kUnknownEventTypeLine);
       return;  // no layout is known, so neither is the stack
   }
-  if (stack != nullptr) release_stack_later(stack);
+  // A stack held in the event itself needs no release.
+  if (stack != nullptr && stack != &event->inline_stack) release_stack_later(stack);
 }
 
 // Events between two looks for newly loaded objects.

@@ -86,25 +86,41 @@ event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
   }
 }
 
-// Posts one event into the ring of address: fill writes the slot's type and body. False
-// when it was dropped.
+// Posts one event into the ring of address: fill writes the slot's type and body, and a
+// stack given as inline is copied into the slot (the layout's stack field then names it
+// once taken). False when it was dropped.
 template <typename Fill>
-inline bool _post_to(const void* address, Fill fill) {
+inline bool _post_to(const void* address, const call_stack* inline_stack, Fill fill) {
   if (_ring_count == 0) return false;  // never set up: nothing can be posted
   event_ring* ring = &_rings[_ring_index(address)];
   uint64_t position;
   event_slot* slot = _reserve_slot(ring, &position);
   if (slot == nullptr) return false;
-  fill(slot->event);
+  memory_event& event = slot->event;
+  fill(event);
+  if (inline_stack != nullptr) {
+    event.inline_count = inline_stack->count;
+    for (uint32_t i = 0; i < inline_stack->count; ++i) {
+      event.inline_addresses[i] = inline_stack->addresses[i];
+    }
+  } else {
+    event.inline_count = kNotInline;
+  }
   slot->sequence.store(2 * position + 1, std::memory_order_release);
   if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
   return true;
 }
 
-// As _post_to, and a dropped event's stack, which belongs to nobody else, is released.
+// A stack posted by the hooks goes into the slot when it fits; the layout names it then.
+inline const call_stack* _inline_or_null(const call_stack* stack, bool in_place) {
+  return in_place && stack != nullptr && stack->count <= kInlineFrames ? stack : nullptr;
+}
+
+// As _post_to with a stack of the heap, which a dropped event releases (it belongs to
+// nobody else).
 template <typename Fill>
 inline void _post_event(const void* address, call_stack* stack, Fill fill) {
-  if (!_post_to(address, fill) && stack != nullptr) free_stack(stack);
+  if (!_post_to(address, nullptr, fill) && stack != nullptr) free_stack(stack);
 }
 
 // Up to capacity events of one ring into out, oldest first. The number taken. The head
@@ -117,7 +133,14 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
   while (taken < capacity) {
     event_slot* slot = &ring->slots[at % ring->capacity];
     if (slot->sequence.load(std::memory_order_acquire) != 2 * at + 1) break;  // empty, filling
-    out[taken++] = slot->event;
+    memory_event& event = out[taken++];
+    event = slot->event;
+    if (event.inline_count != kNotInline) {
+      event.inline_stack.count = event.inline_count;
+      event.inline_stack.addresses = event.inline_count != 0 ? event.inline_addresses : nullptr;
+      call_stack** field = event_stack_field(&event);
+      if (field != nullptr) *field = &event.inline_stack;
+    }
     ++at;
   }
   if (taken == 0) return 0;
@@ -259,12 +282,22 @@ void malloc_occurred(void* pointer, uint64_t size, call_stack* stack) {
   });
 }
 
-bool post_malloc_event(void* pointer, uint64_t size, call_stack* stack) {
-  return _post_to(pointer, [&](memory_event& event) {
+bool post_malloc_event(void* pointer, uint64_t size, call_stack* stack, bool in_place) {
+  const call_stack* copy = _inline_or_null(stack, in_place);
+  return _post_to(pointer, copy, [&](memory_event& event) {
     event.type = MALLOC_EVENT;
     event.malloc_body.size = size;
-    event.malloc_body.stack = stack;
+    event.malloc_body.stack = copy != nullptr ? nullptr : stack;
     event.malloc_body.pointer = pointer;
+  });
+}
+
+bool post_free_event(void* pointer, call_stack* stack, bool in_place) {
+  const call_stack* copy = _inline_or_null(stack, in_place);
+  return _post_to(pointer, copy, [&](memory_event& event) {
+    event.type = FREE_EVENT;
+    event.free_body.pointer = pointer;
+    event.free_body.stack = copy != nullptr ? nullptr : stack;
   });
 }
 
@@ -277,30 +310,41 @@ void free_occurred(void* pointer, call_stack* stack) {
 }
 
 bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack,
-                        bool old_block_known) {
+                        bool old_block_known, bool in_place) {
+  const call_stack* copy = _inline_or_null(stack, in_place);
+  call_stack* own = copy != nullptr ? nullptr : stack;
   const uint32_t type = old_block_known ? REALLOC_KNOWN_EVENT : REALLOC_EVENT;
   if (old_pointer == nullptr || _ring_index(old_pointer) == _ring_index(new_pointer)) {
-    return _post_to(new_pointer, [&](memory_event& event) {
+    return _post_to(new_pointer, copy, [&](memory_event& event) {
       event.type = type;
-      event.realloc_body.stack = stack;
+      event.realloc_body.stack = own;
       event.realloc_body.old_pointer = old_pointer;
       event.realloc_body.new_pointer = new_pointer;
       event.realloc_body.size = size;
     });
   }
   // The two addresses meet different rings: the release of the old one goes to its own
-  // ring, with a copy of the stack when it may be unmatched (none when the agent knows the
-  // block, or when the copy cannot be made: it then counts as known), and the new address
-  // goes to its ring as a realloc of nothing.
-  call_stack* copy = old_block_known ? nullptr : clone_stack(stack);
-  _post_event(old_pointer, copy, [&](memory_event& event) {
-    event.type = REALLOC_FREE_EVENT;
-    event.free_body.pointer = old_pointer;
-    event.free_body.stack = copy;
-  });
-  return _post_to(new_pointer, [&](memory_event& event) {
+  // ring, with the stack as well when it may be unmatched (none when the agent knows the
+  // block; a stack of the heap is copied, and when the copy cannot be made the block counts
+  // as known), and the new address goes to its ring as a realloc of nothing.
+  if (old_block_known || copy != nullptr) {
+    const call_stack* release_copy = old_block_known ? nullptr : copy;
+    _post_to(old_pointer, release_copy, [&](memory_event& event) {
+      event.type = REALLOC_FREE_EVENT;
+      event.free_body.pointer = old_pointer;
+      event.free_body.stack = nullptr;
+    });
+  } else {
+    call_stack* clone = clone_stack(stack);
+    _post_event(old_pointer, clone, [&](memory_event& event) {
+      event.type = REALLOC_FREE_EVENT;
+      event.free_body.pointer = old_pointer;
+      event.free_body.stack = clone;
+    });
+  }
+  return _post_to(new_pointer, copy, [&](memory_event& event) {
     event.type = REALLOC_EVENT;
-    event.realloc_body.stack = stack;
+    event.realloc_body.stack = own;
     event.realloc_body.old_pointer = nullptr;
     event.realloc_body.new_pointer = new_pointer;
     event.realloc_body.size = size;
@@ -308,7 +352,7 @@ bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, cal
 }
 
 void realloc_occurred(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack) {
-  if (!post_realloc_event(old_pointer, new_pointer, size, stack, false)) free_stack(stack);
+  if (!post_realloc_event(old_pointer, new_pointer, size, stack, false, false)) free_stack(stack);
 }
 
 void memalign_occurred(void* pointer, uint64_t /*alignment*/, uint64_t size, call_stack* stack) {
@@ -320,10 +364,11 @@ void memalign_occurred(void* pointer, uint64_t /*alignment*/, uint64_t size, cal
   });
 }
 
-bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack) {
-  return _post_to(pointer, [&](memory_event& event) {
+bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack, bool in_place) {
+  const call_stack* copy = _inline_or_null(stack, in_place);
+  return _post_to(pointer, copy, [&](memory_event& event) {
     event.type = MEMALIGN_EVENT;
-    event.memalign_body.stack = stack;
+    event.memalign_body.stack = copy != nullptr ? nullptr : stack;
     event.memalign_body.pointer = pointer;
     event.memalign_body.size = size;
   });

@@ -129,6 +129,25 @@ static inline bool _is_known(void* block) {
   return block != nullptr && heap_owns(block) && heap_block_marked(block);
 }
 
+// A traced call's stack: captured into the hook's own frame when the configured depth fits
+// an event (the event then holds the addresses, and nothing comes from the heap), else into
+// a record of the heap that goes with the event. Each hook calls one of the two captures
+// from its own frame, so that the skip of 3 holds for both.
+struct captured_stack {
+  call_stack record;
+  void* addresses[kInlineFrames];
+};
+static inline bool _capture_in_place() {
+  return get_stack_depth() <= static_cast<int32_t>(kInlineFrames);
+}
+#define CAPTURE_STACK(in_place, captured)                                                       \
+  ((in_place) ? walk_stack_into(get_stack_depth(), 3, &(captured).record, (captured).addresses) \
+              : walk_stack(get_stack_depth(), 3))
+// Releases a stack that no event took over: only a record of the heap needs it.
+static inline void _drop_stack(call_stack* stack, bool in_place) {
+  if (stack != nullptr && !in_place) free_stack(stack);
+}
+
 __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) {
   const call_kind kind = _call_kind();
   if (kind != kTraced) {
@@ -137,14 +156,16 @@ __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) 
     return block;
   }
   _inside_agent = 1;
-  call_stack* stack = walk_stack(get_stack_depth(), 3);
+  const bool in_place = _capture_in_place();
+  captured_stack captured;
+  call_stack* stack = CAPTURE_STACK(in_place, captured);
   void* block = dlmalloc(size);
   if (block != nullptr) {
-    const bool posted = stack != nullptr && post_malloc_event(block, size, stack);
+    const bool posted = stack != nullptr && post_malloc_event(block, size, stack, in_place);
     _mark_traced(block, posted);
-    if (!posted && stack != nullptr) free_stack(stack);
-  } else if (stack != nullptr) {
-    free_stack(stack);
+    if (!posted) _drop_stack(stack, in_place);
+  } else {
+    _drop_stack(stack, in_place);
   }
   _inside_agent = 0;
   return block;
@@ -159,14 +180,16 @@ __attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t
     return block;
   }
   _inside_agent = 1;
-  call_stack* stack = walk_stack(get_stack_depth(), 3);
+  const bool in_place = _capture_in_place();
+  captured_stack captured;
+  call_stack* stack = CAPTURE_STACK(in_place, captured);
   void* block = dlmemalign(alignment, size);
   if (block != nullptr) {
-    const bool posted = stack != nullptr && post_memalign_event(block, size, stack);
+    const bool posted = stack != nullptr && post_memalign_event(block, size, stack, in_place);
     _mark_traced(block, posted);
-    if (!posted && stack != nullptr) free_stack(stack);
-  } else if (stack != nullptr) {
-    free_stack(stack);
+    if (!posted) _drop_stack(stack, in_place);
+  } else {
+    _drop_stack(stack, in_place);
   }
   _inside_agent = 0;
   return block;
@@ -181,12 +204,14 @@ __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
   // A known block's free changes the report only through the allocation it matches: no
   // stack. Any other free may be unmatched, and is counted by its stack.
   if (_is_known(block)) {
-    free_occurred(block, nullptr);
+    post_free_event(block, nullptr, false);
   } else {
-    call_stack* stack = walk_stack(get_stack_depth(), 3);
+    const bool in_place = _capture_in_place();
+    captured_stack captured;
+    call_stack* stack = CAPTURE_STACK(in_place, captured);
     // Posted while the block is still held: no other thread can be handed this address
     // (and post its allocation) before the free reaches its ring.
-    if (stack != nullptr) free_occurred(block, stack);
+    if (stack != nullptr && !post_free_event(block, stack, in_place)) _drop_stack(stack, in_place);
   }
   _release_block(block);
   _inside_agent = 0;
@@ -195,7 +220,8 @@ __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
 // The traced resize keeps the old block until its event is posted. A block that cannot
 // grow where it stands is moved by hand (new block, copy, post, release) rather than by
 // dlrealloc, which would release the old address before the event reaches its ring.
-static void* _resize_and_post(void* block, size_t size, call_stack* stack, bool known) {
+static void* _resize_and_post(void* block, size_t size, call_stack* stack, bool known,
+                              bool in_place) {
   void* resized = block == nullptr   ? dlmalloc(size)
                   : heap_owns(block) ? dlrealloc_in_place(block, size)
                                      : nullptr;
@@ -207,11 +233,12 @@ static void* _resize_and_post(void* block, size_t size, call_stack* stack, bool 
     }
   }
   if (resized == nullptr) {
-    if (stack != nullptr) free_stack(stack);
+    _drop_stack(stack, in_place);
     return nullptr;
   }
-  const bool posted = stack != nullptr && post_realloc_event(block, resized, size, stack, known);
-  if (!posted && stack != nullptr) free_stack(stack);
+  const bool posted =
+      stack != nullptr && post_realloc_event(block, resized, size, stack, known, in_place);
+  if (!posted) _drop_stack(stack, in_place);
   _mark_traced(resized, posted);
   if (resized != block) _release_block(block);
   return resized;
@@ -226,8 +253,10 @@ __attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size,
   }
   _inside_agent = 1;
   const bool known = _is_known(block);
-  call_stack* stack = walk_stack(get_stack_depth(), 3);
-  void* resized = _resize_and_post(block, size, stack, known);
+  const bool in_place = _capture_in_place();
+  captured_stack captured;
+  call_stack* stack = CAPTURE_STACK(in_place, captured);
+  void* resized = _resize_and_post(block, size, stack, known, in_place);
   _inside_agent = 0;
   return resized;
 }

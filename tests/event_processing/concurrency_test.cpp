@@ -62,7 +62,8 @@ uint64_t allocations(uint32_t type, uintptr_t site) {
 
 // Small rings, so that events are dropped: each producer allocates blocks of its own and
 // frees them again, counting what its posts reported. Every posted event is an allocation
-// or a free on its record, an unmatched free, or a drop, exactly.
+// or a free on its record, an unmatched free, or a drop, exactly. The allocations carry
+// their stacks in the events, as the hooks post them; the frees carry records of the heap.
 TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
   use_rings(256);
   constexpr int kEach = 20000;
@@ -71,10 +72,10 @@ TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p, &posted_allocations] {
+      void* frame = reinterpret_cast<void*>(0x1000u + p);
+      call_stack in_place{1, &frame};
       for (int n = 0; n < kEach; ++n) {
-        if (post_malloc_event(address(p, n), 16, make_stack({0x1000u + p}))) {
-          ++posted_allocations[p];
-        }
+        if (post_malloc_event(address(p, n), 16, &in_place, true)) ++posted_allocations[p];
         free_occurred(address(p, n), make_stack({0x2000u + p}));
       }
     });
@@ -151,7 +152,7 @@ TEST_F(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
           }
           if (block == nullptr) drain_inbox();
         }
-        ASSERT_TRUE(post_malloc_event(block, 8 + p, make_stack({0x3000u + p})));
+        ASSERT_TRUE(post_malloc_event(block, 8 + p, make_stack({0x3000u + p}), false));
         const int next = (p + 1) % kProducers;
         {
           std::lock_guard<std::mutex> hold(inbox_locks[next]);

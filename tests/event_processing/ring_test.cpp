@@ -337,6 +337,43 @@ TEST_F(Ring, ProducersWriteTheirLayouts) {
   free_stack(s);
 }
 
+// A stack posted in place is copied into the event: the caller's storage is free again at
+// once, and the taken event names its own copy (with the rings' own realloc halves too).
+TEST_F(Ring, StacksPostedInPlaceTravelInTheEvent) {
+  use_ring(16000);
+  void* frames[kInlineFrames] = {};
+  for (uint32_t i = 0; i < kInlineFrames; ++i) frames[i] = reinterpret_cast<void*>(0x500 + i);
+  call_stack local{kInlineFrames, frames};
+  void* const p = reinterpret_cast<void*>(0x1000);
+  void* q = reinterpret_cast<void*>(0x2000);
+  // q in another ring than p, so that the realloc goes as two events.
+  while (
+      _ring_count > 1 &&
+      ((reinterpret_cast<uintptr_t>(q) >> 4) * 0x9E3779B97F4A7C15ull >> 40 & (_ring_count - 1)) ==
+          ((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 40 &
+           (_ring_count - 1))) {
+    q = static_cast<char*>(q) + 16;
+  }
+  ASSERT_TRUE(post_malloc_event(p, 24, &local, true));
+  ASSERT_TRUE(post_realloc_event(p, q, 48, &local, false, true));
+  frames[0] = nullptr;  // the events hold copies
+  std::vector<memory_event> taken(8);
+  int count = _take_events(taken.data(), 8, false);
+  ASSERT_EQ(count, 3);
+  for (int i = 0; i < count; ++i) {
+    memory_event& event = taken[i];
+    call_stack* stack = *event_stack_field(&event);
+    ASSERT_EQ(stack, &event.inline_stack) << i;
+    ASSERT_EQ(stack->count, kInlineFrames);
+    for (uint32_t f = 0; f < kInlineFrames; ++f) {
+      EXPECT_EQ(stack->addresses[f], reinterpret_cast<void*>(0x500 + f));
+    }
+  }
+  int frees = 0;
+  for (int i = 0; i < count; ++i) frees += taken[i].type == REALLOC_FREE_EVENT;
+  EXPECT_EQ(frees, 1);
+}
+
 // The caller of a JNI producer; its own return address must be index 0 of the captured
 // stack (the producer drops the capture's frame, its own and this one's).
 __attribute__((noinline)) void* report_jni(void* pointer, uint64_t size, bool alloc) {
