@@ -161,9 +161,14 @@ __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) 
   call_stack* stack = CAPTURE_STACK(in_place, captured);
   void* block = dlmalloc(size);
   if (block != nullptr) {
+    // Marked first, while the block's header is at hand and before the event's stores are
+    // under way; unmarked again in the rare case that the event is dropped.
+    heap_set_block_mark(block);
     const bool posted = stack != nullptr && post_malloc_event(block, size, stack, in_place);
-    _mark_traced(block, posted);
-    if (!posted) _drop_stack(stack, in_place);
+    if (!posted) {
+      heap_clear_block_mark(block);
+      _drop_stack(stack, in_place);
+    }
   } else {
     _drop_stack(stack, in_place);
   }
