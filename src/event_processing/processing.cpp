@@ -72,7 +72,6 @@ static constexpr int kCallerMallocFailedLine = 646;
 static constexpr int kFramesMallocFailedLine = 666;
 static constexpr int kCallerInsertFailedLine = 678;
 static constexpr int kUnmatchedCallerTypeLine = 694;
-static constexpr int kUnknownCopyFailedLine = 535;
 static constexpr int kLibraryMallocFailedLine = 555;
 static constexpr int kLibraryNameFailedLine = 565;
 static constexpr int kLibraryInsertFailedLine = 575;
@@ -133,21 +132,23 @@ static void _symbolise(const call_stack* stack, frame_info* frames) {
     void* address = stack->addresses[i];
     Dl_info info;
     frame_info* frame = &frames[i];
+    // Unresolved entries share the one "*Unknown*", which is never released: JIT and
+    // interpreter frames make up most of a virtual machine's stacks, and a copy each would
+    // be most of a record's memory.
     if (dladdr(address, &info) == 0) {
       frame->library = &_unknown_library;
       frame->offset = 0;
-      frame->symbol = local_strdup(_unknown_string);
-      if (frame->symbol == nullptr) {
-        report_fixed_error("Malloc failed", kEventProcessingFile, kUnknownCopyFailedLine);
-        _give_up_symbols(frames, stack->count, i);
-        return;
-      }
+      frame->symbol = _unknown_string;
       continue;
     }
     frame->library = _get_library(info);
     frame->offset =
         reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr);
-    frame->symbol = local_strdup(info.dli_sname != nullptr ? info.dli_sname : _unknown_string);
+    if (info.dli_sname == nullptr) {
+      frame->symbol = _unknown_string;
+      continue;
+    }
+    frame->symbol = local_strdup(info.dli_sname);
     if (frame->symbol == nullptr) {
       report_fixed_error("Malloc failed", kEventProcessingFile, kSymbolCopyFailedLine);
       _give_up_symbols(frames, stack->count, i + 1);

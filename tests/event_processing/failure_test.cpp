@@ -102,7 +102,8 @@ std::string message(const char* text, int line) {
          ", File: src/event_processing, Line: " + std::to_string(line) + "\n";
 }
 
-// Copies of "*Unknown*" (requests 0 and 1), the library's name (2), its symbol (3).
+// The library's name (request 0), its symbol (1); unresolved entries share "*Unknown*" and
+// take no copy.
 TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
   struct {
     long refuse;
@@ -110,10 +111,9 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     bool library_known;   // entry 2 names libc
     bool symbols_shared;  // every entry names the shared "*Unknown*"
   } cases[] = {
-      {0, message("Malloc failed", 535), false, true},
-      {1, message("Malloc failed", 535), false, true},
-      {2, message("Malloc failed", 565), false, false},
-      {3, message("Malloc failed", 595), true, true},
+      {-1, "", true, false},
+      {0, message("Malloc failed", 565), false, false},
+      {1, message("Malloc failed", 595), true, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);
@@ -131,7 +131,7 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     frame_info* f = record->frames;
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ(f[i].library, &_unknown_library);
-      EXPECT_STREQ(f[i].symbol, "*Unknown*");
+      EXPECT_EQ(f[i].symbol, _unknown_string);
       EXPECT_EQ(f[i].offset, 0u);
     }
     if (c.symbols_shared) {
@@ -142,13 +142,13 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     if (c.library_known) {
       EXPECT_EQ(f[2].library->name, libc_name());
       EXPECT_EQ(f[2].offset, 4u);
-    } else if (!c.symbols_shared) {
+      if (!c.symbols_shared) {
+        EXPECT_STREQ(f[2].symbol, "getenv");
+      }
+    } else {
       EXPECT_EQ(f[2].library, &_unknown_library);  // the name could not be copied
       EXPECT_STREQ(f[2].symbol, "getenv");
       EXPECT_EQ(f[2].offset, 4u);
-    } else {
-      EXPECT_EQ(f[2].library, &_unknown_library);  // never reached
-      EXPECT_EQ(f[2].offset, 0u);
     }
     // The writer prints the record like any other.
     FILE* out = std::tmpfile();
