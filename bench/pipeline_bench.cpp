@@ -7,7 +7,8 @@
 // one, alternately, so the number of live blocks stays put.
 // Snapshot/100000: one whole snapshot of 100,000 caller records to a file; the counter
 // mutex_ms is the time _caller_table_mutex was held (the gathering step).
-// Memory/<n>: the agent's own heap bytes per live block and per caller record.
+// Memory/<blocks>/<records>: the agent's own heap bytes per live block and per caller
+// record.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -74,18 +75,19 @@ struct steady_state {
 // of the heap's footprint over n of each. Registered first, so that it runs on a heap
 // with no free space left behind by the other benchmarks.
 void BM_Memory(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+  const int blocks_n = static_cast<int>(state.range(0));
+  const int records_n = static_cast<int>(state.range(1));
   for (auto _ : state) {
     fresh_tables();
     ring(64);
     call_stack* one = stack_for(0);
     _record_allocation(block_address(0), 1, one, 0);  // the one caller record
     size_t before = dlmalloc_footprint();
-    for (int i = 1; i <= n; i++) _record_allocation(block_address(i), 1, one, 0);
+    for (int i = 1; i <= blocks_n; i++) _record_allocation(block_address(i), 1, one, 0);
     size_t blocks = dlmalloc_footprint() - before;
     before = dlmalloc_footprint();
     pthread_mutex_lock(&_caller_table_mutex);
-    for (int i = 1; i <= n; i++) {
+    for (int i = 1; i <= records_n; i++) {
       call_stack* stack = stack_for(static_cast<uint64_t>(i));
       _get_caller_record(stack, ALLOCATOR);
       free_stack(stack);
@@ -93,11 +95,15 @@ void BM_Memory(benchmark::State& state) {
     pthread_mutex_unlock(&_caller_table_mutex);
     size_t records = dlmalloc_footprint() - before;
     free_stack(one);
-    state.counters["bytes_per_live_block"] = static_cast<double>(blocks) / n;
-    state.counters["bytes_per_caller_record"] = static_cast<double>(records) / n;
+    state.counters["bytes_per_live_block"] = static_cast<double>(blocks) / blocks_n;
+    state.counters["bytes_per_caller_record"] = static_cast<double>(records) / records_n;
   }
 }
-BENCHMARK(BM_Memory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory)
+    ->ArgNames({"blocks", "records"})
+    ->Args({1000000, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // This thread drains as the processing thread would: it takes that thread's identity, so
 // that handled stacks are recycled and table nodes pooled as there.
