@@ -117,6 +117,9 @@ struct event_slot {
 struct alignas(64) event_ring {
   std::atomic<uint64_t> tail;       // next position to reserve
   std::atomic<uint32_t> discarded;  // events dropped since the last snapshot
+  // 1 + the consumer's position at which the ring was found standing still (0: never):
+  // producers drop at once until it moves.
+  std::atomic<uint64_t> stalled_at;
   event_slot* slots;
   uint32_t capacity;
   alignas(64) std::atomic<uint64_t> head;  // next position to take

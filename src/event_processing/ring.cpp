@@ -16,7 +16,8 @@
 // the consumer takes position p when the sequence reads 2p + 1 and hands the slot to the
 // next lap by setting it to 2(p + capacity). (Doubled, so that a ring of one slot can tell
 // a published slot from a free one.) A slot whose previous lap is still untaken means the
-// ring is full: the event is dropped and counted.
+// ring is full: the producer waits while the consumer makes progress, and drops and counts
+// the event once the ring has stood still for a while (_reserve_or_wait).
 //
 // The processing thread sleeps on _event_condition only after it has said so in
 // _consumer_waiting and then found every ring empty; a producer that sees the flag after
@@ -63,8 +64,7 @@ void _wake_consumer() {
   pthread_mutex_unlock(&_event_mutex);
 }
 
-// The slot reserved for an event of this ring, or null when the ring is full (the drop is
-// counted).
+// The slot reserved for an event of this ring, or null when the ring is full.
 event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
   uint64_t at = ring->tail.load(std::memory_order_relaxed);
   for (;;) {
@@ -78,10 +78,52 @@ event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
         return slot;
       }
     } else if (lap < 0) {
-      ring->discarded.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     } else {
       at = ring->tail.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+int64_t _nanoseconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A full ring holds its producer back while the processing thread is seen to take events
+// from it: the producer yields and tries again, so that a burst slows the program down to
+// the processing thread's pace rather than losing events. Only when the ring has not moved
+// for kStalledNanoseconds (the processing thread cannot run, or waits for something this
+// thread holds, such as the loader's lock) is the event dropped and counted.
+constexpr int64_t kStalledNanoseconds = 20 * 1000 * 1000;
+
+// Once a ring has stood still that long, every producer drops at once until the ring moves
+// again: a thread that holds what the processing thread waits for must not pay the wait on
+// every event.
+event_slot* _reserve_or_wait(event_ring* ring, uint64_t* position) {
+  event_slot* slot = _reserve_slot(ring, position);
+  if (__builtin_expect(slot != nullptr, 1)) return slot;
+  uint64_t head = ring->head.load(std::memory_order_relaxed);
+  if (ring->stalled_at.load(std::memory_order_relaxed) == head + 1) {
+    ring->discarded.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  int64_t since = _nanoseconds_now();
+  for (;;) {
+    if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
+    sched_yield();
+    slot = _reserve_slot(ring, position);
+    if (slot != nullptr) return slot;
+    const uint64_t moved = ring->head.load(std::memory_order_relaxed);
+    const int64_t now = _nanoseconds_now();
+    if (moved != head) {
+      head = moved;
+      since = now;
+    } else if (now - since > kStalledNanoseconds) {
+      ring->stalled_at.store(head + 1, std::memory_order_relaxed);
+      ring->discarded.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
     }
   }
 }
@@ -94,7 +136,7 @@ inline bool _post_to(const void* address, const call_stack* inline_stack, Fill f
   if (_ring_count == 0) return false;  // never set up: nothing can be posted
   event_ring* ring = &_rings[_ring_index(address)];
   uint64_t position;
-  event_slot* slot = _reserve_slot(ring, &position);
+  event_slot* slot = _reserve_or_wait(ring, &position);
   if (slot == nullptr) return false;
   memory_event& event = slot->event;
   fill(event);
@@ -208,6 +250,7 @@ bool _configure_rings(int32_t slots) {
     ring->tail.store(0, std::memory_order_relaxed);
     ring->head.store(0, std::memory_order_relaxed);
     ring->discarded.store(0, std::memory_order_relaxed);
+    ring->stalled_at.store(0, std::memory_order_relaxed);
     ring->slots = next;
     ring->capacity = capacity;
     for (uint32_t s = 0; s < capacity; ++s)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,11 +29,16 @@ class Concurrency : public ::testing::Test {
     ASSERT_TRUE(_configure_rings(slots));
     _buffer_size = slots;
   }
-  // Handles batches until stop is set and the rings are empty.
-  void start_consumer() {
-    consumer_ = std::thread([this] {
+  // Handles batches until stop is set and the rings are empty; with stalls, stops taking
+  // for longer than producers wait for a full ring, three times early on.
+  void start_consumer(bool stalls = false) {
+    consumer_ = std::thread([this, stalls] {
       memory_event batch[kTakeBatch];
+      int batches = 0;
       for (;;) {
+        if (stalls && ++batches % 200 == 0 && batches <= 600) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
         const bool stopping = stop_.load();
         const int taken = _take_events(batch, kTakeBatch, false);
         if (taken == 0) {
@@ -60,15 +66,16 @@ uint64_t allocations(uint32_t type, uintptr_t site) {
   return record != nullptr ? record->number_of_allocations : 0;
 }
 
-// Small rings, so that events are dropped: each producer allocates blocks of its own and
-// frees them again, counting what its posts reported. Every posted event is an allocation
+// Small rings and a consumer that stalls now and then, so that events are dropped: each
+// producer allocates blocks of its own and frees them again, counting what its posts
+// reported. Every posted event is an allocation
 // or a free on its record, an unmatched free, or a drop, exactly. The allocations carry
 // their stacks in the events, as the hooks post them; the frees carry records of the heap.
 TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
   use_rings(256);
   constexpr int kEach = 20000;
   std::vector<uint64_t> posted_allocations(kProducers);
-  start_consumer();
+  start_consumer(true);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p, &posted_allocations] {

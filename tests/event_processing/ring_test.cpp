@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -193,6 +194,34 @@ TEST_F(Ring, FullRingDropsOnlyTheNextEvent) {
     post_malloc(7);
     EXPECT_EQ(current_state(), (ring_state{size == 1 ? 0 : 1, 0, 1, after_drop.maximum, 1}));
   }
+}
+
+// A full ring holds its producer back while events are being taken from it; a ring that
+// stands still drops, after a wait the first time and at once after that, until it moves.
+TEST_F(Ring, AFullRingWaitsWhileItMovesAndDropsWhenItStandsStill) {
+  use_ring(1);
+  post_malloc(1);
+  std::thread consumer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    take_malloc(1);
+  });
+  post_malloc(2);  // waits for the take
+  consumer.join();
+  EXPECT_EQ(current_state().discarded, 0u);
+  EXPECT_EQ(current_state().pending, 1);
+
+  auto timed_post = [](uintptr_t pointer) {
+    const auto start = std::chrono::steady_clock::now();
+    post_malloc(pointer);
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_GE(timed_post(3), std::chrono::milliseconds(20));  // nobody takes: dropped
+  EXPECT_LT(timed_post(4), std::chrono::milliseconds(20));  // still standing: at once
+  EXPECT_EQ(current_state().discarded, 2u);
+  take_malloc(2);
+  post_malloc(5);  // it moved: posted
+  EXPECT_EQ(current_state().discarded, 2u);
+  take_malloc(5);
 }
 
 // Dropped by any producer: the drop count moves, and nothing else at all, slots included.
