@@ -245,8 +245,9 @@ static constexpr int kExpectedAllocatorLine = 753;
 static constexpr int kAllocationInsertFailedLine = 775;
 
 // Set while the processing thread handles a batch with _caller_table_mutex held for all
-// of it, so that the table operations below do not take it event by event.
-static bool _batch_holds_callers = false;
+// of it, so that the table operations below do not take it event by event. Per thread, so
+// that no other thread (a test's) is misled by it.
+__attribute__((tls_model("initial-exec"))) static thread_local bool _batch_holds_callers = false;
 
 static inline void _lock_callers() {
   if (!_batch_holds_callers) pthread_mutex_lock(&_caller_table_mutex);
