@@ -172,8 +172,9 @@ extern aht_avl_tree* _library_table;
 
 // ---- Ring internals (ring.cpp) --------------------------------------------------------
 
-// Splits slots over the rings, allocated as one block (an earlier set of rings is left
-// behind, for tests). False when slots is not positive or the memory cannot be had.
+// Splits slots over the rings: their records in one block, their slots in another (an
+// earlier set of rings is left behind, for tests). False when slots is not positive or the memory
+// cannot be had.
 bool _configure_rings(int32_t slots);
 // Events reserved and not yet taken, over all rings.
 uint32_t _pending_event_count();

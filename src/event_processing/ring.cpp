@@ -15,9 +15,11 @@
 // slot's sequence is 2p, fills the slot and publishes it by setting the sequence to 2p + 1;
 // the consumer takes position p when the sequence reads 2p + 1 and hands the slot to the
 // next lap by setting it to 2(p + capacity). (Doubled, so that a ring of one slot can tell
-// a published slot from a free one.) A slot whose previous lap is still untaken means the
-// ring is full: the producer waits while the consumer makes progress, and drops and counts
-// the event once the ring has stood still for a while (_reserve_or_wait).
+// a published slot from a free one.) A slot stores its sequence less twice its index, so
+// that all of them start at 0: the slots come zeroed from the heap, and a ring's pages are
+// touched only once events use them (an untraced process never does). A slot whose previous lap is
+// still untaken means the ring is full: the producer waits while the consumer makes progress, and
+// drops and counts the event once the ring has stood still for a while (_reserve_or_wait).
 //
 // The processing thread sleeps on _event_condition only after it has said so in
 // _consumer_waiting and then found every ring empty; a producer that sees the flag after
@@ -64,12 +66,21 @@ void _wake_consumer() {
   pthread_mutex_unlock(&_event_mutex);
 }
 
+inline uint64_t _sequence_of(const event_ring* ring, const event_slot* slot) {
+  return slot->sequence.load(std::memory_order_acquire) +
+         2 * static_cast<uint64_t>(slot - ring->slots);
+}
+inline void _set_sequence(event_ring* ring, event_slot* slot, uint64_t sequence) {
+  slot->sequence.store(sequence - 2 * static_cast<uint64_t>(slot - ring->slots),
+                       std::memory_order_release);
+}
+
 // The slot reserved for an event of this ring, or null when the ring is full.
 event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
   uint64_t at = ring->tail.load(std::memory_order_relaxed);
   for (;;) {
     event_slot* slot = &ring->slots[at % ring->capacity];
-    const uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+    const uint64_t sequence = _sequence_of(ring, slot);
     const int64_t lap = static_cast<int64_t>(sequence - 2 * at);
     if (lap == 0) {
       if (ring->tail.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst,
@@ -110,9 +121,16 @@ event_slot* _reserve_or_wait(event_ring* ring, uint64_t* position) {
     return nullptr;
   }
   int64_t since = _nanoseconds_now();
-  for (;;) {
+  for (uint32_t tries = 0;; ++tries) {
     if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
-    sched_yield();
+    // A few yields, then short sleeps: waiting producers must leave the processing thread
+    // the processor it needs to make room.
+    if (tries < 4) {
+      sched_yield();
+    } else {
+      struct timespec pause = {0, 20000};
+      nanosleep(&pause, nullptr);
+    }
     slot = _reserve_slot(ring, position);
     if (slot != nullptr) return slot;
     const uint64_t moved = ring->head.load(std::memory_order_relaxed);
@@ -148,7 +166,7 @@ inline bool _post_to(const void* address, const call_stack* inline_stack, Fill f
   } else {
     event.inline_count = kNotInline;
   }
-  slot->sequence.store(2 * position + 1, std::memory_order_release);
+  _set_sequence(ring, slot, 2 * position + 1);
   if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
   return true;
 }
@@ -174,7 +192,7 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
   int taken = 0;
   while (taken < capacity) {
     event_slot* slot = &ring->slots[at % ring->capacity];
-    if (slot->sequence.load(std::memory_order_acquire) != 2 * at + 1) break;  // empty, filling
+    if (_sequence_of(ring, slot) != 2 * at + 1) break;  // empty, or being filled
     memory_event& event = out[taken++];
     event = slot->event;
     if (event.inline_count != kNotInline) {
@@ -188,8 +206,7 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
   if (taken == 0) return 0;
   ring->head.store(at, std::memory_order_relaxed);
   for (uint64_t p = first; p < at; ++p) {
-    ring->slots[p % ring->capacity].sequence.store(2 * (p + ring->capacity),
-                                                   std::memory_order_release);
+    _set_sequence(ring, &ring->slots[p % ring->capacity], 2 * (p + ring->capacity));
   }
   return taken;
 }
@@ -231,17 +248,22 @@ constexpr uint32_t kDenseLook = 8;
 
 }  // namespace
 
+static_assert(sizeof(event_slot) == 128, "a slot is two cache lines");
+
 bool _configure_rings(int32_t slots) {
   _ring_count = 0;
   if (slots <= 0) return false;
   uint32_t count = 1;
   while (count < kMaxRings && slots / static_cast<int32_t>(count * 2) >= kMinRingSlots) count *= 2;
-  const uint64_t bytes =
-      count * sizeof(event_ring) + static_cast<uint64_t>(slots) * sizeof(event_slot);
-  void* memory = dlmemalign(alignof(event_ring), bytes);
-  if (memory == nullptr) return false;
-  _rings = static_cast<event_ring*>(memory);
-  event_slot* next = reinterpret_cast<event_slot*>(_rings + count);
+  auto* rings =
+      static_cast<event_ring*>(dlmemalign(alignof(event_ring), count * sizeof(event_ring)));
+  if (rings == nullptr) return false;
+  auto* next = static_cast<event_slot*>(dlcalloc(static_cast<size_t>(slots), sizeof(event_slot)));
+  if (next == nullptr) {
+    dlfree(rings);
+    return false;
+  }
+  _rings = rings;
   for (uint32_t i = 0; i < count; ++i) {
     // The remainder of the division goes to the first rings, one slot each.
     const uint32_t capacity =
@@ -253,8 +275,6 @@ bool _configure_rings(int32_t slots) {
     ring->stalled_at.store(0, std::memory_order_relaxed);
     ring->slots = next;
     ring->capacity = capacity;
-    for (uint32_t s = 0; s < capacity; ++s)
-      next[s].sequence.store(2 * s, std::memory_order_relaxed);
     next += capacity;
   }
   _next_ring = 0;

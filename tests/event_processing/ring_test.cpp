@@ -130,7 +130,10 @@ class Ring : public testing::Test {
       if (stack_of(event) != nullptr) free_stack(stack_of(event));
     }
     _ring_count = 0;
-    if (rings_ != nullptr) dlfree(rings_);
+    if (rings_ != nullptr) {
+      dlfree(rings_[0].slots);  // every ring's slots are one block
+      dlfree(rings_);
+    }
     rings_ = _rings = nullptr;
   }
   void TearDown() override {
