@@ -1,4 +1,4 @@
-// The event pipeline module (src/event_processing): the ring buffer and its producers, the
+// The event pipeline module (src/event_processing): the event rings and their producers, the
 // event processing thread with its tables, the report writer, and the set-up that starts
 // them. One module with one state, kept in files by concern:
 //   state.cpp       the shared state below, zero at load, mutexes statically initialised
