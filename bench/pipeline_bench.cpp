@@ -1,13 +1,14 @@
 // The event processing thread's work and the report writer's snapshot, without producers
-// competing: events are posted into the ring beforehand, then the ring is drained exactly as
-// the processing thread drains it (take one event, handle it) and the drain is timed.
+// competing: events are posted into the rings beforehand, then the rings are drained exactly
+// as the processing thread drains them (take a batch, handle it) and the drain is timed.
 //
 // Process/<stacks>/<live blocks>: steady state. Every caller record and the live blocks
 // exist before timing starts; each timed batch frees a random live block and allocates a new
 // one, alternately, so the number of live blocks stays put.
 // Snapshot/100000: one whole snapshot of 100,000 caller records to a file; the counter
 // mutex_ms is the time _caller_table_mutex was held (the gathering step).
-// Memory/<n>: the agent's own heap bytes per live block and per caller record.
+// Memory/<blocks>/<records>: the agent's own heap bytes per live block and per caller
+// record.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "event_processing/event_processing.h"
+#include "stack_walk.h"
 
 namespace {
 
@@ -23,10 +25,8 @@ constexpr int kBatch = 200000;  // events per timed drain
 constexpr int kFrames = 5;
 
 void ring(int32_t size) {
-  dlfree(_buffer);
-  _buffer = static_cast<memory_event*>(dlmalloc(size * sizeof(memory_event)));
+  if (!_configure_rings(size)) std::abort();
   _buffer_size = size;
-  _buffer_read_pointer = _buffer_write_pointer = _pending_events = 0;
 }
 
 void fresh_tables() {
@@ -34,11 +34,12 @@ void fresh_tables() {
 }
 
 // Stack i: distinct innermost frame, outer frames shared with many other stacks, as real
-// call trees are; never mapped, so dladdr leaves them unresolved.
+// call trees are; never mapped, so dladdr leaves them unresolved. One block, addresses after
+// the record, as walk_stack makes them, so that the processing thread can recycle it.
 call_stack* stack_for(uint64_t i) {
-  auto* stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
+  auto* stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack) + kFrames * sizeof(void*)));
   stack->count = kFrames;
-  stack->addresses = static_cast<void**>(dlmalloc(kFrames * sizeof(void*)));
+  stack->addresses = reinterpret_cast<void**>(stack + 1);
   uintptr_t frames[kFrames] = {0x100000 + i * 16, 0x5000 + (i % 97) * 16, 0x6000 + (i % 13) * 16,
                                0x7000, 0x8000};
   for (int f = 0; f < kFrames; f++) stack->addresses[f] = reinterpret_cast<void*>(frames[f]);
@@ -52,8 +53,9 @@ void* block_address(uint64_t n) {
 }
 
 void drain() {
-  memory_event event;
-  while (_try_take_event(&event)) _process_event(&event);
+  memory_event batch[kTakeBatch];
+  int taken;
+  while ((taken = _take_events(batch, kTakeBatch, false)) != 0) _process_batch(batch, taken);
 }
 
 struct steady_state {
@@ -68,23 +70,24 @@ struct steady_state {
   }
 };
 
-// Heap bytes per live block (allocation record and table node) and per caller record
-// (record, stack copy, frames, symbol copies and table node), for 5-frame stacks: growth of
-// the heap's footprint over 100,000 of each. Registered first, so that it runs on a heap
+// Heap bytes per live block (its share of the block table) and per caller record (record,
+// stack copy, frames, symbol copies, table node and index slot), for 5-frame stacks: growth
+// of the heap's footprint over n of each. Registered first, so that it runs on a heap
 // with no free space left behind by the other benchmarks.
 void BM_Memory(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+  const int blocks_n = static_cast<int>(state.range(0));
+  const int records_n = static_cast<int>(state.range(1));
   for (auto _ : state) {
     fresh_tables();
     ring(64);
     call_stack* one = stack_for(0);
     _record_allocation(block_address(0), 1, one, 0);  // the one caller record
     size_t before = dlmalloc_footprint();
-    for (int i = 1; i <= n; i++) _record_allocation(block_address(i), 1, one, 0);
+    for (int i = 1; i <= blocks_n; i++) _record_allocation(block_address(i), 1, one, 0);
     size_t blocks = dlmalloc_footprint() - before;
     before = dlmalloc_footprint();
     pthread_mutex_lock(&_caller_table_mutex);
-    for (int i = 1; i <= n; i++) {
+    for (int i = 1; i <= records_n; i++) {
       call_stack* stack = stack_for(static_cast<uint64_t>(i));
       _get_caller_record(stack, ALLOCATOR);
       free_stack(stack);
@@ -92,15 +95,31 @@ void BM_Memory(benchmark::State& state) {
     pthread_mutex_unlock(&_caller_table_mutex);
     size_t records = dlmalloc_footprint() - before;
     free_stack(one);
-    state.counters["bytes_per_live_block"] = static_cast<double>(blocks) / n;
-    state.counters["bytes_per_caller_record"] = static_cast<double>(records) / n;
+    state.counters["bytes_per_live_block"] = static_cast<double>(blocks) / blocks_n;
+    state.counters["bytes_per_caller_record"] = static_cast<double>(records) / records_n;
   }
 }
-BENCHMARK(BM_Memory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory)
+    ->ArgNames({"blocks", "records"})
+    ->Args({1000000, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// This thread drains as the processing thread would: it takes that thread's identity, so
+// that handled stacks are recycled and table nodes pooled as there.
+void act_as_processing_thread() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  reserve_stack_records(kFrames);
+  _event_processing_thread.store(pthread_self());
+  use_processing_memory_for_tables();
+}
 
 void BM_Process(benchmark::State& state) {
   const int stacks = static_cast<int>(state.range(0));
   const int live_blocks = static_cast<int>(state.range(1));
+  act_as_processing_thread();
   fresh_tables();
   ring(live_blocks > kBatch ? live_blocks : kBatch);
   steady_state s;
@@ -113,7 +132,7 @@ void BM_Process(benchmark::State& state) {
     } else {
       free_occurred(block, stack_for(0));
     }
-    if (_pending_events >= _buffer_size - 2) drain();
+    if (static_cast<int32_t>(_pending_event_count()) >= _buffer_size / 2) drain();
   }
   drain();
 

@@ -1,8 +1,9 @@
-// Cost of posting one event: one producer alone on the ring, and eight producers against
-// a consumer that drains the ring as the processing thread does (blocking take).
+// Cost of posting one event: one producer alone on the rings, and eight producers against
+// a consumer that drains the rings as the processing thread does (blocking take).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -10,34 +11,40 @@
 
 namespace {
 
-void use_ring(std::vector<memory_event>& storage) {
-  _buffer = storage.data();
-  _buffer_size = static_cast<int32_t>(storage.size());
-  _buffer_write_pointer = _buffer_read_pointer = _pending_events = 0;
-  _maximum_pending_events = _discarded_events = 0;
+void use_rings(int32_t slots) {
+  if (!_configure_rings(slots)) std::abort();
+  _buffer_size = slots;
 }
 
-// Nothing takes, so the ring is emptied by hand before it can fill: no post is dropped and
-// the one stack record is never released.
+uint32_t dropped_events() {
+  uint32_t maximum, discarded;
+  _take_ring_counters(&maximum, &discarded);
+  return discarded;
+}
+
+// Nothing takes while timed, so the rings are emptied by hand (untimed) before the first
+// can fill: no post is dropped and the one stack record is never released.
 void BM_PostUncontended(benchmark::State& state) {
-  std::vector<memory_event> storage(1 << 16);
-  use_ring(storage);
+  use_rings(1 << 16);
   call_stack stack{0, nullptr};
   int32_t posted = 0;
+  uintptr_t address = 0x100000;
   for (auto _ : state) {
-    malloc_occurred(&stack, 16, &stack);
-    if (++posted == _buffer_size) {
-      use_ring(storage);
+    malloc_occurred(reinterpret_cast<void*>(address += 16), 16, &stack);
+    if (++posted == 1024) {
+      state.PauseTiming();
+      memory_event events[64];
+      while (_take_events(events, 64, false) != 0) {
+      }
       posted = 0;
+      state.ResumeTiming();
     }
   }
   state.SetItemsProcessed(state.iterations());
-  _buffer = nullptr;
-  _buffer_size = 0;
+  state.counters["dropped"] = dropped_events();
 }
 BENCHMARK(BM_PostUncontended);
 
-std::vector<memory_event> shared_storage(16000);
 std::thread consumer;
 std::atomic<bool> stopping{false};
 std::atomic<bool> consumer_done{false};
@@ -53,7 +60,7 @@ call_stack* empty_stack() {
 // released), made outside the timed part in batches.
 void BM_PostContended(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    use_ring(shared_storage);
+    use_rings(16000);
     stopping = false;
     consumer_done = false;
     consumer = std::thread([] {
@@ -89,7 +96,7 @@ void BM_PostContended(benchmark::State& state) {
     consumer.join();
     memory_event event;
     while (_try_take_event(&event) == 1) free_stack(event.malloc_body.stack);
-    state.counters["dropped"] = _discarded_events;
+    state.counters["dropped"] = dropped_events();
   }
 }
 BENCHMARK(BM_PostContended)->Threads(8)->UseRealTime();

@@ -26,13 +26,6 @@ using unwinder_function = int (*)(void** buffer, int size);
 // before the hooks exist, and either function gives the same record.
 std::atomic<unwinder_function> _unwinder{&backtrace};
 
-// Set while this thread runs the unwinder. An unwinder may allocate with malloc while it
-// captures: libunwind on each thread's first capture (the block of its thread-local
-// variables), backtrace on its first call in the process (it loads its unwinder). Such a
-// malloc comes back here through the hooks and must not capture again, or the thread
-// recurses until its stack is gone. initial-exec: reaching this variable never allocates.
-__attribute__((tls_model("initial-exec"))) thread_local int _capturing = 0;
-
 // walk_stack's own bound on depth + skip, whatever it is given: the capture buffer lives
 // on the calling thread's stack. Set-up keeps depth within kMaxStackDepth and the callers
 // skip 3, so this only matters for callers outside that contract.
@@ -163,8 +156,10 @@ record_reserve* _thread_reserve() {
   reserve->spares = nullptr;
   reserve->count = 0;
   _registering = 1;
+  ++_stack_walk_busy;  // what pthread_setspecific allocates is the agent's
   // Without the thread-exit handler the blocks would outlive the thread: no reserve then.
   const int failed = pthread_setspecific(_reserve_key, reserve);
+  --_stack_walk_busy;
   _registering = 0;
   if (failed != 0) {
     dlfree(reserve);
@@ -206,6 +201,13 @@ call_stack* _reserved_record(uint32_t count) {
 
 }  // namespace
 
+// An unwinder may allocate with malloc while it captures: libunwind on each thread's first
+// capture (the block of its thread-local variables), backtrace on its first call in the
+// process (it loads its unwinder). Such a malloc comes back through the hooks: it must not
+// capture again, or the thread recurses until its stack is gone, and its block is the
+// agent's, however the capture was reached (a hook or a JNI report).
+__attribute__((tls_model("initial-exec"))) thread_local int _stack_walk_busy = 0;
+
 int select_unwinder(const char* value) {
   if (value == nullptr || strcasecmp(value, "backtrace") == 0) {
     _unwinder.store(&backtrace, std::memory_order_relaxed);
@@ -241,11 +243,11 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   const int n = static_cast<int>(wanted);
 
   // An allocation made by the unwinder itself: no record, so the caller posts no event.
-  if (_capturing != 0) return nullptr;
+  if (_stack_walk_busy != 0) return nullptr;
   void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
-  _capturing = 1;
+  _stack_walk_busy = 1;
   const int got = n > 0 ? _unwinder.load(std::memory_order_relaxed)(buffer, n) : 0;
-  _capturing = 0;
+  _stack_walk_busy = 0;
 
   // Unsigned, as a negative skip must leave nothing rather than read before the buffer.
   const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
@@ -261,6 +263,27 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   for (uint32_t i = 0; i < count; ++i) record->addresses[i] = buffer[skip + i];
   if (count == 0) record->addresses = nullptr;
   return record;
+}
+
+// Not inlined, for the same reason as walk_stack, whose frame structure it shares.
+__attribute__((noinline)) call_stack* walk_stack_into(int32_t depth, int32_t skip, call_stack* out,
+                                                      void** storage) {
+  if (depth > static_cast<int32_t>(kInlineFrames)) depth = kInlineFrames;
+  int64_t wanted = static_cast<int64_t>(depth) + skip;
+  if (wanted < 0) wanted = 0;
+  const int n = static_cast<int>(wanted);
+  if (_stack_walk_busy != 0) return nullptr;
+  void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
+  _stack_walk_busy = 1;
+  const int got = n > 0 ? _unwinder.load(std::memory_order_relaxed)(buffer, n) : 0;
+  _stack_walk_busy = 0;
+  const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
+                             ? static_cast<uint32_t>(got) - static_cast<uint32_t>(skip)
+                             : 0;
+  for (uint32_t i = 0; i < count; ++i) storage[i] = buffer[skip + i];
+  out->count = count;
+  out->addresses = count != 0 ? storage : nullptr;
+  return out;
 }
 
 call_stack* clone_stack(const call_stack* source) {

@@ -40,4 +40,18 @@ void publish_recycled_stacks();
 // free_stack releases exactly these.
 int stack_blocks(call_stack* record, void* blocks[2]);
 
+// Addresses a capture may keep in the caller's own storage (walk_stack_into), and so in an
+// event slot, with no record of the heap.
+inline constexpr uint32_t kInlineFrames = 8;
+
+// As walk_stack, into out and its storage for at most kInlineFrames addresses (depth is
+// capped there) instead of a new record: nothing comes from the heap. Returns out, or null
+// when no capture could be made (called from inside a capture).
+call_stack* walk_stack_into(int32_t depth, int32_t skip, call_stack* out, void** storage);
+
+// Non-zero while this thread captures a stack or registers its record reserve: what it
+// allocates meanwhile is the agent's own, served untraced (the hooks read this). Initial-exec,
+// so that reading it never allocates.
+extern __attribute__((tls_model("initial-exec"))) thread_local int _stack_walk_busy;
+
 #endif  // QUORBEL_STACK_WALK_H

@@ -1,17 +1,20 @@
-// The event pipeline module (src/event_processing): the ring buffer and its producers, the
+// The event pipeline module (src/event_processing): the event rings and their producers, the
 // event processing thread with its tables, the report writer, and the set-up that starts
 // them. One module with one state, kept in files by concern:
 //   state.cpp       the shared state below, zero at load, mutexes statically initialised
-//   ring.cpp        event records, slot reservation, the producers
+//   ring.cpp        event records, the rings, slot reservation, the producers
 //   processing.cpp  the processing thread, caller/allocation/library tables
+//   block_table.cpp the tables of live blocks
+//   caller_index.cpp the processing thread's quick way to a caller record
 //   writer.cpp      the report writer thread and the final snapshot at exit
 //   report_file.cpp the report file's name, lock and whole writes of snapshot text
 //   object_paths.cpp absolute names of the loaded objects in the report
 //   setup.cpp       configure_event_processing and the queries
 //
-// Locks: _event_mutex (with _event_condition) guards the ring and its counters;
-// _caller_table_mutex guards the caller tables, caller-record counters and the library
-// table. No thread holds both, and nothing allocates while holding _event_mutex.
+// Locks: the rings take none (see ring.cpp); _event_mutex with _event_condition only puts
+// the processing thread to sleep and wakes it. _caller_table_mutex guards the caller
+// tables, caller-record counters and the library table. No thread holds both, and nothing
+// allocates while holding _event_mutex.
 #ifndef QUORBEL_EVENT_PROCESSING_H
 #define QUORBEL_EVENT_PROCESSING_H
 
@@ -24,6 +27,7 @@
 #include <ctime>
 
 #include "quorbel.h"
+#include "stack_walk.h"
 
 inline constexpr const char* kEventProcessingFile = "src/event_processing";
 
@@ -36,6 +40,11 @@ enum memory_event_type : uint32_t {
   MEMALIGN_EVENT = 3,
   JNI_ALLOC_EVENT = 4,
   JNI_FREE_EVENT = 5,
+  // The rings' own codes: the release half of a realloc whose two addresses meet different
+  // rings (free_event_body; a null stack when the agent knows the old block), and a realloc
+  // whose old block the agent knows, so that its release is never counted as unmatched.
+  REALLOC_FREE_EVENT = 6,
+  REALLOC_KNOWN_EVENT = 7,
 };
 
 struct malloc_event_body {  // codes 0 and 4
@@ -61,6 +70,10 @@ struct memalign_event_body {  // code 3
 
 struct memory_event {
   uint32_t type;
+  // Addresses held in the event itself (the hooks' captures), and then the layout's stack is
+  // the event's own inline_stack once taken from its ring; kNotInline when the layout's
+  // stack is a record of the heap (or null).
+  uint32_t inline_count;
   // Words a layout does not name keep whatever an earlier event left there.
   union {
     malloc_event_body malloc_body;
@@ -69,23 +82,66 @@ struct memory_event {
     memalign_event_body memalign_body;
     uint64_t words[4];
   };
+  call_stack inline_stack;
+  void* inline_addresses[kInlineFrames];
 };
+inline constexpr uint32_t kNotInline = ~uint32_t{0};
+
+// The stack field of an event's layout.
+inline call_stack** event_stack_field(memory_event* event) {
+  switch (event->type) {
+    case MALLOC_EVENT:
+    case JNI_ALLOC_EVENT:
+      return &event->malloc_body.stack;
+    case FREE_EVENT:
+    case JNI_FREE_EVENT:
+    case REALLOC_FREE_EVENT:
+      return &event->free_body.stack;
+    case REALLOC_EVENT:
+    case REALLOC_KNOWN_EVENT:
+      return &event->realloc_body.stack;
+    case MEMALIGN_EVENT:
+      return &event->memalign_body.stack;
+    default:
+      return nullptr;
+  }
+}
 
 // ---- Shared state (state.cpp) ---------------------------------------------------------
 
-extern memory_event* _buffer;
+// One slot of a ring: whose turn it is (see ring.cpp), and the event.
+struct event_slot {
+  std::atomic<uint64_t> sequence;
+  memory_event event;
+};
+
+// One ring: the producers' line (reservations, drops) apart from the consumer's (what it
+// has taken).
+struct alignas(64) event_ring {
+  std::atomic<uint64_t> tail;       // next position to reserve
+  std::atomic<uint32_t> discarded;  // events dropped since the last snapshot
+  // 1 + the consumer's position at which the ring was found standing still (0: never):
+  // producers drop at once until it moves.
+  std::atomic<uint64_t> stalled_at;
+  event_slot* slots;
+  uint32_t capacity;
+  alignas(64) std::atomic<uint64_t> head;  // next position to take
+};
+
+// The `buffers` slots, split over _ring_count rings (a power of two); 0 rings before set-up.
 extern int32_t _buffer_size;
-extern int32_t _buffer_write_pointer;
-extern int32_t _buffer_read_pointer;
-extern int32_t _pending_events;
-extern uint32_t _maximum_pending_events;
-extern uint32_t _discarded_events;
+extern event_ring* _rings;
+extern uint32_t _ring_count;
+// Most events waiting over all rings at once since the last snapshot, as the processing
+// thread sees them before a take (_take_ring_counters adds those waiting at the snapshot).
+extern std::atomic<uint32_t> _maximum_pending_events;
+// 1 while the processing thread sleeps or is about to; producers then wake it.
+extern std::atomic<uint32_t> _consumer_waiting;
 extern pthread_mutex_t _event_mutex;
 extern pthread_cond_t _event_condition;
-// Events taken from the ring since start-up (under _event_mutex), and how many of them the
-// processing thread has finished handling (stored after each batch): the final snapshot
-// waits until the events posted before it have been handled.
-extern uint64_t _events_taken;
+// How many events, over all rings, the processing thread has finished handling (stored
+// after each batch): the final snapshot waits until the events posted before it (the rings'
+// reserved positions, _posted_event_total) have been handled.
 extern std::atomic<uint64_t> _events_handled;
 
 extern int32_t _stack_depth;
@@ -105,19 +161,51 @@ extern std::atomic<pthread_t> _output_writing_thread;
 // 1 once set-up has fully succeeded; read without a lock by the JNI producers.
 extern std::atomic<int16_t> _configured;
 
+// One live block in a block table: its address (0: a free slot) and, packed, the size
+// requested (low 40 bits, saturated) and the number of its owning caller record.
+struct block_entry {
+  uintptr_t address;
+  uint64_t size_and_owner;
+};
+struct block_table {
+  block_entry* slots;  // 2^slot_bits of them, or null while empty
+  uint32_t slot_bits;
+  uint64_t count;
+};
+// The owner number that names no caller record.
+inline constexpr uint32_t kNoOwner = 0xFFFFFF;
+
 extern pthread_mutex_t _caller_table_mutex;
 inline constexpr int kCallerTypeCount = 6;
 extern aht_avl_tree* _caller_table[kCallerTypeCount];
-extern aht_avl_tree* _allocation_table;
-extern aht_avl_tree* _jni_allocation_table;
+extern block_table* _allocation_table;
+extern block_table* _jni_allocation_table;
 extern aht_avl_tree* _library_table;
 
 // ---- Ring internals (ring.cpp) --------------------------------------------------------
 
-// Caller holds _event_mutex. The slot index, or -1 when the ring is full (drop counted).
-int32_t _get_write_slot();
-// Copies out up to capacity pending events, oldest first, and frees their slots; with
-// wait, first blocks until one is pending. The number taken.
+// Splits slots over the rings: their records in one block, their slots in another (an
+// earlier set of rings is left behind, for tests). False when slots is not positive or the memory
+// cannot be had.
+bool _configure_rings(int32_t slots);
+// Events reserved and not yet taken, over all rings.
+uint32_t _pending_event_count();
+// Positions reserved and taken since start-up, summed over the rings.
+uint64_t _posted_event_total();
+uint64_t _taken_event_total();
+// The producers the hooks use, which say whether the event was posted and leave a dropped
+// event's stack with the caller. A stack of at most kInlineFrames addresses made by
+// walk_stack_into (in_place) is copied into the event, and stays the caller's; any other
+// goes with the event. post_realloc_event: old_block_known when the agent recorded or made
+// the old block, so that its release is never unmatched.
+bool post_malloc_event(void* pointer, uint64_t size, call_stack* stack, bool in_place);
+bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack, bool in_place);
+bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack,
+                        bool old_block_known, bool in_place);
+bool post_free_event(void* pointer, call_stack* stack, bool in_place);
+// Copies out up to capacity pending events, each ring's oldest first, and frees their
+// slots; with wait, first blocks until one is pending. The number taken. The processing
+// thread's alone.
 int _take_events(memory_event* out, int capacity, bool wait);
 // Blocks until an event is pending, then copies it out and frees its slot.
 void _take_event(memory_event* out);
@@ -154,6 +242,7 @@ struct caller_record {
   call_stack* stack;   // own copy; the key in _caller_table[type]
   frame_info* frames;  // one entry per address of stack
   uint32_t type;       // caller_type
+  uint32_t owner;      // allocator types: the number its blocks name (kNoOwner: none)
   // Allocator types: bytes allocated. Unmatched types: unmatched frees or reallocs.
   uint64_t total_allocated;
   uint64_t total_freed;  // allocator types: bytes of this record's blocks freed since
@@ -161,12 +250,33 @@ struct caller_record {
   uint64_t number_of_frees;
 };
 
-// One live traced block; owned by the processing thread alone.
-struct allocation_record {
-  void* pointer;         // the block; its key in the allocation table
-  uint64_t size;         // bytes requested
-  caller_record* owner;  // the ALLOCATOR or JNI_ALLOCATOR record that allocated it
-};
+// The block tables (block_table.cpp), the processing thread's alone. Null when the record
+// cannot be had.
+block_table* block_table_create();
+// Room for one more entry: false when the table would grow and cannot.
+bool block_table_reserve(block_table* table);
+// Enters a block; an entry already there for the address is replaced, and its owner and
+// size handed back (displaced_owner is kNoOwner when there was none). False when there was
+// no room and none could be made.
+bool block_table_insert(block_table* table, const void* pointer, uint64_t size, uint32_t owner,
+                        uint32_t* displaced_owner, uint64_t* displaced_size);
+// Removes a block and hands back its size and owner; false when it is not there.
+bool block_table_remove(block_table* table, const void* pointer, uint64_t* size, uint32_t* owner);
+bool block_table_find(const block_table* table, const void* pointer, uint64_t* size,
+                      uint32_t* owner);
+// Brings the block's home slot towards the cache, for a lookup soon after.
+void block_table_prefetch(const block_table* table, const void* pointer);
+
+// The caller record of an owner number, or null.
+caller_record* caller_of_owner(uint32_t owner);
+
+// The caller index (caller_index.cpp): caller records by type and stack, in front of the
+// caller tables, which stay the ordered and complete set. Caller holds _caller_table_mutex.
+// A record the index cannot take is still found in its table, more slowly.
+caller_record* caller_index_find(const call_stack* stack, uint32_t type);
+void caller_index_add(caller_record* record);
+// Forgets every record (the tables were made afresh).
+void caller_index_clear();
 
 // The writer's copy of one caller record for one snapshot, in snapshot order.
 struct report_entry {
@@ -196,11 +306,7 @@ void release_stack_later(call_stack* stack);
 // Hands back every block set aside: before the thread sleeps, so an idle process keeps
 // nothing here.
 void release_set_aside_blocks();
-// An allocation record (from _pipeline_allocate when the pool is empty), or null.
-void* take_allocation_record();
-// A record that take_allocation_record gave, kept for reuse or released.
-void give_back_allocation_record(void* record);
-// Empties both pools and hands everything back (before the tests' seam changes).
+// Empties the pool and hands everything back (before the tests' seam changes).
 void release_pooled_records();
 // Has the tables' node records come from the pool when made or dropped on the
 // processing thread (called by that thread as it starts).
@@ -219,6 +325,10 @@ int32_t _stack_compare_function(void* a, void* b);
 // the three table operations it is made of.
 void* _event_processing_run(void* argument);
 void _process_event(const memory_event* event);
+// A batch as the thread handles it: _caller_table_mutex held throughout (at most
+// kTakeBatch events, so the writer waits little).
+inline constexpr int kTakeBatch = 64;
+void _process_batch(const memory_event* batch, int count);
 
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni);
 void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);
@@ -226,7 +336,7 @@ void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);
 caller_record* _get_caller_record(call_stack* stack, uint32_t type);
 
 // Report writer: its body and one snapshot in three steps. _take_ring_counters reads and
-// resets the ring's two counters under _event_mutex; _gather_snapshot copies every caller
+// resets the rings' two counters (ring.cpp); _gather_snapshot copies every caller
 // record under _caller_table_mutex; _write_snapshot formats and writes with no lock held,
 // releases the entries and flushes.
 void* _output_writing_run(void* argument);

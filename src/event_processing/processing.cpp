@@ -1,13 +1,14 @@
-// The event processing thread and its tables. The thread takes events from the ring in
+// The event processing thread and its tables. The thread takes events from the rings in
 // batches, handles them one at a time, and keeps, per call stack and caller type, a caller record
-// with the bytes and counts allocated and freed, an allocation record per live block (so that a
-// free is credited to the allocating stack), and a library record per loaded object met in a stack.
-// Each new stack is symbolised once, when its caller record is made.
+// with the bytes and counts allocated and freed, an entry per live block in a block table (so that
+// a free is credited to the allocating stack), and a library record per loaded object met in a
+// stack. Each new stack is symbolised once, when its caller record is made.
 //
 // Threads: only the event processing thread runs this file's code (tests call it directly
 // on theirs). Locks: _caller_table_mutex around every caller-table lookup or creation and
-// every counter update, which also covers the library table; the two allocation tables
-// belong to this thread and take no lock. _event_mutex is taken only inside _take_events.
+// every counter update, which also covers the library table; the thread holds it for a
+// whole batch of events (at most 64), so that the writer waits a batch at most. The block
+// tables belong to this thread and take no lock.
 // This thread never produces events: its records come from the private heap, and what the
 // C library allocates for it (dladdr) passes the hooks untraced.
 #include <dlfcn.h>
@@ -71,7 +72,6 @@ static constexpr int kCallerMallocFailedLine = 646;
 static constexpr int kFramesMallocFailedLine = 666;
 static constexpr int kCallerInsertFailedLine = 678;
 static constexpr int kUnmatchedCallerTypeLine = 694;
-static constexpr int kUnknownCopyFailedLine = 535;
 static constexpr int kLibraryMallocFailedLine = 555;
 static constexpr int kLibraryNameFailedLine = 565;
 static constexpr int kLibraryInsertFailedLine = 575;
@@ -132,27 +132,54 @@ static void _symbolise(const call_stack* stack, frame_info* frames) {
     void* address = stack->addresses[i];
     Dl_info info;
     frame_info* frame = &frames[i];
+    // Unresolved entries share the one "*Unknown*", which is never released: JIT and
+    // interpreter frames make up most of a virtual machine's stacks, and a copy each would
+    // be most of a record's memory.
     if (dladdr(address, &info) == 0) {
       frame->library = &_unknown_library;
       frame->offset = 0;
-      frame->symbol = local_strdup(_unknown_string);
-      if (frame->symbol == nullptr) {
-        report_fixed_error("Malloc failed", kEventProcessingFile, kUnknownCopyFailedLine);
-        _give_up_symbols(frames, stack->count, i);
-        return;
-      }
+      frame->symbol = _unknown_string;
       continue;
     }
     frame->library = _get_library(info);
     frame->offset =
         reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr);
-    frame->symbol = local_strdup(info.dli_sname != nullptr ? info.dli_sname : _unknown_string);
+    if (info.dli_sname == nullptr) {
+      frame->symbol = _unknown_string;
+      continue;
+    }
+    frame->symbol = local_strdup(info.dli_sname);
     if (frame->symbol == nullptr) {
       report_fixed_error("Malloc failed", kEventProcessingFile, kSymbolCopyFailedLine);
       _give_up_symbols(frames, stack->count, i + 1);
       return;
     }
   }
+}
+
+// ---- Owner numbers ----
+// A live block names its allocating record by number, so that its entry stays small. The
+// numbers index a directory of chunks made as records are; a record made once 2^24 - 1
+// exist has none, and its blocks are counted but not tracked.
+constexpr uint32_t kOwnerChunkBits = 12;
+constexpr uint32_t kOwnerChunks = (kNoOwner >> kOwnerChunkBits) + 1;
+caller_record** _owner_chunks[kOwnerChunks];
+uint32_t _next_owner = 0;
+
+static uint32_t _number_owner(caller_record* record) {
+  if (_next_owner >= kNoOwner) return kNoOwner;
+  caller_record**& chunk = _owner_chunks[_next_owner >> kOwnerChunkBits];
+  if (chunk == nullptr) {
+    chunk = static_cast<caller_record**>(dlmalloc(sizeof(caller_record*) << kOwnerChunkBits));
+    if (chunk == nullptr) return kNoOwner;
+  }
+  chunk[_next_owner & ((1u << kOwnerChunkBits) - 1)] = record;
+  return _next_owner++;
+}
+
+caller_record* caller_of_owner(uint32_t owner) {
+  if (owner >= _next_owner) return nullptr;
+  return _owner_chunks[owner >> kOwnerChunkBits][owner & ((1u << kOwnerChunkBits) - 1)];
 }
 
 static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
@@ -186,15 +213,19 @@ static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
     _pipeline_release(record);
     return nullptr;
   }
+  record->owner = type == ALLOCATOR || type == JNI_ALLOCATOR ? _number_owner(record) : kNoOwner;
+  caller_index_add(record);
   return record;
 }
 
 caller_record* _get_caller_record(call_stack* stack, uint32_t type) {
+  caller_record* record = caller_index_find(stack, type);
+  if (record != nullptr) return record;
   void* found = nullptr;
   if (aht_avl_search(_caller_table[type], stack, &found) != 0) {
     return _create_caller_record(stack, type);
   }
-  caller_record* record = static_cast<caller_record*>(found);
+  record = static_cast<caller_record*>(found);
   if (record->type != type) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Unmatched caller type. Requested was %d, actual was %d File: "
@@ -203,6 +234,7 @@ caller_record* _get_caller_record(call_stack* stack, uint32_t type) {
                  kUnmatchedCallerTypeLine);
     abort();
   }
+  caller_index_add(record);  // a record the index did not hold yet
   return record;
 }
 
@@ -212,22 +244,30 @@ static constexpr int kAllocationMallocFailedLine = 737;
 static constexpr int kExpectedAllocatorLine = 753;
 static constexpr int kAllocationInsertFailedLine = 775;
 
+// Set while the processing thread handles a batch with _caller_table_mutex held for all
+// of it, so that the table operations below do not take it event by event. Per thread, so
+// that no other thread (a test's) is misled by it.
+__attribute__((tls_model("initial-exec"))) static thread_local bool _batch_holds_callers = false;
+
+static inline void _lock_callers() {
+  if (!_batch_holds_callers) pthread_mutex_lock(&_caller_table_mutex);
+}
+static inline void _unlock_callers() {
+  if (!_batch_holds_callers) pthread_mutex_unlock(&_caller_table_mutex);
+}
+
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni) {
-  aht_avl_tree* table = is_jni ? _jni_allocation_table : _allocation_table;
+  block_table* table = is_jni ? _jni_allocation_table : _allocation_table;
   uint32_t type = is_jni ? JNI_ALLOCATOR : ALLOCATOR;
-  allocation_record* allocation = static_cast<allocation_record*>(take_allocation_record());
-  if (allocation == nullptr) {
+  // Room first: a block that cannot be entered is not counted either.
+  if (!block_table_reserve(table)) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kAllocationMallocFailedLine);
     return;
   }
-  allocation->pointer = pointer;
-  allocation->size = size;
-
-  pthread_mutex_lock(&_caller_table_mutex);
+  _lock_callers();
   caller_record* owner = _get_caller_record(stack, type);
   if (owner == nullptr) {
-    pthread_mutex_unlock(&_caller_table_mutex);
-    give_back_allocation_record(allocation);
+    _unlock_callers();
     return;
   }
   if (owner->type != type) {
@@ -237,27 +277,25 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
   }
   owner->total_allocated += size;
   owner->number_of_allocations++;
-  pthread_mutex_unlock(&_caller_table_mutex);
+  _unlock_callers();
 
-  allocation->owner = owner;
+  if (owner->owner == kNoOwner) return;  // counted, but its blocks cannot name it
   // An address still in the table is a block whose free was never seen (its event was
-  // dropped): the new allocation takes the old record's place, and the old owner keeps it
-  // counted as allocated and never freed. The displaced record is released.
-  void* displaced = nullptr;
-  if (aht_avl_insert_replacing(table, pointer, allocation, &displaced) != 0) {
+  // dropped): the new allocation takes the old entry's place, and the old owner keeps it
+  // counted as allocated and never freed.
+  uint32_t displaced_owner;
+  uint64_t displaced_size;
+  if (!block_table_insert(table, pointer, size, owner->owner, &displaced_owner, &displaced_size)) {
     report_fixed_error("Couldn't insert into allocation table", kEventProcessingFile,
                        kAllocationInsertFailedLine);
-    give_back_allocation_record(allocation);
-    return;
   }
-  if (displaced != nullptr) give_back_allocation_record(displaced);
 }
 
 static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
   if (was_triggered_late()) return;  // blocks from before tracing began are freed untracked
   uint32_t type = is_realloc ? (is_jni ? UNMATCHED_JNI_REALLOCER : UNMATCHED_REALLOCER)
                              : (is_jni ? UNMATCHED_JNI_FREER : UNMATCHED_FREER);
-  pthread_mutex_lock(&_caller_table_mutex);
+  _lock_callers();
   caller_record* record = _get_caller_record(stack, type);
   if (record != nullptr) {
     // Said once per record, when it is made (its count is still 0), not once per event:
@@ -266,25 +304,26 @@ static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
       std::fputs("Unmatched realloc processed\n", stderr);
     record->total_allocated++;
   }
-  pthread_mutex_unlock(&_caller_table_mutex);
+  _unlock_callers();
 }
 
 void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni) {
   if (pointer == nullptr) return;
-  aht_avl_tree* table = is_jni ? _jni_allocation_table : _allocation_table;
-  void* found = nullptr;
-  if (aht_avl_delete(table, pointer, &found) != 0) {
-    _record_unmatched(stack, is_realloc, is_jni);
+  block_table* table = is_jni ? _jni_allocation_table : _allocation_table;
+  uint64_t size;
+  uint32_t owner_number;
+  if (!block_table_remove(table, pointer, &size, &owner_number)) {
+    // Without a stack the agent knew the block: one of its own, or one whose allocation it
+    // could not record.
+    if (stack != nullptr) _record_unmatched(stack, is_realloc, is_jni);
     return;
   }
-  allocation_record* allocation = static_cast<allocation_record*>(found);
-  caller_record* owner = allocation->owner;
-  if (owner->type != (is_jni ? JNI_ALLOCATOR : ALLOCATOR)) abort();
-  pthread_mutex_lock(&_caller_table_mutex);
-  owner->total_freed += allocation->size;
+  caller_record* owner = caller_of_owner(owner_number);
+  if (owner == nullptr || owner->type != (is_jni ? JNI_ALLOCATOR : ALLOCATOR)) abort();
+  _lock_callers();
+  owner->total_freed += size;
   owner->number_of_frees++;
-  pthread_mutex_unlock(&_caller_table_mutex);
-  give_back_allocation_record(allocation);
+  _unlock_callers();
 }
 
 // ---- The thread -----------------------------------------------------------------------
@@ -303,9 +342,15 @@ void _process_event(const memory_event* event) {
       _record_free(event->free_body.pointer, stack, 0, 0);
       break;
     case REALLOC_EVENT:
+    case REALLOC_KNOWN_EVENT:
       stack = event->realloc_body.stack;
-      _record_free(event->realloc_body.old_pointer, stack, 1, 0);
+      _record_free(event->realloc_body.old_pointer, event->type == REALLOC_EVENT ? stack : nullptr,
+                   1, 0);
       _record_allocation(event->realloc_body.new_pointer, event->realloc_body.size, stack, 0);
+      break;
+    case REALLOC_FREE_EVENT:
+      stack = event->free_body.stack;
+      _record_free(event->free_body.pointer, stack, 1, 0);
       break;
     case MEMALIGN_EVENT:
       stack = event->memalign_body.stack;
@@ -324,23 +369,68 @@ void _process_event(const memory_event* event) {
                    static_cast<int>(event->type), kEventProcessingFile, kUnknownEventTypeLine);
       return;  // no layout is known, so neither is the stack
   }
-  release_stack_later(stack);
+  // A stack held in the event itself needs no release.
+  if (stack != nullptr && stack != &event->inline_stack) release_stack_later(stack);
 }
 
-// Events between two looks for newly loaded objects (a power of two).
+// Events between two looks for newly loaded objects.
 constexpr uint32_t kRefreshEvents = 1024;
-// Events taken under one hold of the ring's mutex. Taking them one by one would have the
-// mutex's cache line cross between this thread and the producers on every event.
-constexpr int kTakeBatch = 64;
 // While traffic is dense (a take of kDenseTake events or more), the thread naps whenever
-// it has drained the ring, so that the next take finds many events. Taking them as fast
-// as they come would have it take one or two at a time, and the ring's mutex and slots
-// would then cross between this thread and the producers on every event; a waiting
-// consumer would cost every producer a wake-up call into the kernel. Sparse traffic is
-// waited for, so that an idle process does not wake this thread. A nap lets a few
-// thousand events gather at most, far fewer than the ring holds by default.
+// it has drained the rings, so that the next take finds many events. Taking them as fast
+// as they come would have it take one or two at a time, and the rings' slots would then
+// cross between this thread and the producers on every event; a waiting consumer would
+// cost producers a wake-up call into the kernel. Sparse traffic is waited for, so that an
+// idle process does not wake this thread. A nap lets a few thousand events gather at most,
+// far fewer than the rings hold by default.
 constexpr int kDenseTake = 16;
 constexpr long kNapNanoseconds = 50000;
+
+// With many live blocks, each event's table slot is a miss to memory, and each event's stack
+// was written on another thread: ask for all of a batch's slots and stacks before the first
+// is needed.
+static void _prefetch_stack(const call_stack* stack) {
+  if (stack == nullptr) return;
+  __builtin_prefetch(stack);
+  __builtin_prefetch(reinterpret_cast<const char*>(stack) + 48);
+}
+
+static void _prefetch_blocks(const memory_event* batch, int taken) {
+  for (int i = 0; i < taken; ++i) {
+    const memory_event& event = batch[i];
+    switch (event.type) {
+      case FREE_EVENT:
+      case REALLOC_FREE_EVENT:
+        block_table_prefetch(_allocation_table, event.free_body.pointer);
+        _prefetch_stack(event.free_body.stack);
+        break;
+      case MALLOC_EVENT:
+        block_table_prefetch(_allocation_table, event.malloc_body.pointer);
+        _prefetch_stack(event.malloc_body.stack);
+        break;
+      case REALLOC_EVENT:
+      case REALLOC_KNOWN_EVENT:
+        block_table_prefetch(_allocation_table, event.realloc_body.old_pointer);
+        block_table_prefetch(_allocation_table, event.realloc_body.new_pointer);
+        _prefetch_stack(event.realloc_body.stack);
+        break;
+      case MEMALIGN_EVENT:
+        block_table_prefetch(_allocation_table, event.memalign_body.pointer);
+        _prefetch_stack(event.memalign_body.stack);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void _process_batch(const memory_event* batch, int count) {
+  _prefetch_blocks(batch, count);
+  pthread_mutex_lock(&_caller_table_mutex);
+  _batch_holds_callers = true;
+  for (int i = 0; i < count; ++i) _process_event(&batch[i]);
+  _batch_holds_callers = false;
+  pthread_mutex_unlock(&_caller_table_mutex);
+}
 
 static void _nap() {
   struct timespec nap = {0, kNapNanoseconds};
@@ -366,13 +456,15 @@ void* _event_processing_run(void* /*argument*/) {
       taken = _take_events(batch, kTakeBatch, true);
     }
     if (taken >= kDenseTake) dense = true;
-    for (int i = 0; i < taken; ++i) {
-      _process_event(&batch[i]);
-      // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
-      if ((++handled & (kRefreshEvents - 1)) == 0) agent_only_refresh();
+    _process_batch(batch, taken);
+    // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
+    handled += static_cast<uint32_t>(taken);
+    if (handled >= kRefreshEvents) {
+      handled = 0;
+      agent_only_refresh();
     }
-    _events_handled.store(_events_taken, std::memory_order_release);  // this thread alone takes
-    if (dense && taken < kTakeBatch) {                                // the ring is drained
+    _events_handled.store(_taken_event_total(), std::memory_order_release);  // the one taker
+    if (dense && taken < kTakeBatch) {                                       // the ring is drained
       release_set_aside_blocks();
       _nap();
     }

@@ -7,9 +7,9 @@
 //  - other blocks it is done with (stacks that cannot be reused, records beyond the pools'
 //    bounds) are set aside and handed back in one dlbulk_free per batch, and all of them
 //    before it pauses;
-//  - allocation records and table nodes, fixed-size records made and dropped at the rate
-//    of events, are kept in bounded pools for reuse, refilled several at a time.
-// Threads: the batch and the pools belong to the event processing thread. On any other
+//  - table nodes, fixed-size records made and dropped with caller and library records,
+//    are kept in a bounded pool for reuse, refilled several at a time.
+// Threads: the batch and the pool belong to the event processing thread. On any other
 // thread (tests run the processing code on theirs) every block goes straight back where
 // it came from, as it would without any of this.
 #include "aht_avl.h"
@@ -39,7 +39,6 @@ struct record_pool {
   bool pipeline_memory;  // from _pipeline_allocate (the tests' seam), else dlmalloc
 };
 
-record_pool _allocation_pool{nullptr, 0, true};
 record_pool _node_pool{nullptr, 0, false};
 
 // An empty pool is refilled this many records at a time, under one acquisition of the
@@ -135,21 +134,7 @@ void release_set_aside_blocks() {
   _release_batch_count = 0;
 }
 
-void* take_allocation_record() {
-  if (!_on_processing_thread()) return _pipeline_allocate(sizeof(allocation_record));
-  return _pool_take(&_allocation_pool, sizeof(allocation_record));
-}
-
-void give_back_allocation_record(void* record) {
-  if (!_on_processing_thread()) {
-    _pipeline_release(record);
-    return;
-  }
-  _pool_put(&_allocation_pool, record);
-}
-
 void release_pooled_records() {
-  _pool_drain(&_allocation_pool);
   _pool_drain(&_node_pool);
   release_set_aside_blocks();
 }

@@ -1,15 +1,33 @@
-// The event ring and its producers. Any application or virtual-machine thread posts; the
-// event processing thread takes (_take_events, in batches); the report writer only reads
-// and resets the two health counters.
+// The event rings and their producers. Any application or virtual-machine thread posts; the
+// event processing thread takes (_take_events, in batches); the report writer reads and
+// resets the two health counters.
 //
-// _event_mutex guards _buffer's slots, both indices, _pending_events and the two health
-// counters. While holding it a producer does slot arithmetic and a handful of stores and
-// signals _event_condition once: no allocation, no stack capture, no other lock. The slot
-// is reserved and signalled before it is filled, which is safe because it is filled before
-// the mutex is released and the consumer reads slots only under the mutex.
+// There are several rings, and an event goes to the ring of its block's address. The events
+// of one address must be handled in the order in which the heap handed the address out and
+// took it back (a free after its allocation, even when the two come from different threads);
+// one address always meets the same ring, and a ring keeps the order in which its slots were
+// reserved: a free reserves its slot while its block is still held, an allocation after the
+// heap has returned its block. Producers of different addresses mostly meet different
+// rings, so they do not queue behind each other, and no producer takes a lock.
 //
-// Invariants whenever the mutex is free: 0 <= _pending_events <= _buffer_size, and
-// _buffer_write_pointer == (_buffer_read_pointer + _pending_events) mod _buffer_size.
+// A ring is a bounded queue of slots, each with a sequence number that says whose turn the
+// slot is: a producer reserves position p by moving the ring's tail from p to p + 1 when the
+// slot's sequence is 2p, fills the slot and publishes it by setting the sequence to 2p + 1;
+// the consumer takes position p when the sequence reads 2p + 1 and hands the slot to the
+// next lap by setting it to 2(p + capacity). (Doubled, so that a ring of one slot can tell
+// a published slot from a free one.) A slot stores its sequence less twice its index, so
+// that all of them start at 0: the slots come zeroed from the heap, and a ring's pages are
+// touched only once events use them (an untraced process never does). A slot whose previous lap is
+// still untaken means the ring is full: the producer waits while the consumer makes progress, and
+// drops and counts the event once the ring has stood still for a while (_reserve_or_wait).
+//
+// The processing thread sleeps on _event_condition only after it has said so in
+// _consumer_waiting and then found every ring empty; a producer that sees the flag after
+// reserving wakes it. Each side writes its own word and then reads the other's (the
+// reservation is a sequentially consistent exchange), so one of the two always sees the
+// other: no event waits for a sleeping consumer.
+#include <time.h>
+
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
 
@@ -18,53 +36,297 @@ namespace {
 // The JNI producers drop their own two frames and the virtual machine's calling frame.
 constexpr int32_t kJniSkip = 3;
 
-// Posts one event: fill writes the slot's type and body. A dropped event's stack belongs
-// to nobody else, so it is released here, after the mutex.
-template <typename Fill>
-inline void _post_event(call_stack* stack, Fill fill) {
-  pthread_mutex_lock(&_event_mutex);
-  const int32_t slot = _get_write_slot();
-  if (slot != -1) fill(_buffer[slot]);
-  pthread_mutex_unlock(&_event_mutex);
-  if (slot == -1) free_stack(stack);
+// Rings for the default buffer: enough that busy threads seldom meet in one, few enough
+// that each ring holds a burst (a thread that frees and allocates again meets the same few
+// rings, as its heap hands it the same few addresses) and that the processing thread's
+// look over all of them stays cheap. Smaller buffers get fewer rings, so that no ring
+// holds fewer than kMinRingSlots slots.
+constexpr uint32_t kMaxRings = 8;
+constexpr int32_t kMinRingSlots = 64;
+
+inline uint32_t _ring_index(const void* address) {
+  const uint64_t mixed = (reinterpret_cast<uintptr_t>(address) >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(mixed >> 40) & (_ring_count - 1);
 }
 
-// The slot at the read index is copied out and freed. Caller holds _event_mutex and has
-// seen _pending_events > 0.
-inline void _take_locked(memory_event* out) {
-  *out = _buffer[_buffer_read_pointer];
-  --_pending_events;
-  ++_events_taken;
-  _buffer_read_pointer = (_buffer_read_pointer + 1) % _buffer_size;
+// The highest of value and what is stored.
+inline void _raise(std::atomic<uint32_t>* stored, uint32_t value) {
+  uint32_t current = stored->load(std::memory_order_relaxed);
+  while (value > current &&
+         !stored->compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
 }
+
+void _wake_consumer() {
+  pthread_mutex_lock(&_event_mutex);
+  if (_consumer_waiting.load(std::memory_order_relaxed) != 0) {
+    _consumer_waiting.store(0, std::memory_order_relaxed);
+    pthread_cond_signal(&_event_condition);
+  }
+  pthread_mutex_unlock(&_event_mutex);
+}
+
+inline uint64_t _sequence_of(const event_ring* ring, const event_slot* slot) {
+  return slot->sequence.load(std::memory_order_acquire) +
+         2 * static_cast<uint64_t>(slot - ring->slots);
+}
+inline void _set_sequence(event_ring* ring, event_slot* slot, uint64_t sequence) {
+  slot->sequence.store(sequence - 2 * static_cast<uint64_t>(slot - ring->slots),
+                       std::memory_order_release);
+}
+
+// The slot reserved for an event of this ring, or null when the ring is full.
+event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
+  uint64_t at = ring->tail.load(std::memory_order_relaxed);
+  for (;;) {
+    event_slot* slot = &ring->slots[at % ring->capacity];
+    const uint64_t sequence = _sequence_of(ring, slot);
+    const int64_t lap = static_cast<int64_t>(sequence - 2 * at);
+    if (lap == 0) {
+      if (ring->tail.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed)) {
+        *position = at;
+        return slot;
+      }
+    } else if (lap < 0) {
+      return nullptr;
+    } else {
+      at = ring->tail.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+int64_t _nanoseconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A full ring holds its producer back while the processing thread is seen to take events
+// from it: the producer yields and tries again, so that a burst slows the program down to
+// the processing thread's pace rather than losing events. Only when the ring has not moved
+// for kStalledNanoseconds (the processing thread cannot run, or waits for something this
+// thread holds, such as the loader's lock) is the event dropped and counted.
+constexpr int64_t kStalledNanoseconds = 20 * 1000 * 1000;
+
+// Once a ring has stood still that long, every producer drops at once until the ring moves
+// again: a thread that holds what the processing thread waits for must not pay the wait on
+// every event.
+event_slot* _reserve_or_wait(event_ring* ring, uint64_t* position) {
+  event_slot* slot = _reserve_slot(ring, position);
+  if (__builtin_expect(slot != nullptr, 1)) return slot;
+  uint64_t head = ring->head.load(std::memory_order_relaxed);
+  if (ring->stalled_at.load(std::memory_order_relaxed) == head + 1) {
+    ring->discarded.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  int64_t since = _nanoseconds_now();
+  for (uint32_t tries = 0;; ++tries) {
+    if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
+    // A few yields, then short sleeps: waiting producers must leave the processing thread
+    // the processor it needs to make room.
+    if (tries < 4) {
+      sched_yield();
+    } else {
+      struct timespec pause = {0, 20000};
+      nanosleep(&pause, nullptr);
+    }
+    slot = _reserve_slot(ring, position);
+    if (slot != nullptr) return slot;
+    const uint64_t moved = ring->head.load(std::memory_order_relaxed);
+    const int64_t now = _nanoseconds_now();
+    if (moved != head) {
+      head = moved;
+      since = now;
+    } else if (now - since > kStalledNanoseconds) {
+      ring->stalled_at.store(head + 1, std::memory_order_relaxed);
+      ring->discarded.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+}
+
+// Posts one event into the ring of address: fill writes the slot's type and body, and a
+// stack given as inline is copied into the slot (the layout's stack field then names it
+// once taken). False when it was dropped.
+template <typename Fill>
+inline bool _post_to(const void* address, const call_stack* inline_stack, Fill fill) {
+  if (_ring_count == 0) return false;  // never set up: nothing can be posted
+  event_ring* ring = &_rings[_ring_index(address)];
+  uint64_t position;
+  event_slot* slot = _reserve_or_wait(ring, &position);
+  if (slot == nullptr) return false;
+  memory_event& event = slot->event;
+  fill(event);
+  if (inline_stack != nullptr) {
+    event.inline_count = inline_stack->count;
+    for (uint32_t i = 0; i < inline_stack->count; ++i) {
+      event.inline_addresses[i] = inline_stack->addresses[i];
+    }
+  } else {
+    event.inline_count = kNotInline;
+  }
+  _set_sequence(ring, slot, 2 * position + 1);
+  if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
+  return true;
+}
+
+// A stack posted by the hooks goes into the slot when it fits; the layout names it then.
+inline const call_stack* _inline_or_null(const call_stack* stack, bool in_place) {
+  return in_place && stack != nullptr && stack->count <= kInlineFrames ? stack : nullptr;
+}
+
+// As _post_to with a stack of the heap, which a dropped event releases (it belongs to
+// nobody else).
+template <typename Fill>
+inline void _post_event(const void* address, call_stack* stack, Fill fill) {
+  if (!_post_to(address, nullptr, fill) && stack != nullptr) free_stack(stack);
+}
+
+// Up to capacity events of one ring into out, oldest first. The number taken. The head
+// moves before the slots are handed on, so that a producer that reuses one of them never
+// counts more events held than the ring has slots.
+int _take_from(event_ring* ring, memory_event* out, int capacity) {
+  const uint64_t first = ring->head.load(std::memory_order_relaxed);
+  uint64_t at = first;
+  int taken = 0;
+  while (taken < capacity) {
+    event_slot* slot = &ring->slots[at % ring->capacity];
+    if (_sequence_of(ring, slot) != 2 * at + 1) break;  // empty, or being filled
+    memory_event& event = out[taken++];
+    event = slot->event;
+    if (event.inline_count != kNotInline) {
+      event.inline_stack.count = event.inline_count;
+      event.inline_stack.addresses = event.inline_count != 0 ? event.inline_addresses : nullptr;
+      call_stack** field = event_stack_field(&event);
+      if (field != nullptr) *field = &event.inline_stack;
+    }
+    ++at;
+  }
+  if (taken == 0) return 0;
+  ring->head.store(at, std::memory_order_relaxed);
+  for (uint64_t p = first; p < at; ++p) {
+    _set_sequence(ring, &ring->slots[p % ring->capacity], 2 * (p + ring->capacity));
+  }
+  return taken;
+}
+
+// Events reserved and not yet taken, over all rings.
+uint32_t _reserved_events() {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < _ring_count; ++i) {
+    total += _rings[i].tail.load(std::memory_order_seq_cst) -
+             _rings[i].head.load(std::memory_order_relaxed);
+  }
+  return static_cast<uint32_t>(total);
+}
+
+// Sleeps until a producer posts; returns at once when a reservation is already there.
+void _wait_for_events() {
+  _consumer_waiting.store(1, std::memory_order_seq_cst);
+  if (_reserved_events() != 0) {
+    _consumer_waiting.store(0, std::memory_order_relaxed);
+    return;
+  }
+  pthread_mutex_lock(&_event_mutex);
+  while (_consumer_waiting.load(std::memory_order_relaxed) != 0) {
+    // A producer clears the flag before it signals. The bound only guards against a wake-up
+    // lost to a fault elsewhere; an idle process wakes this thread once a second at most.
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    if (pthread_cond_timedwait(&_event_condition, &_event_mutex, &deadline) != 0) break;
+  }
+  _consumer_waiting.store(0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&_event_mutex);
+}
+
+uint32_t _next_ring = 0;   // where the consumer's next look begins (consumer's alone)
+uint32_t _full_takes = 0;  // takes in a row that filled their batch (consumer's alone)
+constexpr uint32_t kDenseFullTakes = 4;
+constexpr uint32_t kDenseLook = 8;
 
 }  // namespace
 
-int32_t _get_write_slot() {
-  // A ring that was never set up counts as full, so that nothing divides by a zero size.
-  if ((_buffer_read_pointer == _buffer_write_pointer && _pending_events > 0) || _buffer_size <= 0) {
-    ++_discarded_events;
-    return -1;
+static_assert(sizeof(event_slot) == 128, "a slot is two cache lines");
+
+bool _configure_rings(int32_t slots) {
+  _ring_count = 0;
+  if (slots <= 0) return false;
+  uint32_t count = 1;
+  while (count < kMaxRings && slots / static_cast<int32_t>(count * 2) >= kMinRingSlots) count *= 2;
+  auto* rings =
+      static_cast<event_ring*>(dlmemalign(alignof(event_ring), count * sizeof(event_ring)));
+  if (rings == nullptr) return false;
+  auto* next = static_cast<event_slot*>(dlcalloc(static_cast<size_t>(slots), sizeof(event_slot)));
+  if (next == nullptr) {
+    dlfree(rings);
+    return false;
   }
-  const int32_t slot = _buffer_write_pointer;
-  ++_pending_events;
-  _buffer_write_pointer = (slot + 1) % _buffer_size;
-  if (_maximum_pending_events < static_cast<uint32_t>(_pending_events)) {
-    _maximum_pending_events = static_cast<uint32_t>(_pending_events);
+  _rings = rings;
+  for (uint32_t i = 0; i < count; ++i) {
+    // The remainder of the division goes to the first rings, one slot each.
+    const uint32_t capacity =
+        static_cast<uint32_t>(slots) / count + (i < static_cast<uint32_t>(slots) % count ? 1 : 0);
+    event_ring* ring = &_rings[i];
+    ring->tail.store(0, std::memory_order_relaxed);
+    ring->head.store(0, std::memory_order_relaxed);
+    ring->discarded.store(0, std::memory_order_relaxed);
+    ring->stalled_at.store(0, std::memory_order_relaxed);
+    ring->slots = next;
+    ring->capacity = capacity;
+    next += capacity;
   }
-  pthread_cond_signal(&_event_condition);
-  return slot;
+  _next_ring = 0;
+  _full_takes = 0;
+  _maximum_pending_events.store(0, std::memory_order_relaxed);
+  _ring_count = count;
+  return true;
+}
+
+// Positions reserved (posted or being posted) and taken since start-up, over all rings.
+uint64_t _posted_event_total() {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < _ring_count; ++i)
+    total += _rings[i].tail.load(std::memory_order_seq_cst);
+  return total;
+}
+uint64_t _taken_event_total() {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < _ring_count; ++i)
+    total += _rings[i].head.load(std::memory_order_relaxed);
+  return total;
+}
+
+uint32_t _pending_event_count() {
+  return _reserved_events();
 }
 
 int _take_events(memory_event* out, int capacity, bool wait) {
-  pthread_mutex_lock(&_event_mutex);
-  if (wait) {
-    while (_pending_events == 0) pthread_cond_wait(&_event_condition, &_event_mutex);
+  for (;;) {
+    // Events only leave the rings here, so the most waiting at once is seen just before a
+    // take: a look over every ring then is the high-water mark over all of them. The look
+    // reads every ring's tail, which the producers write, so while takes come full it is
+    // taken one time in kDenseLook; the events that came meanwhile are a batch or two.
+    uint32_t pending = 1;
+    if (_full_takes < kDenseFullTakes || (_full_takes & (kDenseLook - 1)) == 0) {
+      pending = _reserved_events();
+      _raise(&_maximum_pending_events, pending);
+    }
+    int taken = 0;
+    for (uint32_t n = 0; n < _ring_count && taken < capacity; ++n) {
+      event_ring* ring = &_rings[(_next_ring + n) & (_ring_count - 1)];
+      taken += _take_from(ring, out + taken, capacity - taken);
+    }
+    if (_ring_count != 0) _next_ring = (_next_ring + 1) & (_ring_count - 1);
+    _full_takes = taken == capacity ? _full_takes + 1 : 0;
+    if (taken != 0 || !wait) return taken;
+    if (_reserved_events() != 0) {
+      sched_yield();  // a producer is filling a reserved slot
+      continue;
+    }
+    _wait_for_events();
   }
-  int taken = 0;
-  while (taken < capacity && _pending_events > 0) _take_locked(&out[taken++]);
-  pthread_mutex_unlock(&_event_mutex);
-  return taken;
 }
 
 void _take_event(memory_event* out) {
@@ -75,8 +337,21 @@ int _try_take_event(memory_event* out) {
   return _take_events(out, 1, false);
 }
 
+void _take_ring_counters(uint32_t* maximum_pending, uint32_t* discarded) {
+  // Events waiting now count in the period that ends, whether or not a take has seen them.
+  uint32_t fullest = _maximum_pending_events.exchange(0, std::memory_order_relaxed);
+  const uint32_t waiting = _reserved_events();
+  if (waiting > fullest) fullest = waiting;
+  uint32_t dropped = 0;
+  for (uint32_t i = 0; i < _ring_count; ++i) {
+    dropped += _rings[i].discarded.exchange(0, std::memory_order_relaxed);
+  }
+  *maximum_pending = fullest;
+  *discarded = dropped;
+}
+
 void malloc_occurred(void* pointer, uint64_t size, call_stack* stack) {
-  _post_event(stack, [&](memory_event& event) {
+  _post_event(pointer, stack, [&](memory_event& event) {
     event.type = MALLOC_EVENT;
     event.malloc_body.size = size;
     event.malloc_body.stack = stack;
@@ -84,28 +359,93 @@ void malloc_occurred(void* pointer, uint64_t size, call_stack* stack) {
   });
 }
 
+bool post_malloc_event(void* pointer, uint64_t size, call_stack* stack, bool in_place) {
+  const call_stack* copy = _inline_or_null(stack, in_place);
+  return _post_to(pointer, copy, [&](memory_event& event) {
+    event.type = MALLOC_EVENT;
+    event.malloc_body.size = size;
+    event.malloc_body.stack = copy != nullptr ? nullptr : stack;
+    event.malloc_body.pointer = pointer;
+  });
+}
+
+bool post_free_event(void* pointer, call_stack* stack, bool in_place) {
+  const call_stack* copy = _inline_or_null(stack, in_place);
+  return _post_to(pointer, copy, [&](memory_event& event) {
+    event.type = FREE_EVENT;
+    event.free_body.pointer = pointer;
+    event.free_body.stack = copy != nullptr ? nullptr : stack;
+  });
+}
+
 void free_occurred(void* pointer, call_stack* stack) {
-  _post_event(stack, [&](memory_event& event) {
+  _post_event(pointer, stack, [&](memory_event& event) {
     event.type = FREE_EVENT;
     event.free_body.pointer = pointer;
     event.free_body.stack = stack;
   });
 }
 
-void realloc_occurred(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack) {
-  _post_event(stack, [&](memory_event& event) {
+bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack,
+                        bool old_block_known, bool in_place) {
+  const call_stack* copy = _inline_or_null(stack, in_place);
+  call_stack* own = copy != nullptr ? nullptr : stack;
+  const uint32_t type = old_block_known ? REALLOC_KNOWN_EVENT : REALLOC_EVENT;
+  if (old_pointer == nullptr || _ring_index(old_pointer) == _ring_index(new_pointer)) {
+    return _post_to(new_pointer, copy, [&](memory_event& event) {
+      event.type = type;
+      event.realloc_body.stack = own;
+      event.realloc_body.old_pointer = old_pointer;
+      event.realloc_body.new_pointer = new_pointer;
+      event.realloc_body.size = size;
+    });
+  }
+  // The two addresses meet different rings: the release of the old one goes to its own
+  // ring, with the stack as well when it may be unmatched (none when the agent knows the
+  // block; a stack of the heap is copied, and when the copy cannot be made the block counts
+  // as known), and the new address goes to its ring as a realloc of nothing.
+  if (old_block_known || copy != nullptr) {
+    const call_stack* release_copy = old_block_known ? nullptr : copy;
+    _post_to(old_pointer, release_copy, [&](memory_event& event) {
+      event.type = REALLOC_FREE_EVENT;
+      event.free_body.pointer = old_pointer;
+      event.free_body.stack = nullptr;
+    });
+  } else {
+    call_stack* clone = clone_stack(stack);
+    _post_event(old_pointer, clone, [&](memory_event& event) {
+      event.type = REALLOC_FREE_EVENT;
+      event.free_body.pointer = old_pointer;
+      event.free_body.stack = clone;
+    });
+  }
+  return _post_to(new_pointer, copy, [&](memory_event& event) {
     event.type = REALLOC_EVENT;
-    event.realloc_body.stack = stack;
-    event.realloc_body.old_pointer = old_pointer;
+    event.realloc_body.stack = own;
+    event.realloc_body.old_pointer = nullptr;
     event.realloc_body.new_pointer = new_pointer;
     event.realloc_body.size = size;
   });
 }
 
+void realloc_occurred(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack) {
+  if (!post_realloc_event(old_pointer, new_pointer, size, stack, false, false)) free_stack(stack);
+}
+
 void memalign_occurred(void* pointer, uint64_t /*alignment*/, uint64_t size, call_stack* stack) {
-  _post_event(stack, [&](memory_event& event) {
+  _post_event(pointer, stack, [&](memory_event& event) {
     event.type = MEMALIGN_EVENT;
     event.memalign_body.stack = stack;
+    event.memalign_body.pointer = pointer;
+    event.memalign_body.size = size;
+  });
+}
+
+bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack, bool in_place) {
+  const call_stack* copy = _inline_or_null(stack, in_place);
+  return _post_to(pointer, copy, [&](memory_event& event) {
+    event.type = MEMALIGN_EVENT;
+    event.memalign_body.stack = copy != nullptr ? nullptr : stack;
     event.memalign_body.pointer = pointer;
     event.memalign_body.size = size;
   });
@@ -123,7 +463,7 @@ void jni_alloc_occurred(void* pointer, uint64_t size) {
   if (!_pipeline_runs_here()) return;
   call_stack* stack = walk_stack(_stack_depth, kJniSkip);
   if (stack == nullptr) return;
-  _post_event(stack, [&](memory_event& event) {
+  _post_event(pointer, stack, [&](memory_event& event) {
     event.type = JNI_ALLOC_EVENT;
     event.malloc_body.size = size;
     event.malloc_body.stack = stack;
@@ -135,7 +475,7 @@ void jni_free_occurred(void* pointer) {
   if (!_pipeline_runs_here()) return;
   call_stack* stack = walk_stack(_stack_depth, kJniSkip);
   if (stack == nullptr) return;
-  _post_event(stack, [&](memory_event& event) {
+  _post_event(pointer, stack, [&](memory_event& event) {
     event.type = JNI_FREE_EVENT;
     event.free_body.pointer = pointer;
     event.free_body.stack = stack;

@@ -57,9 +57,7 @@ static int32_t _configure_buffer(config_option** options) {
     }
     free_config_option(&option);
   }
-  uint64_t bytes = static_cast<uint64_t>(_buffer_size) * sizeof(memory_event);
-  _buffer = static_cast<memory_event*>(dlmalloc(bytes));
-  if (_buffer == nullptr) {
+  if (!_configure_rings(_buffer_size)) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Could not allocate buffer of %d elements File: %s, Line %d\n",
                  _buffer_size, kEventProcessingFile, kBufferMallocFailedLine);
@@ -231,7 +229,8 @@ static constexpr int kJniAllocationTableLine = 1318;
 static constexpr int kTablesSummaryLine = 1532;
 
 int32_t _build_tables() {
-  _allocation_table = aht_alloc_avl_tree(_pointer_compare_function, nullptr, nullptr);
+  caller_index_clear();
+  _allocation_table = block_table_create();
   if (_allocation_table == nullptr) {
     report_fixed_error("Couldn't allocate allocation table", kEventProcessingFile,
                        kAllocationTableLine);
@@ -250,7 +249,7 @@ int32_t _build_tables() {
     report_fixed_error("Couldn't allocate library table", kEventProcessingFile, kLibraryTableLine);
     return 4;
   }
-  _jni_allocation_table = aht_alloc_avl_tree(_pointer_compare_function, nullptr, nullptr);
+  _jni_allocation_table = block_table_create();
   if (_jni_allocation_table == nullptr) {
     report_fixed_error("Couldn't allocate JNI allocation table", kEventProcessingFile,
                        kJniAllocationTableLine);

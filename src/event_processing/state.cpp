@@ -3,16 +3,13 @@
 // default attributes, so set-up never creates them.
 #include "event_processing/event_processing.h"
 
-memory_event* _buffer = nullptr;
 int32_t _buffer_size = 0;
-int32_t _buffer_write_pointer = 0;
-int32_t _buffer_read_pointer = 0;
-int32_t _pending_events = 0;
-uint32_t _maximum_pending_events = 0;
-uint32_t _discarded_events = 0;
+event_ring* _rings = nullptr;
+uint32_t _ring_count = 0;
+std::atomic<uint32_t> _maximum_pending_events{0};
+std::atomic<uint32_t> _consumer_waiting{0};
 pthread_mutex_t _event_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t _event_condition = PTHREAD_COND_INITIALIZER;
-uint64_t _events_taken = 0;
 std::atomic<uint64_t> _events_handled{0};
 
 int32_t _stack_depth = 0;
@@ -26,6 +23,6 @@ std::atomic<int16_t> _configured{0};
 
 pthread_mutex_t _caller_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 aht_avl_tree* _caller_table[kCallerTypeCount] = {};
-aht_avl_tree* _allocation_table = nullptr;
-aht_avl_tree* _jni_allocation_table = nullptr;
+block_table* _allocation_table = nullptr;
+block_table* _jni_allocation_table = nullptr;
 aht_avl_tree* _library_table = nullptr;

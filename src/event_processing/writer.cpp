@@ -6,8 +6,8 @@
 // events posted before it have been handled.
 //
 // Threads: the output writing thread (tests call the snapshot functions on theirs) and, for
-// the final snapshot's request, the thread that runs the exit handlers. Locks: _event_mutex
-// only to read and reset the ring's two counters; _caller_table_mutex only while the caller
+// the final snapshot's request, the thread that runs the exit handlers. Locks: none to read
+// and reset the rings' two counters; _caller_table_mutex only while the caller
 // tables are walked and the records copied; _writer_mutex guards the writer's state. All
 // formatting and file output happen with no lock held: a record's stack, frames and library
 // records never change once it is in its table, and its counters are read from the copy. A
@@ -30,15 +30,6 @@ void _format_time(time_t when, char* text) {
   struct tm broken_down;
   gmtime_r(&when, &broken_down);
   if (strftime(text, kTimeTextSize, "%c", &broken_down) == 0) text[0] = '\0';
-}
-
-void _take_ring_counters(uint32_t* maximum_pending, uint32_t* discarded) {
-  pthread_mutex_lock(&_event_mutex);
-  *maximum_pending = _maximum_pending_events;
-  *discarded = _discarded_events;
-  _maximum_pending_events = 0;
-  _discarded_events = 0;
-  pthread_mutex_unlock(&_event_mutex);
 }
 
 [[noreturn]] static void _unknown_type(uint32_t type, int line) {
@@ -201,11 +192,9 @@ static bool _passed(const timespec& deadline) {
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-// Until the processing thread has handled every event in the ring now (or the bound passes).
+// Until the processing thread has handled every event in the rings now (or the bound passes).
 static void _await_posted_events() {
-  pthread_mutex_lock(&_event_mutex);
-  uint64_t posted = _events_taken + static_cast<uint64_t>(_pending_events);
-  pthread_mutex_unlock(&_event_mutex);
+  const uint64_t posted = _posted_event_total();
   timespec deadline = _monotonic_after(kDrainMilliseconds);
   timespec poll = {0, kDrainPollNanoseconds};
   while (_events_handled.load(std::memory_order_acquire) < posted && !_passed(deadline)) {

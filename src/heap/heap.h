@@ -22,4 +22,15 @@ size_t heap_allocate_many(size_t bytes, size_t n, void** blocks);
 void heap_mark_this_process();
 bool heap_in_marked_process();
 
+// A mark on an in-use block of this heap that the heap itself never sets or reads: a spare
+// bit of the block's chunk header, which the heap clears whenever it writes a header
+// afresh (and may leave set on a chunk it keeps for reuse). The tracing hooks mark the
+// blocks whose allocation the agent has recorded or made for itself. Any thread, no lock;
+// the caller holds the block, which must be this heap's (heap_owns). The heap may change
+// another bit of the same word under its lock meanwhile, so a mark change can be lost to
+// it, rarely: a reader must treat the mark as a hint that costs exactness nothing.
+void heap_set_block_mark(void* block);
+void heap_clear_block_mark(void* block);
+bool heap_block_marked(const void* block);
+
 #endif  // QUORBEL_HEAP_H

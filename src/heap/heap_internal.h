@@ -43,7 +43,7 @@ inline constexpr size_t kSegmentRecordChunk = 48;
 
 inline constexpr size_t kPinuse = 1;  // previous chunk in use
 inline constexpr size_t kCinuse = 2;  // this chunk in use
-inline constexpr size_t kFlag4 = 4;   // never set
+inline constexpr size_t kFlag4 = 4;   // the agent's block mark (heap_set_block_mark)
 inline constexpr size_t kInuseBits = kPinuse | kCinuse;
 inline constexpr size_t kFlagBits = kInuseBits | kFlag4;
 inline constexpr size_t kFencepostHead = kInuseBits | kWord;  // 11

@@ -26,6 +26,7 @@
 #include "memory_operations/agent_only.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
+#include "stack_walk.h"
 
 extern "C" void __libc_free(void* block);
 
@@ -96,21 +97,82 @@ void* _resize_block(void* block, size_t size) {
 
 // ---- The hooks -------------------------------------------------------------------------
 
-// Whether this call is to be traced: not from inside the agent's own traced work, not on
-// a pipeline thread, and the trace gate open (asked only when the rest did not decide).
-static inline bool _is_traced_call() {
-  return _inside_agent == 0 && current_thread_is_profiler() == 0 && is_trace_enabled() != 0;
+// What a call is: traced; the agent's own work (inside a traced call or a stack capture,
+// where an unwinder may allocate, or on a pipeline thread), served untraced with its blocks marked
+// as the agent's, so that freeing them later never reads as unmatched; or untraced (the gate is
+// closed). The gate is asked only when the rest did not decide.
+enum call_kind { kTraced, kAgentWork, kUntraced };
+static inline call_kind _call_kind() {
+  if (_inside_agent != 0 || _stack_walk_busy != 0 || current_thread_is_profiler() != 0) {
+    return kAgentWork;
+  }
+  return is_trace_enabled() != 0 ? kTraced : kUntraced;
+}
+
+// The block mark says the agent knows a block: it recorded the block's allocation, or made
+// the block for itself. A free of a known block needs no stack: it is either matched or
+// one of the agent's own. Blocks of another allocator are never known.
+static inline void _mark_untraced(void* block, call_kind kind) {
+  if (block == nullptr) return;
+  if (kind == kAgentWork) {
+    heap_set_block_mark(block);
+  } else {
+    heap_clear_block_mark(block);  // a reused chunk may carry an earlier owner's mark
+  }
+}
+static inline void _mark_traced(void* block, bool posted) {
+  if (posted) {
+    heap_set_block_mark(block);
+  } else {
+    heap_clear_block_mark(block);  // its allocation was dropped: its free must say who
+  }
+}
+static inline bool _is_known(void* block) {
+  return block != nullptr && heap_owns(block) && heap_block_marked(block);
+}
+
+// A traced call's stack: captured into the hook's own frame when the configured depth fits
+// an event (the event then holds the addresses, and nothing comes from the heap), else into
+// a record of the heap that goes with the event. Each hook calls one of the two captures
+// from its own frame, so that the skip of 3 holds for both.
+struct captured_stack {
+  call_stack record;
+  void* addresses[kInlineFrames];
+};
+static inline bool _capture_in_place() {
+  return get_stack_depth() <= static_cast<int32_t>(kInlineFrames);
+}
+#define CAPTURE_STACK(in_place, captured)                                                       \
+  ((in_place) ? walk_stack_into(get_stack_depth(), 3, &(captured).record, (captured).addresses) \
+              : walk_stack(get_stack_depth(), 3))
+// Releases a stack that no event took over: only a record of the heap needs it.
+static inline void _drop_stack(call_stack* stack, bool in_place) {
+  if (stack != nullptr && !in_place) free_stack(stack);
 }
 
 __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) {
-  if (!_is_traced_call()) return dlmalloc(size);
+  const call_kind kind = _call_kind();
+  if (kind != kTraced) {
+    void* block = dlmalloc(size);
+    _mark_untraced(block, kind);
+    return block;
+  }
   _inside_agent = 1;
-  call_stack* stack = walk_stack(get_stack_depth(), 3);
+  const bool in_place = _capture_in_place();
+  captured_stack captured;
+  call_stack* stack = CAPTURE_STACK(in_place, captured);
   void* block = dlmalloc(size);
-  if (block == nullptr) {
-    if (stack != nullptr) free_stack(stack);
-  } else if (stack != nullptr) {
-    malloc_occurred(block, size, stack);
+  if (block != nullptr) {
+    // Marked first, while the block's header is at hand and before the event's stores are
+    // under way; unmarked again in the rare case that the event is dropped.
+    heap_set_block_mark(block);
+    const bool posted = stack != nullptr && post_malloc_event(block, size, stack, in_place);
+    if (!posted) {
+      heap_clear_block_mark(block);
+      _drop_stack(stack, in_place);
+    }
+  } else {
+    _drop_stack(stack, in_place);
   }
   _inside_agent = 0;
   return block;
@@ -118,22 +180,32 @@ __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) 
 
 __attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t size,
                                                         const void*) {
-  if (!_is_traced_call()) return dlmemalign(alignment, size);
+  const call_kind kind = _call_kind();
+  if (kind != kTraced) {
+    void* block = dlmemalign(alignment, size);
+    _mark_untraced(block, kind);
+    return block;
+  }
   _inside_agent = 1;
-  call_stack* stack = walk_stack(get_stack_depth(), 3);
+  const bool in_place = _capture_in_place();
+  captured_stack captured;
+  call_stack* stack = CAPTURE_STACK(in_place, captured);
   void* block = dlmemalign(alignment, size);
-  if (block == nullptr) {
-    if (stack != nullptr) free_stack(stack);
-  } else if (stack != nullptr) {
-    size_t asked = _pvalloc_asked_size;
-    memalign_occurred(block, alignment, asked != 0 ? asked - 1 : size, stack);
+  if (block != nullptr) {
+    const size_t asked = _pvalloc_asked_size;
+    const bool posted = stack != nullptr &&
+                        post_memalign_event(block, asked != 0 ? asked - 1 : size, stack, in_place);
+    _mark_traced(block, posted);
+    if (!posted) _drop_stack(stack, in_place);
+  } else {
+    _drop_stack(stack, in_place);
   }
   _inside_agent = 0;
   return block;
 }
 
 __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
-  if (!_is_traced_call()) {
+  if (_call_kind() != kTraced) {
     _release_block(block);
     return;
   }
@@ -142,10 +214,18 @@ __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
   // private heap keeps errno itself where it calls the kernel, and glibc's free does too.
   const int saved_errno = errno;
   _inside_agent = 1;
-  call_stack* stack = walk_stack(get_stack_depth(), 3);
-  // Posted while the block is still held: no other thread can be handed this address
-  // (and post its allocation) before the free reaches the ring.
-  if (stack != nullptr) free_occurred(block, stack);
+  // A known block's free changes the report only through the allocation it matches: no
+  // stack. Any other free may be unmatched, and is counted by its stack.
+  if (_is_known(block)) {
+    post_free_event(block, nullptr, false);
+  } else {
+    const bool in_place = _capture_in_place();
+    captured_stack captured;
+    call_stack* stack = CAPTURE_STACK(in_place, captured);
+    // Posted while the block is still held: no other thread can be handed this address
+    // (and post its allocation) before the free reaches its ring.
+    if (stack != nullptr && !post_free_event(block, stack, in_place)) _drop_stack(stack, in_place);
+  }
   _release_block(block);
   _inside_agent = 0;
   errno = saved_errno;
@@ -153,8 +233,9 @@ __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
 
 // The traced resize keeps the old block until its event is posted. A block that cannot
 // grow where it stands is moved by hand (new block, copy, post, release) rather than by
-// dlrealloc, which would release the old address before the event reaches the ring.
-static void* _resize_and_post(void* block, size_t size, call_stack* stack) {
+// dlrealloc, which would release the old address before the event reaches its ring.
+static void* _resize_and_post(void* block, size_t size, call_stack* stack, bool known,
+                              bool in_place) {
   void* resized = block == nullptr   ? dlmalloc(size)
                   : heap_owns(block) ? dlrealloc_in_place(block, size)
                                      : nullptr;
@@ -166,19 +247,30 @@ static void* _resize_and_post(void* block, size_t size, call_stack* stack) {
     }
   }
   if (resized == nullptr) {
-    if (stack != nullptr) free_stack(stack);
+    _drop_stack(stack, in_place);
     return nullptr;
   }
-  if (stack != nullptr) realloc_occurred(block, resized, size, stack);
+  const bool posted =
+      stack != nullptr && post_realloc_event(block, resized, size, stack, known, in_place);
+  if (!posted) _drop_stack(stack, in_place);
+  _mark_traced(resized, posted);
   if (resized != block) _release_block(block);
   return resized;
 }
 
 __attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size, const void*) {
-  if (!_is_traced_call()) return _resize_block(block, size);
+  const call_kind kind = _call_kind();
+  if (kind != kTraced) {
+    void* resized = _resize_block(block, size);
+    _mark_untraced(resized, kind);
+    return resized;
+  }
   _inside_agent = 1;
-  call_stack* stack = walk_stack(get_stack_depth(), 3);
-  void* resized = _resize_and_post(block, size, stack);
+  const bool known = _is_known(block);
+  const bool in_place = _capture_in_place();
+  captured_stack captured;
+  call_stack* stack = CAPTURE_STACK(in_place, captured);
+  void* resized = _resize_and_post(block, size, stack, known, in_place);
   _inside_agent = 0;
   return resized;
 }

@@ -102,7 +102,8 @@ std::string message(const char* text, int line) {
          ", File: src/event_processing, Line: " + std::to_string(line) + "\n";
 }
 
-// Copies of "*Unknown*" (requests 0 and 1), the library's name (2), its symbol (3).
+// The library's name (request 0), its symbol (1); unresolved entries share "*Unknown*" and
+// take no copy.
 TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
   struct {
     long refuse;
@@ -110,10 +111,9 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     bool library_known;   // entry 2 names libc
     bool symbols_shared;  // every entry names the shared "*Unknown*"
   } cases[] = {
-      {0, message("Malloc failed", 535), false, true},
-      {1, message("Malloc failed", 535), false, true},
-      {2, message("Malloc failed", 565), false, false},
-      {3, message("Malloc failed", 595), true, true},
+      {-1, "", true, false},
+      {0, message("Malloc failed", 565), false, false},
+      {1, message("Malloc failed", 595), true, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);
@@ -131,7 +131,7 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     frame_info* f = record->frames;
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ(f[i].library, &_unknown_library);
-      EXPECT_STREQ(f[i].symbol, "*Unknown*");
+      EXPECT_EQ(f[i].symbol, _unknown_string);
       EXPECT_EQ(f[i].offset, 0u);
     }
     if (c.symbols_shared) {
@@ -142,13 +142,13 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     if (c.library_known) {
       EXPECT_EQ(f[2].library->name, libc_name());
       EXPECT_EQ(f[2].offset, 4u);
-    } else if (!c.symbols_shared) {
+      if (!c.symbols_shared) {
+        EXPECT_STREQ(f[2].symbol, "getenv");
+      }
+    } else {
       EXPECT_EQ(f[2].library, &_unknown_library);  // the name could not be copied
       EXPECT_STREQ(f[2].symbol, "getenv");
       EXPECT_EQ(f[2].offset, 4u);
-    } else {
-      EXPECT_EQ(f[2].library, &_unknown_library);  // never reached
-      EXPECT_EQ(f[2].offset, 0u);
     }
     // The writer prints the record like any other.
     FILE* out = std::tmpfile();
@@ -160,8 +160,8 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
   }
 }
 
-// Requests of the module's own heap for a new stack: allocation record (0), caller record
-// (1), frame array (2), library record (3).
+// Requests of the module's own heap for a new stack: the block table's first slots (0),
+// caller record (1), frame array (2), library record (3).
 TEST_F(FailureTest, FailedRecordAllocations) {
   struct {
     long refuse;
@@ -191,18 +191,20 @@ TEST_F(FailureTest, FailedRecordAllocations) {
       EXPECT_EQ(record->total_allocated, c.counted);
       EXPECT_EQ(record->frames[0].library, &_unknown_library);
       EXPECT_STREQ(record->frames[0].symbol, "getenv");
-      // Live: caller record, frames, allocation record; the symbol copy.
+      // Live: caller record, frames, the block table's slots; the symbol copy.
       EXPECT_EQ(records_heap::live().size(), 3u);
       EXPECT_EQ(strings_heap::live().size(), 1u);
     } else {
-      EXPECT_TRUE(records_heap::live().empty());
+      // At most the block table's slots, which were made first.
+      EXPECT_EQ(records_heap::live().size(), c.refuse == 0 ? 0u : 1u);
       EXPECT_TRUE(strings_heap::live().empty());
     }
     free_stack(stack);
   }
 }
 
-// Table nodes for a new stack: library table (0), caller table (1), allocation table (2).
+// Table nodes for a new stack: library table (0), caller table (1). (The block table takes
+// no node: a block table that cannot grow is the first case of FailedRecordAllocations.)
 TEST_F(FailureTest, FailedTableInsertions) {
   const std::string avl_first = "QUORBEL ERROR: Malloc failed!, File: src/aht_avl, Line: 430\n";
   struct {
@@ -216,7 +218,6 @@ TEST_F(FailureTest, FailedTableInsertions) {
            " into the library table: 1 File: src/event_processing, Line 575\n",
        true, 1},
       {1, avl_first + message("Couldn't insert caller into table", 678), false, 0},
-      {2, avl_first + message("Couldn't insert into allocation table", 775), true, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);
@@ -237,8 +238,9 @@ TEST_F(FailureTest, FailedTableInsertions) {
       EXPECT_EQ(record->frames[0].library->name, libc_name());
       EXPECT_EQ(table_size(_library_table), c.refuse == 0 ? 0 : 1);
     } else {
-      // Only the library record and its name outlive the record given up.
-      EXPECT_EQ(records_heap::live().size(), 1u);
+      // Only the library record and its name outlive the record given up (and the block
+      // table's slots, made first).
+      EXPECT_EQ(records_heap::live().size(), 2u);
       EXPECT_EQ(strings_heap::live().size(), 1u);
     }
     free_stack(stack);
@@ -288,10 +290,14 @@ TEST(BuildTables, EachTableThatCannotBeCreatedIsReported) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);
     tables_heap::reset(c.refuse);
+    // The block tables come from the module's heap, the others from the tables': one
+    // refusing heap counts the requests of both.
     set_aht_avl_memory(tables_heap::allocate, tables_heap::release);
+    set_event_processing_memory_for_testing(tables_heap::allocate, tables_heap::release);
     stderr_capture err;
     EXPECT_EQ(_build_tables(), c.result);
     set_aht_avl_memory(nullptr, nullptr);
+    set_event_processing_memory_for_testing(nullptr, nullptr);
     EXPECT_EQ(err.text(), c.err);
   }
 }

@@ -51,6 +51,17 @@ inline int table_size(aht_avl_tree* table) {
   return size;
 }
 
+inline int table_size(const block_table* table) {
+  return static_cast<int>(table->count);
+}
+
+// The caller record that owns a live block of the table, or null when it is not there.
+inline caller_record* owner_of(const block_table* table, const void* block) {
+  uint64_t size;
+  uint32_t owner;
+  return block_table_find(table, block, &size, &owner) ? caller_of_owner(owner) : nullptr;
+}
+
 struct counters {
   uint64_t total_allocated, number_of_allocations, total_freed, number_of_frees;
   bool operator==(const counters&) const = default;

@@ -31,10 +31,10 @@ class ProcessingTest : public ::testing::Test {
   }
   // A ring of the given size with no consumer but the test.
   static void ring(int32_t size) {
-    _buffer = static_cast<memory_event*>(dlmalloc(size * sizeof(memory_event)));
+    ASSERT_TRUE(_configure_rings(size));
     _buffer_size = size;
-    _buffer_read_pointer = _buffer_write_pointer = _pending_events = 0;
-    _maximum_pending_events = _discarded_events = 0;
+    uint32_t maximum, discarded;
+    _take_ring_counters(&maximum, &discarded);
   }
   // Handles every posted event, as the processing thread would.
   static void drain() {
@@ -58,9 +58,7 @@ TEST_F(ProcessingTest, FreeIsCreditedToTheAllocatingStack) {
   }
   // Q is still live, P is gone.
   EXPECT_EQ(table_size(_allocation_table), 1);
-  void* found;
-  EXPECT_EQ(aht_avl_search(_allocation_table, Q, &found), 0);
-  EXPECT_EQ(static_cast<allocation_record*>(found)->owner, a);
+  EXPECT_EQ(owner_of(_allocation_table, Q), a);
 }
 
 TEST_F(ProcessingTest, ReallocOfTrackedBlockMovesItToTheReallocatingStack) {
@@ -335,9 +333,10 @@ TEST_F(ProcessingTest, InconsistentTablesEndTheProcess) {
   // A JNI block whose owner is a plain allocator.
   call_stack* other = make_stack({B});
   _record_allocation(Q, 1, other, 0);
-  void* found;
-  aht_avl_delete(_allocation_table, Q, &found);
-  aht_avl_insert(_jni_allocation_table, Q, found);
+  uint64_t size;
+  uint32_t owner, displaced;
+  ASSERT_TRUE(block_table_remove(_allocation_table, Q, &size, &owner));
+  ASSERT_TRUE(block_table_insert(_jni_allocation_table, Q, size, owner, &displaced, &size));
   EXPECT_DEATH(_record_free(Q, other, 0, 1), "");
   free_stack(stack);
   free_stack(other);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -63,20 +65,31 @@ std::ostream& operator<<(std::ostream& out, const ring_state& s) {
              << ", maximum " << s.maximum << ", discarded " << s.discarded << "}";
 }
 
+// The first ring's slot indices, and the counters over all rings as the report writer
+// would read them (without resetting them).
 ring_state current_state() {
-  pthread_mutex_lock(&_event_mutex);
-  ring_state s{_buffer_write_pointer, _buffer_read_pointer, _pending_events,
-               _maximum_pending_events, _discarded_events};
-  pthread_mutex_unlock(&_event_mutex);
-  return s;
+  const event_ring& first = _rings[0];
+  uint32_t maximum = std::max(_maximum_pending_events.load(), _pending_event_count());
+  uint32_t discarded = 0;
+  for (uint32_t i = 0; i < _ring_count; ++i) discarded += _rings[i].discarded.load();
+  return ring_state{static_cast<int32_t>(first.tail.load() % first.capacity),
+                    static_cast<int32_t>(first.head.load() % first.capacity),
+                    static_cast<int32_t>(_pending_event_count()), maximum, discarded};
 }
 
 // What the report writer does once per period.
 void reset_health_counters() {
-  pthread_mutex_lock(&_event_mutex);
-  _maximum_pending_events = 0;
-  _discarded_events = 0;
-  pthread_mutex_unlock(&_event_mutex);
+  uint32_t maximum, discarded;
+  _take_ring_counters(&maximum, &discarded);
+}
+
+// The events in the slots of every ring, in slot order.
+std::vector<memory_event> slot_events() {
+  std::vector<memory_event> events;
+  for (uint32_t i = 0; i < _ring_count; ++i) {
+    for (uint32_t s = 0; s < _rings[i].capacity; ++s) events.push_back(_rings[i].slots[s].event);
+  }
+  return events;
 }
 
 call_stack* stack_of(const memory_event& event) {
@@ -97,23 +110,35 @@ call_stack* stack_of(const memory_event& event) {
 class Ring : public testing::Test {
  protected:
   void use_ring(int32_t size) {
-    storage_.assign(size, memory_event{});
-    for (memory_event& slot : storage_) {
-      slot.type = kUntouchedType;
-      for (uint64_t& word : slot.words) word = kUntouched;
-    }
-    _buffer = storage_.data();
+    release_rings();
+    ASSERT_TRUE(_configure_rings(size));
+    rings_ = _rings;
     _buffer_size = size;
-    _buffer_write_pointer = _buffer_read_pointer = _pending_events = 0;
-    _maximum_pending_events = _discarded_events = 0;
+    for (uint32_t i = 0; i < _ring_count; ++i) {
+      for (uint32_t s = 0; s < _rings[i].capacity; ++s) {
+        memory_event& slot = _rings[i].slots[s].event;
+        slot.type = kUntouchedType;
+        for (uint64_t& word : slot.words) word = kUntouched;
+      }
+    }
+    uint32_t maximum, discarded;
+    _take_ring_counters(&maximum, &discarded);
+  }
+  void release_rings() {
+    memory_event event;
+    while (_ring_count != 0 && _try_take_event(&event) == 1) {
+      if (stack_of(event) != nullptr) free_stack(stack_of(event));
+    }
+    _ring_count = 0;
+    if (rings_ != nullptr) {
+      dlfree(rings_[0].slots);  // every ring's slots are one block
+      dlfree(rings_);
+    }
+    rings_ = _rings = nullptr;
   }
   void TearDown() override {
-    memory_event event;
-    while (_buffer != nullptr && _try_take_event(&event) == 1) free_stack(stack_of(event));
-    _buffer = nullptr;
+    release_rings();
     _buffer_size = 0;
-    _buffer_write_pointer = _buffer_read_pointer = _pending_events = 0;
-    _maximum_pending_events = _discarded_events = 0;
     _configured.store(0);
     _stack_depth = 0;
   }
@@ -129,7 +154,7 @@ class Ring : public testing::Test {
   static void post_malloc(uintptr_t pointer) {
     malloc_occurred(reinterpret_cast<void*>(pointer), 16, make_stack(pointer));
   }
-  std::vector<memory_event> storage_;
+  event_ring* rings_ = nullptr;
 };
 
 // Taking as fast as posting: slots 0, 1, ..., size - 1, 0, ... and nothing dropped.
@@ -140,8 +165,8 @@ TEST_F(Ring, KeepingUpWrapsAroundTheSlots) {
       const int32_t slot = static_cast<int32_t>((i - 1) % size);
       ASSERT_EQ(current_state().write, slot);
       post_malloc(i);
-      EXPECT_EQ(_buffer[slot].type, MALLOC_EVENT);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(_buffer[slot].malloc_body.pointer), i);
+      EXPECT_EQ(_rings[0].slots[slot].event.type, MALLOC_EVENT);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(_rings[0].slots[slot].event.malloc_body.pointer), i);
       const int32_t next = static_cast<int32_t>(i % size);
       EXPECT_EQ(current_state(), (ring_state{next, slot, 1, 1, 0})) << "size " << size;
       take_malloc(i);
@@ -174,6 +199,34 @@ TEST_F(Ring, FullRingDropsOnlyTheNextEvent) {
   }
 }
 
+// A full ring holds its producer back while events are being taken from it; a ring that
+// stands still drops, after a wait the first time and at once after that, until it moves.
+TEST_F(Ring, AFullRingWaitsWhileItMovesAndDropsWhenItStandsStill) {
+  use_ring(1);
+  post_malloc(1);
+  std::thread consumer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    take_malloc(1);
+  });
+  post_malloc(2);  // waits for the take
+  consumer.join();
+  EXPECT_EQ(current_state().discarded, 0u);
+  EXPECT_EQ(current_state().pending, 1);
+
+  auto timed_post = [](uintptr_t pointer) {
+    const auto start = std::chrono::steady_clock::now();
+    post_malloc(pointer);
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_GE(timed_post(3), std::chrono::milliseconds(20));  // nobody takes: dropped
+  EXPECT_LT(timed_post(4), std::chrono::milliseconds(20));  // still standing: at once
+  EXPECT_EQ(current_state().discarded, 2u);
+  take_malloc(2);
+  post_malloc(5);  // it moved: posted
+  EXPECT_EQ(current_state().discarded, 2u);
+  take_malloc(5);
+}
+
 // Dropped by any producer: the drop count moves, and nothing else at all, slots included.
 TEST_F(Ring, DropChangesOnlyTheDropCount) {
   use_ring(3);
@@ -183,8 +236,8 @@ TEST_F(Ring, DropChangesOnlyTheDropCount) {
   post_malloc(4);
   reset_health_counters();
   const ring_state before = current_state();
-  ASSERT_EQ(before, (ring_state{1, 1, 3, 0, 0}));
-  const std::vector<memory_event> slots_before = storage_;
+  ASSERT_EQ(before, (ring_state{1, 1, 3, 3, 0}));  // the three waiting count in the new period
+  const std::vector<memory_event> slots_before = slot_events();
 
   const std::vector<std::function<void(call_stack*)>> producers = {
       [](call_stack* s) { malloc_occurred(nullptr, 1, s); },
@@ -203,7 +256,7 @@ TEST_F(Ring, DropChangesOnlyTheDropCount) {
     expected.discarded = drops;
     EXPECT_EQ(current_state(), expected) << "producer " << drops;
   }
-  EXPECT_EQ(std::memcmp(slots_before.data(), storage_.data(), 3 * sizeof(memory_event)), 0);
+  EXPECT_EQ(std::memcmp(slots_before.data(), slot_events().data(), 3 * sizeof(memory_event)), 0);
 }
 
 TEST_F(Ring, HighWaterMarkCountsTheEventBeingPosted) {
@@ -219,6 +272,54 @@ TEST_F(Ring, HighWaterMarkCountsTheEventBeingPosted) {
   reset_health_counters();
   post_malloc(4);  // after a reset the mark starts again from what is pending, plus this one
   EXPECT_EQ(current_state(), (ring_state{1, 1, 3, 3, 0}));
+}
+
+// `buffers` is split over the rings, all of it and no more; small buffers keep one ring.
+TEST_F(Ring, BuffersAreSharedOutOverTheRings) {
+  struct split_case {
+    int32_t buffers;
+    uint32_t rings;
+  };
+  for (const split_case c :
+       {split_case{1, 1}, {127, 1}, {128, 2}, {1000, 8}, {16000, 8}, {16001, 8}, {1 << 20, 8}}) {
+    use_ring(c.buffers);
+    EXPECT_EQ(_ring_count, c.rings) << c.buffers;
+    uint64_t slots = 0;
+    for (uint32_t i = 0; i < _ring_count; ++i) {
+      slots += _rings[i].capacity;
+      EXPECT_LE(_rings[i].capacity, _rings[0].capacity) << c.buffers;
+      EXPECT_GE(_rings[i].capacity + 1, _rings[0].capacity) << c.buffers;
+    }
+    EXPECT_EQ(slots, static_cast<uint64_t>(c.buffers));
+  }
+}
+
+// With many rings, the events of one address come back in the order they were posted, and
+// the rings together drop only when the ring of an address is full.
+TEST_F(Ring, EventsOfOneAddressKeepTheirOrderAcrossRings) {
+  use_ring(16000);
+  ASSERT_EQ(_ring_count, 8u);
+  // Ten addresses, twenty events each, interleaved.
+  for (uintptr_t round = 0; round < 20; ++round) {
+    for (uintptr_t a = 1; a <= 10; ++a) {
+      malloc_occurred(reinterpret_cast<void*>(a * 4096), round, make_stack(a * 4096));
+    }
+  }
+  EXPECT_EQ(current_state().pending, 200);
+  std::vector<uint64_t> next(11, 0);
+  memory_event events[64];
+  int taken;
+  int total = 0;
+  while ((taken = _take_events(events, 64, false)) != 0) {
+    for (int i = 0; i < taken; ++i) {
+      const uintptr_t a = reinterpret_cast<uintptr_t>(events[i].malloc_body.pointer) / 4096;
+      EXPECT_EQ(events[i].malloc_body.size, next[a]++) << "address " << a;
+      free_stack(events[i].malloc_body.stack);
+    }
+    total += taken;
+  }
+  EXPECT_EQ(total, 200);
+  EXPECT_EQ(current_state().maximum, 200u);  // all waited at once before the first take
 }
 
 // Each producer writes its type and the words of its layout; other words keep what an
@@ -268,6 +369,43 @@ TEST_F(Ring, ProducersWriteTheirLayouts) {
   free_stack(s);
 }
 
+// A stack posted in place is copied into the event: the caller's storage is free again at
+// once, and the taken event names its own copy (with the rings' own realloc halves too).
+TEST_F(Ring, StacksPostedInPlaceTravelInTheEvent) {
+  use_ring(16000);
+  void* frames[kInlineFrames] = {};
+  for (uint32_t i = 0; i < kInlineFrames; ++i) frames[i] = reinterpret_cast<void*>(0x500 + i);
+  call_stack local{kInlineFrames, frames};
+  void* const p = reinterpret_cast<void*>(0x1000);
+  void* q = reinterpret_cast<void*>(0x2000);
+  // q in another ring than p, so that the realloc goes as two events.
+  while (
+      _ring_count > 1 &&
+      ((reinterpret_cast<uintptr_t>(q) >> 4) * 0x9E3779B97F4A7C15ull >> 40 & (_ring_count - 1)) ==
+          ((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 40 &
+           (_ring_count - 1))) {
+    q = static_cast<char*>(q) + 16;
+  }
+  ASSERT_TRUE(post_malloc_event(p, 24, &local, true));
+  ASSERT_TRUE(post_realloc_event(p, q, 48, &local, false, true));
+  frames[0] = nullptr;  // the events hold copies
+  std::vector<memory_event> taken(8);
+  int count = _take_events(taken.data(), 8, false);
+  ASSERT_EQ(count, 3);
+  for (int i = 0; i < count; ++i) {
+    memory_event& event = taken[i];
+    call_stack* stack = *event_stack_field(&event);
+    ASSERT_EQ(stack, &event.inline_stack) << i;
+    ASSERT_EQ(stack->count, kInlineFrames);
+    for (uint32_t f = 0; f < kInlineFrames; ++f) {
+      EXPECT_EQ(stack->addresses[f], reinterpret_cast<void*>(0x500 + f));
+    }
+  }
+  int frees = 0;
+  for (int i = 0; i < count; ++i) frees += taken[i].type == REALLOC_FREE_EVENT;
+  EXPECT_EQ(frees, 1);
+}
+
 // The caller of a JNI producer; its own return address must be index 0 of the captured
 // stack (the producer drops the capture's frame, its own and this one's).
 __attribute__((noinline)) void* report_jni(void* pointer, uint64_t size, bool alloc) {
@@ -282,11 +420,11 @@ __attribute__((noinline)) void* report_jni(void* pointer, uint64_t size, bool al
 
 TEST_F(Ring, JniProducersAreSilentUntilConfigured) {
   use_ring(1);
-  const std::vector<memory_event> slots_before = storage_;
+  const std::vector<memory_event> slots_before = slot_events();
   report_jni(reinterpret_cast<void*>(0x3000), 99, true);
   report_jni(reinterpret_cast<void*>(0x3000), 0, false);
   EXPECT_EQ(current_state(), (ring_state{0, 0, 0, 0, 0}));
-  EXPECT_EQ(std::memcmp(slots_before.data(), storage_.data(), sizeof(memory_event)), 0);
+  EXPECT_EQ(std::memcmp(slots_before.data(), slot_events().data(), sizeof(memory_event)), 0);
 }
 
 TEST_F(Ring, JniProducersPostWithTheirCallersStack) {
@@ -361,7 +499,7 @@ TEST_F(Ring, JniProducersDoNothingInAForkedChild) {
     if (child == 0) {
       jni_alloc_occurred(reinterpret_cast<void*>(0x10), 8);
       jni_free_occurred(reinterpret_cast<void*>(0x10));
-      _exit(_pending_events == 0 ? 0 : 3);
+      _exit(_pending_event_count() == 0 ? 0 : 3);
     }
     int status = 0;
     pid_t waited = 0;

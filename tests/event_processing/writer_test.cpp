@@ -118,10 +118,10 @@ TEST_F(WriterTest, NoRecordsGiveTheStatusLinesAndEnd) {
 
 TEST_F(WriterTest, RingCountersCoverOnePeriodAndBlocksRepeat) {
   // A ring of two slots and no consumer: the third to fifth events are dropped.
-  _buffer = static_cast<memory_event*>(dlmalloc(2 * sizeof(memory_event)));
+  ASSERT_TRUE(_configure_rings(2));
   _buffer_size = 2;
-  _buffer_read_pointer = _buffer_write_pointer = _pending_events = 0;
-  _maximum_pending_events = _discarded_events = 0;
+  uint32_t maximum, discarded;
+  _take_ring_counters(&maximum, &discarded);
   char blocks[5];
   for (int i = 0; i < 5; i++) malloc_occurred(&blocks[i], 100 + i, make_stack({0x1a00}));
 
@@ -133,12 +133,13 @@ TEST_F(WriterTest, RingCountersCoverOnePeriodAndBlocksRepeat) {
   };
   EXPECT_EQ(full_snapshot(60), expected(2, 3, ""));
 
+  // The two events were still waiting in the new period, when the processing thread took them.
   memory_event event;
   while (_try_take_event(&event)) _process_event(&event);
   std::string block =
       "STACK_0:*Unknown*((nil)):*Unknown*+(nil) (0x1a00)\nTYPE:ALLOCATOR\n"
       "TOTAL_ALLOCATED:201\nNUMBER_OF_ALLOCATIONS:2\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n";
-  EXPECT_EQ(full_snapshot(60), expected(0, 0, block));
+  EXPECT_EQ(full_snapshot(60), expected(2, 0, block));
   EXPECT_EQ(full_snapshot(60), expected(0, 0, block));
 
   // The next period counts afresh.

@@ -161,7 +161,9 @@ TEST(HostPrograms, TheTraceGateDecidesEachCall) {
 }
 
 // Whatever the unwinder allocates inside a traced call is served untraced: the counters are
-// exact and no block comes from inside the unwinder.
+// exact and no block comes from inside the unwinder. Those blocks stay the agent's own: when
+// the eight threads end and libunwind's per-thread state is freed, no free or realloc shows
+// as unmatched.
 TEST(HostPrograms, TheAgentsOwnAllocationsAreNotTraced) {
   for (const char* unwinder : {"unwinder=backtrace", "unwinder=libunwind"}) {
     SCOPED_TRACE(unwinder);
@@ -176,6 +178,8 @@ TEST(HostPrograms, TheAgentsOwnAllocationsAreNotTraced) {
         EXPECT_EQ(frame.library.find("libunwind"), std::string::npos) << frame.symbol;
         EXPECT_EQ(frame.library.find("libgcc_s"), std::string::npos) << frame.symbol;
       }
+      EXPECT_EQ(block.type.find("UNMATCHED"), std::string::npos)
+          << block.type << (block.frames.empty() ? "" : " at " + block.frames[0].symbol);
     }
   }
 }

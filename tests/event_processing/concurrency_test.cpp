@@ -1,0 +1,198 @@
+// Eight producers against the processing code on a consumer thread, which takes and handles
+// batches as the processing thread does: every posted event is either recorded or counted
+// as dropped, and a block allocated on one thread and freed on another is matched, however
+// the two events meet the rings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pipeline_fixture.h"
+
+using namespace pipeline_test;
+
+namespace {
+
+constexpr int kProducers = 8;
+
+class Concurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fresh_tables();
+    uint32_t maximum, discarded;
+    _take_ring_counters(&maximum, &discarded);
+  }
+  void use_rings(int32_t slots) {
+    ASSERT_TRUE(_configure_rings(slots));
+    _buffer_size = slots;
+  }
+  // Handles batches until stop is set and the rings are empty; with stalls, stops taking
+  // for longer than producers wait for a full ring, three times early on.
+  void start_consumer(bool stalls = false) {
+    consumer_ = std::thread([this, stalls] {
+      memory_event batch[kTakeBatch];
+      int batches = 0;
+      for (;;) {
+        if (stalls && ++batches % 200 == 0 && batches <= 600) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        const bool stopping = stop_.load();
+        const int taken = _take_events(batch, kTakeBatch, false);
+        if (taken == 0) {
+          if (stopping) return;
+          std::this_thread::yield();
+          continue;
+        }
+        _process_batch(batch, taken);
+      }
+    });
+  }
+  void stop_consumer() {
+    stop_.store(true);
+    consumer_.join();
+  }
+  static void* address(int producer, int n) {
+    return reinterpret_cast<void*>(0x100000000ull + (uint64_t(producer) << 28) + uint64_t(n) * 16);
+  }
+  std::thread consumer_;
+  std::atomic<bool> stop_{false};
+};
+
+uint64_t allocations(uint32_t type, uintptr_t site) {
+  caller_record* record = find_caller(type, {site});
+  return record != nullptr ? record->number_of_allocations : 0;
+}
+
+// Small rings and a consumer that stalls now and then, so that events are dropped: each
+// producer allocates blocks of its own and frees them again, counting what its posts
+// reported. Every posted event is an allocation
+// or a free on its record, an unmatched free, or a drop, exactly. The allocations carry
+// their stacks in the events, as the hooks post them; the frees carry records of the heap.
+TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
+  use_rings(256);
+  constexpr int kEach = 20000;
+  std::vector<uint64_t> posted_allocations(kProducers);
+  start_consumer(true);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, &posted_allocations] {
+      void* frame = reinterpret_cast<void*>(0x1000u + p);
+      call_stack in_place{1, &frame};
+      for (int n = 0; n < kEach; ++n) {
+        if (post_malloc_event(address(p, n), 16, &in_place, true)) ++posted_allocations[p];
+        free_occurred(address(p, n), make_stack({0x2000u + p}));
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  stop_consumer();
+
+  uint32_t maximum, discarded;
+  _take_ring_counters(&maximum, &discarded);
+  uint64_t recorded = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    caller_record* allocator = find_caller(ALLOCATOR, {0x1000u + uintptr_t(p)});
+    caller_record* unmatched = find_caller(UNMATCHED_FREER, {0x2000u + uintptr_t(p)});
+    ASSERT_NE(allocator, nullptr);
+    EXPECT_EQ(allocator->number_of_allocations, posted_allocations[p]) << p;
+    EXPECT_EQ(allocator->total_allocated, 16 * posted_allocations[p]) << p;
+    EXPECT_EQ(allocator->total_freed, 16 * allocator->number_of_frees) << p;
+    recorded += allocator->number_of_allocations + allocator->number_of_frees;
+    if (unmatched != nullptr) recorded += unmatched->total_allocated;
+  }
+  EXPECT_GT(discarded, 0u) << "the rings were meant to overflow";
+  EXPECT_LE(maximum, 256u);
+  EXPECT_EQ(recorded + discarded, uint64_t{2} * kProducers * kEach);
+  // A block whose free was dropped stays live; every other block is gone.
+  uint64_t frees = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    frees += find_caller(ALLOCATOR, {0x1000u + uintptr_t(p)})->number_of_frees;
+  }
+  uint64_t allocated = 0;
+  for (uint64_t a : posted_allocations) allocated += a;
+  EXPECT_EQ(static_cast<uint64_t>(table_size(_allocation_table)), allocated - frees);
+}
+
+// Blocks travel: a producer allocates a block and hands it to the next producer, which frees
+// it (without a stack, as the hooks free a block the agent knows) and puts its address back
+// in a pool that any producer allocates from again. Every free must meet its allocation, so
+// nothing stays live, nothing is unmatched, and each allocating record sees all its blocks
+// freed.
+TEST_F(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
+  use_rings(1 << 20);  // room for everything: no drop may hide a mismatch
+  constexpr int kEach = 30000;
+  constexpr int kAddresses = 64;  // few, so that addresses are reused across threads at once
+  std::mutex pool_lock;
+  std::vector<void*> pool;
+  for (int n = 0; n < kAddresses; ++n) pool.push_back(address(0, n));
+  std::vector<std::mutex> inbox_locks(kProducers);
+  std::vector<std::vector<void*>> inboxes(kProducers);
+  std::atomic<int> finished{0};
+  start_consumer();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      auto drain_inbox = [&] {
+        std::vector<void*> mine;
+        {
+          std::lock_guard<std::mutex> hold(inbox_locks[p]);
+          mine.swap(inboxes[p]);
+        }
+        for (void* block : mine) {
+          free_occurred(block, nullptr);  // posted while the block is held, then released
+          std::lock_guard<std::mutex> hold(pool_lock);
+          pool.push_back(block);
+        }
+      };
+      for (int n = 0; n < kEach; ++n) {
+        void* block = nullptr;
+        while (block == nullptr) {
+          {
+            std::lock_guard<std::mutex> hold(pool_lock);
+            if (!pool.empty()) {
+              block = pool.back();
+              pool.pop_back();
+            }
+          }
+          if (block == nullptr) drain_inbox();
+        }
+        ASSERT_TRUE(post_malloc_event(block, 8 + p, make_stack({0x3000u + p}), false));
+        const int next = (p + 1) % kProducers;
+        {
+          std::lock_guard<std::mutex> hold(inbox_locks[next]);
+          inboxes[next].push_back(block);
+        }
+        drain_inbox();
+      }
+      ++finished;
+      while (finished.load() < kProducers) drain_inbox();
+      drain_inbox();
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  for (int p = 0; p < kProducers; ++p) {
+    for (void* block : inboxes[p]) free_occurred(block, nullptr);
+  }
+  stop_consumer();
+
+  uint32_t maximum, discarded;
+  _take_ring_counters(&maximum, &discarded);
+  EXPECT_EQ(discarded, 0u);
+  EXPECT_EQ(table_size(_allocation_table), 0);
+  for (int type = UNMATCHED_FREER; type < kCallerTypeCount; ++type) {
+    EXPECT_EQ(table_size(_caller_table[type]), 0) << type;
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    caller_record* record = find_caller(ALLOCATOR, {0x3000u + uintptr_t(p)});
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(counters_of(record),
+              (counters{uint64_t(8 + p) * kEach, kEach, uint64_t(8 + p) * kEach, kEach}))
+        << p;
+  }
+  EXPECT_EQ(allocations(ALLOCATOR, 0x3000), uint64_t{kEach});
+}
+
+}  // namespace
