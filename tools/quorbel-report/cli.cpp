@@ -1,7 +1,7 @@
 // Option parsing and the reading passes behind each command. Every command reads its
 // inputs as one sequence of runs, except diff of two files, which reads each on its own.
-// html reads its input twice: once to find the top stacks, once to keep their values over
-// time, so that no stack's history is held that the page does not show.
+// html reads its input twice: once to find the top groups, once to keep their values over
+// time, so that no group's history is held that the page does not show.
 #include "cli.h"
 
 #include <algorithm>
@@ -259,7 +259,11 @@ void html(const Options& options, std::ostream& out, std::ostream& err) {
   ModelOptions second_options;
   second_options.run = first_run.number;
   second_options.grouping = first_options.grouping;
-  second_options.series = html_chart_stacks(first, options);
+  std::vector<uint32_t> charted = html_chart_groups(first, options);
+  if (first_options.grouping.kind == Grouping::stack)
+    second_options.series = std::move(charted);
+  else
+    second_options.group_series = std::move(charted);
   // A file still being written may have grown: take in what the first pass saw.
   second_options.snapshot_limit = static_cast<uint32_t>(first_run.snapshots.size());
   Model second(second_options);
