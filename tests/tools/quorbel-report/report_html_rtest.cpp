@@ -318,6 +318,22 @@ TEST(ReportHtml, GroupsOneLeakSpreadOverStacksAsOneLine) {
   EXPECT_EQ(innermost["series"][0]["values"][5].integer(), leak_values.back() + 65536);
   EXPECT_EQ(innermost["series"][0]["frames"].items.size(), 2u);
   EXPECT_EQ(innermost["series"][0]["frames"][1].text, "...");
+
+  // A group of seven call sites lists its five largest; the rest are counted and summed.
+  std::vector<FixtureStack> sites;
+  for (int k = 1; k <= 7; ++k)
+    sites.push_back({"ALLOCATOR", {zlib("inflateInit2_", 0x10 * k, 0x3000), inflater_init}, k});
+  report_test::TempDir dir;
+  report_test::write_text(dir.file("sites.log"), report_of(sites, 3));
+  auto seven = report_test::parse_json(
+      run_tool({"html", "--json", "--no-source", dir.file("sites.log")}).out)["stacks"];
+  ASSERT_EQ(seven.items.size(), 1u);
+  EXPECT_EQ(seven[0]["stacks"].integer(), 7);
+  ASSERT_EQ(seven[0]["members"].items.size(), 5u);
+  EXPECT_EQ(seven[0]["members"][0]["live"].integer(), 7 << 20);
+  EXPECT_EQ(seven[0]["members"][4]["live"].integer(), 3 << 20);
+  EXPECT_EQ(seven[0]["more_stacks"].integer(), 2);
+  EXPECT_EQ(seven[0]["more_live"].integer(), (2 + 1) << 20);
 }
 
 TEST(ReportHtml, RendersChartTableAndFlameGraphInChromium) {
@@ -437,6 +453,12 @@ TEST(ReportHtml, GroupedPageWithMembersAndDroppedEventsInChromium) {
   EXPECT_NE(spread.find("<span id=\"stacks-heading\">Groups of stacks by function</span>"),
             std::string::npos);
   EXPECT_NE(spread.find("<th data-key=\"stacks\">stacks</th>"), std::string::npos);
+  // The leak's line names its member stacks in its tooltip.
+  auto tips = attribute_of_each(spread, "<li class=\"legend-item\"", "title");
+  ASSERT_EQ(tips.size(), 3u);  // the total has none
+  EXPECT_NE(tips[0].find("4 stacks, the largest:\n1.1 MiB live in 35 blocks"), std::string::npos)
+      << tips[0];
+  EXPECT_EQ(tips[1].find("stacks, the largest"), std::string::npos) << tips[1];
   std::regex first_row("<tr class=\"stack-row\">(.*?)</tr>");
   std::smatch row;
   ASSERT_TRUE(std::regex_search(spread, row, first_row));
