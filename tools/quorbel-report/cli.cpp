@@ -1,7 +1,7 @@
 // Option parsing and the reading passes behind each command. Every command reads its
 // inputs as one sequence of runs, except diff of two files, which reads each on its own.
-// html reads its input twice: once to find the top stacks, once to keep their values over
-// time, so that no stack's history is held that the page does not show.
+// html reads its input twice: once to find the top groups, once to keep their values over
+// time, so that no group's history is held that the page does not show.
 #include "cli.h"
 
 #include <algorithm>
@@ -246,9 +246,10 @@ void diff(const Options& options, std::ostream& out, std::ostream& err) {
   diff_command({model, run, model.runs().size(), symbols}, a, b, options, out);
 }
 
-void html(const Options& options, std::ostream& out, std::ostream& err) {
-  for (const std::string& file : options.files)
-    if (file == "-") throw UsageError("html reads its input twice: give a file, not -");
+// html's first pass: the run, how many of its snapshots to take in and which groups to
+// chart, as the options of the second. Its model is gone before the second is read, so
+// that the two are never held at once.
+ModelOptions html_first_pass(const Options& options, std::ostream& err, size_t& run_count) {
   ModelOptions first_options;
   first_options.run = options.run;
   first_options.grouping = command_grouping(options);
@@ -256,17 +257,29 @@ void html(const Options& options, std::ostream& out, std::ostream& err) {
   read_all(options.files, first);
   print_notes(first, err);
   const RunInfo& first_run = chosen_run(first, options, inputs_name(options.files));
+  run_count = first.runs().size();
   ModelOptions second_options;
   second_options.run = first_run.number;
   second_options.grouping = first_options.grouping;
-  second_options.series = html_chart_stacks(first, options);
+  std::vector<uint32_t> charted = html_chart_groups(first, options);
+  if (first_options.grouping.kind == Grouping::stack)
+    second_options.series = std::move(charted);
+  else
+    second_options.group_series = std::move(charted);
   // A file still being written may have grown: take in what the first pass saw.
   second_options.snapshot_limit = static_cast<uint32_t>(first_run.snapshots.size());
-  Model second(second_options);
+  return second_options;
+}
+
+void html(const Options& options, std::ostream& out, std::ostream& err) {
+  for (const std::string& file : options.files)
+    if (file == "-") throw UsageError("html reads its input twice: give a file, not -");
+  size_t run_count = 0;
+  Model second(html_first_pass(options, err, run_count));
   read_all(options.files, second);
   const RunInfo& run = chosen_run(second, options, inputs_name(options.files));
   Symbolizer symbols(options.debug_info, run.header.start_time);
-  RunView view{second, run, first.runs().size(), symbols};
+  RunView view{second, run, run_count, symbols};
   if (options.output.empty()) {
     html_command(view, options, out);
     return;

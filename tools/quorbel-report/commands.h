@@ -59,9 +59,10 @@ void diff_files_command(const RunView& a, const RunView& b, const Options& optio
 // Folded lines on `out`; a warning about dropped events on `err`.
 void flame_command(const RunView& view, const Options& options, std::ostream& out,
                    std::ostream& err);
-// Stacks for the chart: the HTML report reads the input twice, the second time keeping
-// these stacks' values per snapshot.
-std::vector<uint32_t> html_chart_stacks(const Model& model, const Options& options);
+// Groups for the chart: the HTML report reads the input twice, the second time keeping
+// these groups' values per snapshot (ModelOptions::group_series, or ::series when each
+// stack is its own group).
+std::vector<uint32_t> html_chart_groups(const Model& model, const Options& options);
 void html_command(const RunView& view, const Options& options, std::ostream& out);
 
 // Events dropped (DISCARDED_EVENTS) in some snapshots of a run.
@@ -88,6 +89,14 @@ void print_shared_frames(const RunView& view, uint32_t stack, size_t member_coun
 // The JSON of a group: its shared frames ("group_frames") in a grouped view, its
 // frames otherwise.
 void write_group_frames_json(const RunView& view, uint32_t group, Json& json);
+// The frames a group's members share, from the stack that stands for it (all of them, or
+// the innermost N under frames:N); a shared frame's symbol as the report wrote it; a
+// shared frame as text, "symbol (object)". frames_cut: frames:N compared all N, so more
+// frames may follow ("...").
+std::span<const Frame> shared_frames(const RunView& view, uint32_t stack);
+std::string shared_symbol(const FrameView& frame);
+std::string shared_frame_text(const FrameView& frame);
+bool frames_cut(const RunView& view, uint32_t stack);
 
 // Shared helpers.
 bool type_wanted(const Options& options, CallerType type, bool allocating_only);

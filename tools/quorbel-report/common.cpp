@@ -99,8 +99,7 @@ bool is_group_view(const RunView& view) {
   return view.model.grouping().kind != Grouping::stack;
 }
 
-// The frames a group's members share: all, or the innermost few.
-static std::span<const Frame> shared_frames(const RunView& view, uint32_t stack) {
+std::span<const Frame> shared_frames(const RunView& view, uint32_t stack) {
   auto frames = view.model.frames(stack);
   const Grouping& grouping = view.model.grouping();
   if (grouping.kind == Grouping::frames && frames.size() > grouping.frame_limit)
@@ -110,8 +109,20 @@ static std::span<const Frame> shared_frames(const RunView& view, uint32_t stack)
 
 // A group compares frames by the report's symbols: where the report knew none, its
 // members may be any functions of the object, whatever debug information says of one.
-static std::string shared_symbol(const FrameView& f) {
+std::string shared_symbol(const FrameView& f) {
   return f.raw_symbol == unknown_text ? std::string(unknown_text) : f.symbol;
+}
+
+std::string shared_frame_text(const FrameView& f) {
+  std::string text = shared_symbol(f);
+  if (f.has_object) text += " (" + std::string(base_name(f.object)) + ")";
+  return text;
+}
+
+bool frames_cut(const RunView& view, uint32_t stack) {
+  const Grouping& grouping = view.model.grouping();
+  return grouping.kind == Grouping::frames &&
+         view.model.frames(stack).size() >= grouping.frame_limit;
 }
 
 void print_group_frames(const RunView& view, uint32_t group, size_t member_count,
@@ -127,15 +138,9 @@ void print_shared_frames(const RunView& view, uint32_t stack, size_t member_coun
   }
   auto frames = shared_frames(view, stack);
   if (frames.empty()) out << "        (no frames)\n";
-  for (const Frame& frame : frames) {
-    FrameView f = view.symbols.view(view.model, frame);
-    out << "        " << shared_symbol(f);
-    if (f.has_object) out << " (" << base_name(f.object) << ")";
-    out << "\n";
-  }
-  const Grouping& grouping = view.model.grouping();
-  if (grouping.kind == Grouping::frames && frames.size() == grouping.frame_limit)
-    out << "        ...\n";
+  for (const Frame& frame : frames)
+    out << "        " << shared_frame_text(view.symbols.view(view.model, frame)) << "\n";
+  if (frames_cut(view, stack)) out << "        ...\n";
 }
 
 void write_group_frames_json(const RunView& view, uint32_t group, Json& json) {

@@ -29,12 +29,16 @@ h1{font-size:1.3em}h2{font-size:1.1em;margin-top:1.5em}
 #legend .swatch{flex:none;display:inline-block;width:18px;height:4px}
 #legend .swatch.total{height:6px}
 #legend .legend-label{font-family:monospace;word-break:break-all}
+#legend .legend-stacks{flex:none;color:#666}
 table#stacks{border-collapse:collapse}
 #stacks th,#stacks td{border-bottom:1px solid #ddd;padding:2px 8px;text-align:right;vertical-align:top}
 #stacks th{cursor:pointer;background:#f4f4f4;user-select:none}
 #stacks th:last-child{text-align:left}
 #stacks td{white-space:nowrap}
 #stacks td.frames{white-space:normal;text-align:left;font-family:monospace;font-size:12px}
+#stacks td.uncertain{color:#a00}
+#stacks details.members{margin-top:4px;color:#444}
+#stacks .member{margin:4px 0 0 1em}
 #stacks th.sorted-desc::after{content:" \25BC"}#stacks th.sorted-asc::after{content:" \25B2"}
 #flame{position:relative;border:1px solid #ccc;overflow:hidden}
 .flame-node{position:absolute;height:17px;box-sizing:border-box;border:1px solid #fff;
@@ -59,7 +63,7 @@ p.id='script-error';p.textContent='script error: '+e.message;document.body.appen
 <div id="flame"></div>
 </section>
 <section id="stacks-section">
-<h2>Stacks <small>(click a column to sort)</small></h2>
+<h2><span id="stacks-heading">Stacks</span> <small>(click a column to sort)</small></h2>
 <table id="stacks"><thead></thead><tbody></tbody></table>
 </section>
 <script id="report-data" type="application/json">)HTML";
@@ -79,6 +83,8 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     return sign + m.toFixed(1) + ' ' + units[i];
   }
   function signed(b) { return (b > 0 ? '+' : '') + fmt(b); }
+  function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+  var grouped = data.group_by !== 'stack';
   function el(tag, text, cls) {
     var e = document.createElement(tag);
     if (text !== undefined) e.textContent = text;
@@ -102,6 +108,23 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     summary.appendChild(tr);
   });
   if (data.warning) summary.parentNode.insertBefore(el('p', data.warning, 'warning'), summary.nextSibling);
+  if (grouped) document.getElementById('stacks-heading').textContent = 'Groups of stacks by ' + data.group_by;
+
+  // A group's member stacks, largest first, as lines of text.
+  function memberLines(s) {
+    var lines = [];
+    s.members.forEach(function (m) {
+      lines.push(fmt(m.live) + ' live in ' + plural(m.blocks, 'block', 'blocks') + ', ' + signed(m.growth));
+      m.frames.forEach(function (f) { lines.push('    ' + f); });
+    });
+    if (s.more_stacks) lines.push(plural(s.more_stacks, 'more stack', 'more stacks') + ' with ' + fmt(s.more_live) + ' live');
+    return lines;
+  }
+  function tipText(s) {
+    var text = s.frames.join('\n');
+    if (s.members.length) text += '\n\n' + s.stacks + ' stacks, the largest:\n' + memberLines(s).join('\n');
+    return text;
+  }
 
   // One colour per line: the totals in black and grey, the stacks from a palette without
   // either, so that no stack line can be taken for a total whatever is shown.
@@ -167,7 +190,7 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     }
     data.series.forEach(function (s, n) {
       lines.push({rank: s.rank, label: s.label, values: s.values, colour: stackColour(n),
-                  tip: s.frames.join('\n')});
+                  stacks: s.stacks, tip: tipText(s)});
     });
     return lines;
   }
@@ -184,6 +207,7 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
       li.appendChild(swatch);
       if (l.rank) li.appendChild(el('span', '#' + l.rank, 'legend-rank'));
       li.appendChild(el('span', l.label, 'legend-label'));
+      if (l.stacks > 1) li.appendChild(el('span', l.stacks + ' stacks', 'legend-stacks'));
       legend.appendChild(li);
     });
   }
@@ -257,9 +281,29 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     {key: 'blocks', label: 'live blocks', text: String},
     {key: 'growth', label: 'growth', text: signed},
     {key: 'rate', label: 'per min', text: function (v) { return v === null ? '' : signed(Math.round(v)); }},
-    {key: 'steady', label: 'steady growth/min', text: function (v) { return signed(Math.round(v)); }},
-    {key: 'frames', label: 'stack (innermost first)', text: null}
+    {key: 'steady', label: 'steady growth/min', text: function (v) { return signed(Math.round(v)); }}
   ];
+  if (grouped) columns.push({key: 'stacks', label: 'stacks', text: String});
+  columns.push({key: 'frames', label: grouped ? 'frames (innermost first), member stacks' : 'stack (innermost first)', text: null});
+  // The frames a group's members share, then its largest members, folded away.
+  function framesCell(s) {
+    var td = el('td', undefined, 'frames');
+    if (!s.frames.length) td.textContent = '(no frames)';
+    s.frames.forEach(function (f, i) { if (i) td.appendChild(el('br')); td.appendChild(document.createTextNode(f)); });
+    if (!s.members.length) return td;
+    var details = el('details', undefined, 'members');
+    details.appendChild(el('summary', s.stacks + ' stacks'));
+    s.members.forEach(function (m) {
+      var div = el('div', undefined, 'member');
+      div.appendChild(el('div', fmt(m.live) + ' live in ' + plural(m.blocks, 'block', 'blocks') + ', ' + signed(m.growth)));
+      m.frames.forEach(function (f) { div.appendChild(el('div', f)); });
+      details.appendChild(div);
+    });
+    if (s.more_stacks)
+      details.appendChild(el('div', plural(s.more_stacks, 'more stack', 'more stacks') + ' with ' + fmt(s.more_live) + ' live', 'member'));
+    td.appendChild(details);
+    return td;
+  }
   var sortKey = 'live', sortAsc = false;
   function drawTable() {
     var head = document.querySelector('#stacks thead'), body = document.querySelector('#stacks tbody');
@@ -284,10 +328,12 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
       var row = el('tr', undefined, 'stack-row');
       columns.forEach(function (c) {
         if (!c.text) {
-          var td = el('td', undefined, 'frames');
-          if (!s.frames.length) td.textContent = '(no frames)';
-          s.frames.forEach(function (f, i) { if (i) td.appendChild(el('br')); td.appendChild(document.createTextNode(f)); });
-          row.appendChild(td);
+          row.appendChild(framesCell(s));
+        } else if (c.key === 'steady' && s.grew_with_drops > 0) {
+          var cell = el('td', c.text(s[c.key]) + ' uncertain', 'uncertain');
+          cell.title = 'grew in ' + plural(s.grew_with_drops, 'period', 'periods') +
+              ' that dropped events: a dropped free looks like growth';
+          row.appendChild(cell);
         } else {
           row.appendChild(el('td', c.text(s[c.key])));
         }

@@ -27,7 +27,8 @@ Commands:
   diff      per-stack change between two snapshots of a run, or between the last
             snapshots of two files
   flame     folded stacks "outer;...;inner weight" for flame-graph tools
-  html      a self-contained HTML report: chart, sortable table, flame graph
+  html      a self-contained HTML report: chart, sortable table of groups of stacks,
+            flame graph
 
 Options of every command:
   --run N          the run to read: 1 for the first, -1 for the last (the default), -2
@@ -104,13 +105,17 @@ const CommandHelp command_help[] = {
      "  --top N          the heaviest N folded lines (default all)\n"
      "  --min-bytes N    leave out lighter lines (suffixes K, M, G)\n"},
     {"html", "--group-by --top --min-bytes --output",
-     "One self-contained HTML page: a chart of live bytes over time, a sortable table of\n"
-     "stacks and a flame graph. It reads its input twice: give files, not -.\n\n"
+     "One self-contained HTML page: the events dropped, a chart of live bytes over time of\n"
+     "the totals and the top 10 groups of stacks, a flame graph and a sortable table of\n"
+     "groups, each with its largest member stacks. It reads its input twice: give files,\n"
+     "not -.\n\n"
      "Options:\n"
      "  -o, --output F   write the page to F (default: standard output)\n"
-     "  --group-by G     function (the default), frames:N or stack\n"
+     "  --group-by G     function (the default: frames compared by object and symbol, without\n"
+     "                   offsets), frames:N (the innermost N frames) or stack (each apart)\n"
      "  --top N          table rows (default 100)\n"
-     "  --min-bytes N    leave out stacks with fewer live bytes (suffixes K, M, G)\n"},
+     "  --min-bytes N    leave out groups with fewer live bytes from the table (suffixes K,\n"
+     "                   M, G)\n"},
 };
 
 }  // namespace

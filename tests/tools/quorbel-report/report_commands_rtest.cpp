@@ -198,9 +198,16 @@ TEST_F(ReportCommands, EveryOutputNamesDroppedEventsAndLeaksMarksWhatGrewThen) {
     auto result = run_tool(args);
     ASSERT_EQ(result.status, 0) << result.err;
     auto json = parse_json(result.out);
-    if (command[0] == "html") {  // the page's data carries the warning text
+    if (command[0] == "html") {  // the page's data carries the warning text too, and
+      // marks the rows that grew in the period with drops
       EXPECT_NE(json["warning"].text.find("250 events were dropped"), std::string::npos);
-      continue;
+      std::map<std::string, long long> grew_with_drops;
+      for (const auto& row : json["stacks"].items)
+        grew_with_drops[row["frames"][0].text] = row["grew_with_drops"].integer();
+      EXPECT_EQ(grew_with_drops,
+                (std::map<std::string, long long>{{"strdup (libc.so.6+0x8801a)", 1},
+                                                  {"codec_session_new (libcodec.so+0x14018)", 0},
+                                                  {"log_append (server+0x710)", 1}}));
     }
     EXPECT_EQ(json["dropped_events"].integer(), 250);
     ASSERT_EQ(json["snapshots_with_dropped_events"].items.size(), 1u);

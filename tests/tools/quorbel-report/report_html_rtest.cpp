@@ -2,11 +2,12 @@
 // the DOM after the scripts ran. The page must render without a script error (the page
 // writes one into #script-error), show the chart's lines and the table's rows, draw the
 // flame graph, and sort the table as asked in the address (#sort=<column>). The legend's
-// labels are checked in the page's data first, without a browser.
+// labels and the groups of stacks are checked in the page's data first, without a browser.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -72,9 +73,12 @@ bool distinct(const std::vector<std::string>& values) {
   return std::set<std::string>(values.begin(), values.end()).size() == values.size();
 }
 
-std::string html_page(const report_test::TempDir& dir, const std::string& report) {
+std::string html_page(const report_test::TempDir& dir, const std::string& report,
+                      const std::vector<std::string>& options = {}) {
   std::string page = dir.file("report.html");
-  auto result = run_tool({"html", "--no-source", "-o", page, report});
+  std::vector<std::string> args = {"html", "--no-source", "-o", page, report};
+  args.insert(args.end(), options.begin(), options.end());
+  auto result = run_tool(args);
   EXPECT_EQ(result.status, 0) << result.err;
   return page;
 }
@@ -123,8 +127,8 @@ const std::string inflater_init = zlib("Java_java_util_zip_Inflater_init", 0x40,
 
 // One leak spread over stacks that share their innermost frame (one per call site inside
 // the allocating function, one per JIT tier of the Java caller), other stacks sharing
-// theirs, a stack that is all of others' innermost part, and a JNI stack: ten charted
-// stacks and the two totals.
+// theirs, a stack that is all of others' innermost part, and a JNI stack: each stack
+// apart, ten charted stacks and the two totals; by function, nine groups and the totals.
 const std::vector<FixtureStack> leak_stacks = {
     {"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff00001000)}, 10},
     {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff00001000)}, 9},
@@ -136,7 +140,7 @@ const std::vector<FixtureStack> leak_stacks = {
     {"ALLOCATOR", {app("helper", 0x20, 0x500), app("main", 0x10, 0x600)}, 3},
     {"JNI_ALLOCATOR", {app("Java_io_Native_read", 0x18, 0x700)}, 2},
     {"ALLOCATOR", {app("make_node", 0x4, 0x400), app("other", 0x8, 0x800)}, 1},
-    {"ALLOCATOR", {app("small", 0x1, 0x900)}, -1},  // too small for the chart
+    {"ALLOCATOR", {app("small", 0x1, 0x900)}, -1},  // charted when groups leave room
 };
 
 std::string report_of(const std::vector<FixtureStack>& stacks, int snapshots) {
@@ -164,13 +168,18 @@ std::string leak_report(int snapshots) {
   return report_of(leak_stacks, snapshots);
 }
 
-TEST(ReportHtml, LegendNamesTheFrameThatTellsEachStackApart) {
+// Each stack apart (--group-by stack), and grouped: a group is named by the function at
+// which it parts from the other charted groups.
+TEST(ReportHtml, LegendNamesTheFrameThatTellsEachLineApart) {
   struct Case {
     std::vector<FixtureStack> stacks;
+    std::string group_by;
     std::vector<std::string> labels;
+    std::vector<int> member_counts;  // empty: one stack each
   };
   const Case cases[] = {
       {leak_stacks,
+       "stack",
        {
            // Parts from #3 at the JIT frame, which its caller names; from #2 earlier.
            "Java_java_util_zip_Inflater_init \u2190 0x7fff00001000",
@@ -183,33 +192,148 @@ TEST(ReportHtml, LegendNamesTheFrameThatTellsEachStackApart) {
            "helper",
            "Java_io_Native_read (JNI_ALLOCATOR)",
            "other",
-       }},
+       },
+       {}},
+      // By function the three stacks of the leak are one line, named by the function they
+      // share; the other labels stay as they were, and the small stack is charted too.
+      {leak_stacks,
+       "function",
+       {"inflateInit2_", "compress_block", "compress_stream", "ZSTD_createCCtx (last frame)",
+        "make_node \u2190 helper", "helper", "Java_io_Native_read (JNI_ALLOCATOR)", "other",
+        "small"},
+       {3, 1, 1, 1, 1, 1, 1, 1, 1}},
+      // By the innermost frame alone, each line is named by it.
+      {leak_stacks,
+       "frames:1",
+       {"inflateInit2_", "ZSTD_createCCtx", "make_node", "helper",
+        "Java_io_Native_read (JNI_ALLOCATOR)", "small"},
+       {3, 3, 2, 1, 1, 1}},
       // Two call sites times two JIT tiers: each label needs both branching frames.
       {{{"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff1000)}, 4},
         {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff1000)}, 3},
         {"ALLOCATOR", {zlib("inflateInit2_", 0x1a, 0x3000), inflater_init, jit(0x7fff2000)}, 2},
         {"ALLOCATOR", {zlib("inflateInit2_", 0x2f, 0x3000), inflater_init, jit(0x7fff2000)}, 1}},
+       "stack",
        {"inflateInit2_+0x1a \u2190 \u2026 \u2190 0x7fff1000",
         "inflateInit2_+0x2f \u2190 \u2026 \u2190 0x7fff1000",
         "inflateInit2_+0x1a \u2190 \u2026 \u2190 0x7fff2000",
-        "inflateInit2_+0x2f \u2190 \u2026 \u2190 0x7fff2000"}},
+        "inflateInit2_+0x2f \u2190 \u2026 \u2190 0x7fff2000"},
+       {}},
       // Alone on the chart, a stack is named by its innermost frame.
       {{{"ALLOCATOR", {app("make_node", 0x4, 0x400), app("helper", 0x8, 0x500)}, 1}},
-       {"make_node"}},
+       "function",
+       {"make_node"},
+       {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.group_by + " " + c.labels[0]);
     report_test::TempDir dir;
     report_test::write_text(dir.file("leak.log"), report_of(c.stacks, 3));
-    auto result = run_tool({"html", "--json", "--no-source", dir.file("leak.log")});
+    auto result =
+        run_tool({"html", "--json", "--no-source", "--group-by", c.group_by, dir.file("leak.log")});
     ASSERT_EQ(result.status, 0) << result.err;
     auto series = report_test::parse_json(result.out)["series"];
     ASSERT_EQ(series.items.size(), c.labels.size());
     for (size_t i = 0; i < c.labels.size(); ++i) {
       EXPECT_EQ(series[i]["rank"].integer(), static_cast<long long>(i + 1));
       EXPECT_EQ(series[i]["label"].text, c.labels[i]) << "#" << i + 1;
-      EXPECT_EQ(series[i]["frames"].items.size(), c.stacks[i].frames.size());
+      int members = c.member_counts.empty() ? 1 : c.member_counts[i];
+      EXPECT_EQ(series[i]["stacks"].integer(), members) << "#" << i + 1;
+      if (c.member_counts.empty()) {
+        EXPECT_EQ(series[i]["frames"].items.size(), c.stacks[i].frames.size());
+      }
     }
   }
+}
+
+// spread.log holds one leak over four stacks (two call sites in inflateInit2_, two JIT
+// tiers of the Java caller), a cache and a churn from inflateInit2_ through another
+// caller. By function the leak is one line and one row whose values are its members'
+// sums, its members listed below it; --group-by stack gives each stack its own line.
+TEST(ReportHtml, GroupsOneLeakSpreadOverStacksAsOneLine) {
+  std::string spread = report_test::fixture_dir() + "/spread.log";
+  auto grouped = report_test::parse_json(run_tool({"html", "--json", "--no-source", spread}).out);
+  EXPECT_EQ(grouped["group_by"].text, "function");
+  auto series = grouped["series"];
+  ASSERT_EQ(series.items.size(), 3u);
+  EXPECT_EQ(series[0]["label"].text, "Java_java_util_zip_Inflater_init");
+  EXPECT_EQ(series[1]["label"].text, "codec_cache_fill");
+  EXPECT_EQ(series[2]["label"].text, "load_png");
+  const auto& leak = series[0];
+  EXPECT_EQ(leak["stacks"].integer(), 4);
+  std::vector<std::string> shared;
+  for (const auto& f : leak["frames"].items) shared.push_back(f.text);
+  EXPECT_EQ(shared, (std::vector<std::string>{"inflateInit2_ (libz.so.1)",
+                                              "Java_java_util_zip_Inflater_init (libzip.so)",
+                                              "*Unknown*"}));
+  ASSERT_EQ(leak["members"].items.size(), 4u);
+  EXPECT_EQ(leak["more_stacks"].integer(), 0);
+  // The line's values are the group's own: at each snapshot the sum of its members'.
+  const std::vector<long long> leak_values = {71600 + 327680,
+                                              143200 + 655360,
+                                              214800 + 983040 + 35800 + 163840,
+                                              214800 + 983040 + 107400 + 491520,
+                                              214800 + 983040 + 179000 + 819200,
+                                              214800 + 983040 + 250600 + 1146880};
+  ASSERT_EQ(leak["values"].items.size(), leak_values.size());
+  for (size_t k = 0; k < leak_values.size(); ++k)
+    EXPECT_EQ(leak["values"][k].integer(), leak_values[k]) << "snapshot " << k + 1;
+  long long members_live = 0, previous = INT64_MAX;
+  for (const auto& m : leak["members"].items) {
+    members_live += m["live"].integer();
+    EXPECT_LE(m["live"].integer(), previous);  // largest first
+    previous = m["live"].integer();
+    EXPECT_EQ(m["frames"].items.size(), 3u);
+    EXPECT_NE(m["frames"][0].text.find("inflateInit2_ (libz.so.1+0xa0"), std::string::npos);
+  }
+  EXPECT_EQ(members_live, leak_values.back());
+  auto rows = grouped["stacks"];
+  ASSERT_EQ(rows.items.size(), 3u);
+  EXPECT_EQ(rows[0]["live"].integer(), leak_values.back());
+  EXPECT_EQ(rows[0]["stacks"].integer(), 4);
+  EXPECT_EQ(rows[0]["members"].items.size(), 4u);
+  EXPECT_EQ(rows[1]["stacks"].integer(), 1);
+  EXPECT_EQ(rows[1]["members"].items.size(), 0u);
+  EXPECT_EQ(rows[1]["frames"][0].text, "codec_cache_fill (libcodec.so+0x13010)");
+
+  auto apart = report_test::parse_json(
+      run_tool({"html", "--json", "--no-source", "--group-by", "stack", spread}).out);
+  EXPECT_EQ(apart["group_by"].text, "stack");
+  EXPECT_EQ(apart["series"].items.size(), 6u);
+  EXPECT_EQ(apart["stacks"].items.size(), 6u);
+  for (const auto& line : apart["series"].items) {
+    EXPECT_EQ(line["stacks"].integer(), 1);
+    EXPECT_EQ(line["members"].items.size(), 0u);
+  }
+  EXPECT_EQ(apart["series"][0]["values"][5].integer(), 1146880);
+
+  // By the innermost frame the churn through load_png joins the leak; "..." says that
+  // the members' frames go on beyond the one compared.
+  auto innermost = report_test::parse_json(
+      run_tool({"html", "--json", "--no-source", "--group-by", "frames:1", spread}).out);
+  ASSERT_EQ(innermost["series"].items.size(), 2u);
+  EXPECT_EQ(innermost["series"][0]["label"].text, "inflateInit2_");
+  EXPECT_EQ(innermost["series"][0]["stacks"].integer(), 5);
+  EXPECT_EQ(innermost["series"][0]["members"].items.size(), 5u);
+  EXPECT_EQ(innermost["series"][0]["values"][5].integer(), leak_values.back() + 65536);
+  EXPECT_EQ(innermost["series"][0]["frames"].items.size(), 2u);
+  EXPECT_EQ(innermost["series"][0]["frames"][1].text, "...");
+
+  // A group of seven call sites lists its five largest; the rest are counted and summed.
+  std::vector<FixtureStack> sites;
+  for (int k = 1; k <= 7; ++k)
+    sites.push_back({"ALLOCATOR", {zlib("inflateInit2_", 0x10 * k, 0x3000), inflater_init}, k});
+  report_test::TempDir dir;
+  report_test::write_text(dir.file("sites.log"), report_of(sites, 3));
+  auto seven = report_test::parse_json(
+      run_tool({"html", "--json", "--no-source", dir.file("sites.log")}).out)["stacks"];
+  ASSERT_EQ(seven.items.size(), 1u);
+  EXPECT_EQ(seven[0]["stacks"].integer(), 7);
+  ASSERT_EQ(seven[0]["members"].items.size(), 5u);
+  EXPECT_EQ(seven[0]["members"][0]["live"].integer(), 7 << 20);
+  EXPECT_EQ(seven[0]["members"][4]["live"].integer(), 3 << 20);
+  EXPECT_EQ(seven[0]["more_stacks"].integer(), 2);
+  EXPECT_EQ(seven[0]["more_live"].integer(), (2 + 1) << 20);
 }
 
 TEST(ReportHtml, RendersChartTableAndFlameGraphInChromium) {
@@ -252,12 +376,24 @@ TEST(ReportHtml, RendersChartTableAndFlameGraphInChromium) {
 }
 
 // Ten stacks that share innermost frames, with both totals: every line its own colour,
-// every legend label its own text, and axes whose ticks all differ.
+// every legend label its own text, and axes whose ticks all differ. Each stack apart, no
+// label is the innermost frame they share; by function, the leak's three stacks are one
+// line named by it.
 TEST(ReportHtml, LegendAndLinesAreDistinctInChromium) {
   if (!chromium_installed()) GTEST_SKIP() << "chromium is not on PATH";
   report_test::TempDir dir;
   report_test::write_text(dir.file("leak.log"), leak_report(3));
-  std::string dom = rendered("file://" + html_page(dir, dir.file("leak.log")), dir.file("profile"));
+  std::string grouped =
+      rendered("file://" + html_page(dir, dir.file("leak.log")), dir.file("profile0"));
+  EXPECT_EQ(attribute_of_each(grouped, "<polyline", "stroke").size(), 11u);
+  EXPECT_TRUE(distinct(attribute_of_each(grouped, "<polyline", "stroke")));
+  EXPECT_TRUE(distinct(each_between(grouped, "<span class=\"legend-label\">", "</span>")));
+  EXPECT_NE(grouped.find("<span class=\"legend-label\">inflateInit2_</span>"
+                         "<span class=\"legend-stacks\">3 stacks</span>"),
+            std::string::npos);
+  std::string dom =
+      rendered("file://" + html_page(dir, dir.file("leak.log"), {"--group-by", "stack"}),
+               dir.file("profile"));
   auto strokes = attribute_of_each(dom, "<polyline", "stroke");
   auto legend_colours = attribute_of_each(dom, "<li class=\"legend-item\"", "data-colour");
   auto labels = each_between(dom, "<span class=\"legend-label\">", "</span>");
@@ -267,6 +403,7 @@ TEST(ReportHtml, LegendAndLinesAreDistinctInChromium) {
   EXPECT_EQ(labels.size(), 12u);
   EXPECT_TRUE(distinct(labels)) << testing::PrintToString(labels);
   EXPECT_EQ(count(dom, "<span class=\"legend-label\">inflateInit2_</span>"), 0u);
+  EXPECT_EQ(count(dom, "class=\"legend-stacks\""), 0u);
   auto y_ticks = each_between(dom, "class=\"y-tick\">", "<");
   auto x_ticks = each_between(dom, "class=\"x-tick\">", "<");
   EXPECT_GE(y_ticks.size(), 3u);
@@ -296,11 +433,53 @@ TEST(ReportHtml, EmptyAndOneSnapshotPagesInChromium) {
   EXPECT_EQ(count(one, "class=\"series\""), 0u);
   auto bars = attribute_of_each(one, "<rect", "fill");
   auto legend_colours = attribute_of_each(one, "<li class=\"legend-item\"", "data-colour");
-  EXPECT_EQ(bars.size(), 12u);
+  EXPECT_EQ(bars.size(), 11u);  // the totals, and nine groups by function
   EXPECT_EQ(bars, legend_colours);
   for (const std::string& height : attribute_of_each(one, "<rect", "height"))
     EXPECT_GT(std::stod(height), 0.0);
   EXPECT_NE(one.find("snapshot 1: Mon Jan  6 08:01:00 2025"), std::string::npos);
+}
+
+// The grouped page: one line per group, the table's row of a group with its member stacks
+// below its shared frames, the heading naming the grouping; and the dropped events said
+// at the top of the page, as a warning when there were any.
+TEST(ReportHtml, GroupedPageWithMembersAndDroppedEventsInChromium) {
+  if (!chromium_installed()) GTEST_SKIP() << "chromium is not on PATH";
+  report_test::TempDir dir;
+  std::string spread = rendered(
+      "file://" + html_page(dir, report_test::fixture_dir() + "/spread.log"), dir.file("profile"));
+  EXPECT_EQ(count(spread, "class=\"series\""), 4u);  // the total and three groups
+  EXPECT_EQ(count(spread, "class=\"stack-row\""), 3u);
+  EXPECT_NE(spread.find("<span id=\"stacks-heading\">Groups of stacks by function</span>"),
+            std::string::npos);
+  EXPECT_NE(spread.find("<th data-key=\"stacks\">stacks</th>"), std::string::npos);
+  // The leak's line names its member stacks in its tooltip.
+  auto tips = attribute_of_each(spread, "<li class=\"legend-item\"", "title");
+  ASSERT_EQ(tips.size(), 3u);  // the total has none
+  EXPECT_NE(tips[0].find("4 stacks, the largest:\n1.1 MiB live in 35 blocks"), std::string::npos)
+      << tips[0];
+  EXPECT_EQ(tips[1].find("stacks, the largest"), std::string::npos) << tips[1];
+  std::regex first_row("<tr class=\"stack-row\">(.*?)</tr>");
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(spread, row, first_row));
+  std::string leak = row[1].str();
+  EXPECT_NE(leak.find("inflateInit2_ (libz.so.1)<br>"), std::string::npos) << leak;
+  EXPECT_NE(leak.find("<summary>4 stacks</summary>"), std::string::npos) << leak;
+  EXPECT_EQ(count(leak, "<div class=\"member\">"), 4u) << leak;
+  EXPECT_NE(leak.find("<div>1.1 MiB live in 35 blocks, +1.1 MiB</div>"), std::string::npos) << leak;
+  EXPECT_NE(spread.find("<td>dropped events</td><td>none</td>"), std::string::npos);
+  EXPECT_EQ(count(spread, "class=\"warning\""), 0u);
+
+  std::string drops = rendered(
+      "file://" + html_page(dir, report_test::fixture_dir() + "/drops.log"), dir.file("profile2"));
+  EXPECT_NE(drops.find("<td>dropped events</td><td>250 DISCARDED_EVENTS in 1 of "),
+            std::string::npos);
+  size_t warning = drops.find("<p class=\"warning\">250 events were dropped");
+  ASSERT_NE(warning, std::string::npos);
+  EXPECT_LT(warning, drops.find("id=\"chart-section\""));
+  // As in leaks: the two groups that grew in the period with drops are uncertain.
+  EXPECT_EQ(count(drops, "<td class=\"uncertain\""), 2u);
+  EXPECT_NE(drops.find("grew in 1 period that dropped events"), std::string::npos);
 }
 
 }  // namespace
