@@ -20,6 +20,7 @@
 #include "aht_avl.h"
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
+#include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
 
 void* (*_pipeline_allocate)(size_t) = dlmalloc;
@@ -132,6 +133,15 @@ static void _symbolise(const call_stack* stack, frame_info* frames) {
     void* address = stack->addresses[i];
     Dl_info info;
     frame_info* frame = &frames[i];
+    if (java_frame_word(address)) {  // a Java frame or label of a JVM's key
+      java_frames_symbolise(address, frame);
+      if (frame->symbol == nullptr) {
+        report_fixed_error("Malloc failed", kEventProcessingFile, kSymbolCopyFailedLine);
+        _give_up_symbols(frames, stack->count, i + 1);
+        return;
+      }
+      continue;
+    }
     if (dladdr(address, &info) == 0) {
       frame->library = &_unknown_library;
       frame->offset = 0;
@@ -222,6 +232,7 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
   }
   allocation->pointer = pointer;
   allocation->size = size;
+  stack = java_frames_key(stack);  // before the lock: naming may ask the JVM
 
   pthread_mutex_lock(&_caller_table_mutex);
   caller_record* owner = _get_caller_record(stack, type);
@@ -257,6 +268,7 @@ static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
   if (was_triggered_late()) return;  // blocks from before tracing began are freed untracked
   uint32_t type = is_realloc ? (is_jni ? UNMATCHED_JNI_REALLOCER : UNMATCHED_REALLOCER)
                              : (is_jni ? UNMATCHED_JNI_FREER : UNMATCHED_FREER);
+  stack = java_frames_key(stack);  // before the lock: naming may ask the JVM
   pthread_mutex_lock(&_caller_table_mutex);
   caller_record* record = _get_caller_record(stack, type);
   if (record != nullptr) {
@@ -339,6 +351,12 @@ constexpr int kTakeBatch = 64;
 constexpr int kDenseTake = 16;
 constexpr long kNapNanoseconds = 50000;
 
+// Before any pause: blocks set aside go back, and the thread leaves the JVM.
+static void _before_pause() {
+  release_set_aside_blocks();
+  java_frames_pause();
+}
+
 static void _nap() {
   struct timespec nap = {0, kNapNanoseconds};
   nanosleep(&nap, nullptr);
@@ -354,7 +372,7 @@ void* _event_processing_run(void* /*argument*/) {
   for (;;) {
     int taken = _take_events(batch, kTakeBatch, false);
     if (taken == 0) {
-      release_set_aside_blocks();  // before any pause, so an idle process holds nothing
+      _before_pause();  // so an idle process holds nothing
       if (dense) {
         dense = false;
         _nap();
@@ -369,7 +387,7 @@ void* _event_processing_run(void* /*argument*/) {
       if ((++handled & (kRefreshEvents - 1)) == 0) agent_only_refresh();
     }
     if (dense && taken < kTakeBatch) {  // the ring is drained
-      release_set_aside_blocks();
+      _before_pause();
       _nap();
     }
   }

@@ -23,6 +23,7 @@
 
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
+#include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
@@ -104,6 +105,7 @@ __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) 
   if (!_is_traced_call()) return dlmalloc(size);
   _inside_agent = 1;
   call_stack* stack = walk_stack(get_stack_depth(), 3);
+  stack = java_frames_on_capture(stack);
   void* block = dlmalloc(size);
   if (block == nullptr) {
     if (stack != nullptr) free_stack(stack);
@@ -119,6 +121,7 @@ __attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t
   if (!_is_traced_call()) return dlmemalign(alignment, size);
   _inside_agent = 1;
   call_stack* stack = walk_stack(get_stack_depth(), 3);
+  stack = java_frames_on_capture(stack);
   void* block = dlmemalign(alignment, size);
   if (block == nullptr) {
     if (stack != nullptr) free_stack(stack);
@@ -170,6 +173,7 @@ __attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size,
   if (!_is_traced_call()) return _resize_block(block, size);
   _inside_agent = 1;
   call_stack* stack = walk_stack(get_stack_depth(), 3);
+  stack = java_frames_on_capture(stack);
   void* resized = _resize_and_post(block, size, stack);
   _inside_agent = 0;
   return resized;
