@@ -8,6 +8,9 @@
 // the service thread, the thread that replays events); the processing thread reads it.
 // Lock: _code_map_mutex around every change and every lookup; nothing else is taken
 // while it is held but the private heap's own lock.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -317,4 +320,100 @@ uint32_t code_map_words(uintptr_t address, uint64_t* out, uint32_t room) {
     if (word != 0) out[written++] = word;
   }
   return written;
+}
+
+// ---- The code cache's reservation -------------------------------------------------------
+// The JVM posts the events of new code from another thread, some time after the code may
+// have run, so the range of code seen lags behind. The code cache is one reservation of
+// anonymous memory around the interpreter: its mappings, read once, give the whole range.
+
+namespace {
+
+uintptr_t _hex(const char*& at, const char* end) {
+  uintptr_t value = 0;
+  for (; at < end; ++at) {
+    char c = *at;
+    int digit = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
+    if (digit < 0) break;
+    value = value * 16 + static_cast<uintptr_t>(digit);
+  }
+  return value;
+}
+
+// One line of /proc/self/maps: its range, and whether it maps no file.
+bool _mapping(const char* line, const char* end, uintptr_t* low, uintptr_t* high) {
+  const char* at = line;
+  *low = _hex(at, end);
+  if (at == end || *at != '-') return false;
+  ++at;
+  *high = _hex(at, end);
+  // Fields: perms, offset, device, inode, then the path (absent for anonymous memory).
+  int field = 0;
+  for (; at < end && field < 4; ++field) {
+    while (at < end && *at == ' ') ++at;
+    const char* start = at;
+    while (at < end && *at != ' ') ++at;
+    if (field == 3 && !(at - start == 1 && *start == '0')) return false;  // inode
+  }
+  while (at < end && *at == ' ') ++at;
+  return at == end;
+}
+
+// Contiguous anonymous mappings, until the run that holds `inside` has ended.
+struct mapping_run {
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+  uintptr_t inside = 0;
+  bool found = false;
+  bool done = false;
+};
+
+void _take_line(mapping_run* run, const char* line, const char* end) {
+  if (run->done) return;
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+  const bool anonymous = _mapping(line, end, &low, &high);
+  if (anonymous && run->high != 0 && low == run->high) {
+    run->high = high;
+  } else if (run->found) {
+    run->done = true;
+    return;
+  } else if (anonymous) {
+    run->low = low;
+    run->high = high;
+  } else {
+    run->low = run->high = 0;
+  }
+  if (run->inside >= run->low && run->inside < run->high) run->found = true;
+}
+
+}  // namespace
+
+void code_map_find_code_cache() {
+  mapping_run run;
+  run.inside = _interpreter_low.load(std::memory_order_relaxed);
+  if (run.inside == UINTPTR_MAX) return;
+  int file = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return;
+  static char buffer[8192];
+  size_t held = 0;
+  for (;;) {
+    ssize_t got = read(file, buffer + held, sizeof(buffer) - held);
+    if (got <= 0) break;
+    held += static_cast<size_t>(got);
+    size_t start = 0;
+    for (size_t i = 0; i < held; ++i) {
+      if (buffer[i] != '\n') continue;
+      _take_line(&run, buffer + start, buffer + i);
+      start = i + 1;
+    }
+    std::memmove(buffer, buffer + start, held - start);
+    held -= start;
+    if (held == sizeof(buffer)) held = 0;  // a line longer than the buffer: skip it
+  }
+  close(file);
+  if (!run.found) return;
+  pthread_mutex_lock(&_code_map_mutex);
+  _widen(_code_low, _code_high, run.low, run.high);
+  pthread_mutex_unlock(&_code_map_mutex);
 }

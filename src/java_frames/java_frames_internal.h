@@ -92,6 +92,9 @@ void JNICALL code_map_compiled_load(jvmtiEnv* jvmti, jmethodID method, jint code
 void JNICALL code_map_compiled_unload(jvmtiEnv* jvmti, jmethodID method, const void* code_address);
 void JNICALL code_map_dynamic_code(jvmtiEnv* jvmti, const char* name, const void* address,
                                    jint length);
+// Widens the code-cache range to the whole reservation that holds the interpreter, read
+// from the process's mappings (once the interpreter is known).
+void code_map_find_code_cache();
 // Caller holds _code_map_mutex. Writes the key words of one code-cache address, innermost
 // first, into out (room for room words); the number written, 0 when the map does not
 // know the address.

@@ -184,12 +184,24 @@ bool _has_java_code(const call_stack* stack) {
   return false;
 }
 
+bool _has_traced_frames(const call_stack* stack) {
+  for (uint32_t i = 0; i < stack->count; ++i) {
+    if (java_frame_word(stack->addresses[i])) return true;
+  }
+  return false;
+}
+
 uint32_t _build_key(const call_stack* stack, uint32_t depth) {
+  // AsyncGetCallTrace's frames stand for all of the stack's Java code; an address of the
+  // code cache before them is code whose events came late (the JVM posts them from
+  // another thread), which the capture could not yet tell from native code.
+  const bool traced = _has_traced_frames(stack);
   uint32_t count = 0;
   pthread_mutex_lock(&_code_map_mutex);
   for (uint32_t i = 0; i < stack->count && count < depth; ++i) {
     uintptr_t word = reinterpret_cast<uintptr_t>(stack->addresses[i]);
     if (!java_frame_word(stack->addresses[i]) && in_code_cache(word)) {
+      if (traced) continue;
       uint32_t got = code_map_words(word, _key_words + count, depth - count);
       if (got > 0) {
         count += got;

@@ -68,6 +68,7 @@ void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
   // Code made before the events were on (the interpreter, early stubs and compilations).
   jvmti->GenerateEvents(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
   jvmti->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD);
+  code_map_find_code_cache();
   jint count = 0;
   jclass* classes = nullptr;
   if (jvmti->GetLoadedClasses(&count, &classes) == JVMTI_ERROR_NONE) {
