@@ -13,7 +13,8 @@ import sun.misc.Unsafe;
  *
  * <p>Usage: JavaFrames ROUNDS CALLS PAUSE_MILLIS: ROUNDS rounds of CALLS calls of each
  * method, PAUSE_MILLIS apart (and after the last), so that the snapshots see the leaks
- * grow.
+ * grow. With a fourth argument, it prints the wall-clock time in milliseconds as its last
+ * act (the benchmark measures how long the JVM then takes to exit).
  */
 public class JavaFrames {
   static final int UNSAFE_BYTES = 4099;
@@ -49,5 +50,6 @@ public class JavaFrames {
       Thread.sleep(pause);
     }
     System.out.println("leaked " + kept.size());
+    if (args.length > 3) System.out.println(System.currentTimeMillis());
   }
 }

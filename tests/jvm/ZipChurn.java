@@ -10,15 +10,16 @@ import java.util.zip.Inflater;
  * Inflater directly and through the GZIP streams, ending everything they make: native
  * allocations from many threads, from interpreted and compiled Java code at once.
  *
- * <p>Usage: ZipChurn THREADS MILLIS
+ * <p>Usage: ZipChurn THREADS MILLIS [ROUNDS]. With ROUNDS, each thread runs that many rounds
+ * instead, whatever the time (the benchmark's fixed workload).
  */
 public class ZipChurn {
-  static long churn(long deadline, int seed) throws Exception {
+  static long churn(long deadline, long fixedRounds, int seed) throws Exception {
     byte[] input = new byte[16 * 1024 + seed];
     for (int i = 0; i < input.length; ++i) input[i] = (byte) ((i * seed) ^ (i >> 5));
     byte[] output = new byte[32 * 1024];
     long rounds = 0;
-    while (System.nanoTime() < deadline) {
+    while (fixedRounds > 0 ? rounds < fixedRounds : System.nanoTime() < deadline) {
       Deflater deflater = new Deflater(1 + (int) (rounds % 9));
       deflater.setInput(input);
       deflater.finish();
@@ -45,6 +46,7 @@ public class ZipChurn {
   public static void main(String[] args) throws Exception {
     int threads = Integer.parseInt(args[0]);
     long deadline = System.nanoTime() + Long.parseLong(args[1]) * 1_000_000L;
+    long fixedRounds = args.length > 2 ? Long.parseLong(args[2]) : 0;
     long[] rounds = new long[threads];
     Thread[] workers = new Thread[threads];
     for (int t = 0; t < threads; ++t) {
@@ -53,7 +55,7 @@ public class ZipChurn {
           new Thread(
               () -> {
                 try {
-                  rounds[index] = churn(deadline, index + 3);
+                  rounds[index] = churn(deadline, fixedRounds, index + 3);
                 } catch (Exception e) {
                   throw new RuntimeException(e);
                 }
