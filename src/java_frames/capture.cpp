@@ -112,8 +112,10 @@ call_stack* java_frames_complete(call_stack* stack, int32_t depth) {
       !_wants_trace(stack, depth, mode, &prefix)) {
     return stack;
   }
+  async_get_call_trace_function trace_function =
+      _async_get_call_trace.load(std::memory_order_relaxed);
   JNIEnv* env = _current_env();
-  if (env == nullptr) return stack;
+  if (env == nullptr || trace_function == nullptr) return stack;
   const jint wanted = depth - static_cast<jint>(prefix);
   // On the thread's own stack, sized for this capture: no heap call unless the record
   // has no room.

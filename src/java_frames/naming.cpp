@@ -150,7 +150,9 @@ void _ask_jvm(JNIEnv* env, jmethodID method, method_names* names) {
     names->source = local_strdup(source);
   }
   _deallocate(source);
-  env->DeleteLocalRef(owner);
+  // A JVM past its VMDeath may have stopped for good: any call that enters it (JNI
+  // calls do, JVM TI calls refuse first) would then wait forever.
+  if (_vm_live.load() != 0) env->DeleteLocalRef(owner);
   _read_lines(method, names);
 }
 
@@ -271,6 +273,7 @@ void java_frames_symbolise(const void* address, frame_info* frame) {
 
 void java_frames_pause() {
   if (_attached == nullptr) return;
-  _java_vm->DetachCurrentThread();
+  // After VMDeath the JVM is ending; detaching would enter it (see _ask_jvm).
+  if (_vm_live.load() != 0) _java_vm->DetachCurrentThread();
   _attached = nullptr;
 }

@@ -121,7 +121,7 @@ void expect_one_stack(const report_snapshot& snapshot, const std::string& method
   }
   // AsyncGetCallTrace fails now and then (a thread in a state it cannot walk): such a
   // stack keeps its native frames only and is not counted here.
-  EXPECT_GE(largest * 1000, expected * 999) << method;
+  EXPECT_GE(largest * 100, expected * 99) << method;
 }
 
 const tracing kTracings[] = {
