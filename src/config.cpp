@@ -217,7 +217,7 @@ config_option* find_option(config_option** list, const char* name) {
 // ---- Options nobody took ---------------------------------------------------------------
 
 const char* const config_known_options[] = {
-    "buffers", "output", "stack_depth", "unwinder", "write_period_seconds", nullptr};
+    "buffers", "java_frames", "output", "stack_depth", "unwinder", "write_period_seconds", nullptr};
 
 void warn_unknown_options(config_option** list) {
   if (list == nullptr) return;

@@ -21,6 +21,7 @@
 #include "aht_avl.h"
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
+#include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
 
 void* (*_pipeline_allocate)(size_t) = dlmalloc;
@@ -132,6 +133,15 @@ static void _symbolise(const call_stack* stack, frame_info* frames) {
     void* address = stack->addresses[i];
     Dl_info info;
     frame_info* frame = &frames[i];
+    if (java_frame_word(address)) {  // a Java frame or label of a JVM's key
+      java_frames_symbolise(address, frame);
+      if (frame->symbol == nullptr) {
+        report_fixed_error("Malloc failed", kEventProcessingFile, kSymbolCopyFailedLine);
+        _give_up_symbols(frames, stack->count, i + 1);
+        return;
+      }
+      continue;
+    }
     // Unresolved entries share the one "*Unknown*", which is never released: JIT and
     // interpreter frames make up most of a virtual machine's stacks, and a copy each would
     // be most of a record's memory.
@@ -264,6 +274,7 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
     report_fixed_error("Malloc failed", kEventProcessingFile, kAllocationMallocFailedLine);
     return;
   }
+  stack = java_frames_key(stack);  // may ask the JVM for names: see java_frames.h
   _lock_callers();
   caller_record* owner = _get_caller_record(stack, type);
   if (owner == nullptr) {
@@ -295,6 +306,7 @@ static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
   if (was_triggered_late()) return;  // blocks from before tracing began are freed untracked
   uint32_t type = is_realloc ? (is_jni ? UNMATCHED_JNI_REALLOCER : UNMATCHED_REALLOCER)
                              : (is_jni ? UNMATCHED_JNI_FREER : UNMATCHED_FREER);
+  stack = java_frames_key(stack);
   _lock_callers();
   caller_record* record = _get_caller_record(stack, type);
   if (record != nullptr) {
@@ -432,6 +444,12 @@ void _process_batch(const memory_event* batch, int count) {
   pthread_mutex_unlock(&_caller_table_mutex);
 }
 
+// Before any pause: blocks set aside go back, and the thread leaves the JVM.
+static void _before_pause() {
+  release_set_aside_blocks();
+  java_frames_pause();
+}
+
 static void _nap() {
   struct timespec nap = {0, kNapNanoseconds};
   nanosleep(&nap, nullptr);
@@ -447,7 +465,7 @@ void* _event_processing_run(void* /*argument*/) {
   for (;;) {
     int taken = _take_events(batch, kTakeBatch, false);
     if (taken == 0) {
-      release_set_aside_blocks();  // before any pause, so an idle process holds nothing
+      _before_pause();  // so an idle process holds nothing
       if (dense) {
         dense = false;
         _nap();
@@ -465,7 +483,7 @@ void* _event_processing_run(void* /*argument*/) {
     }
     _events_handled.store(_taken_event_total(), std::memory_order_release);  // the one taker
     if (dense && taken < kTakeBatch) {                                       // the ring is drained
-      release_set_aside_blocks();
+      _before_pause();
       _nap();
     }
   }

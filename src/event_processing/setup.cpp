@@ -14,6 +14,7 @@
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
+#include "java_frames/java_frames.h"
 #include "stack_walk.h"
 #include "string_util.h"
 
@@ -286,6 +287,10 @@ static int32_t _start_threads(void* vm) {
   return 0;
 }
 
+// ---- Step 7 (before the threads): Java frames in a JVM's stacks ------------------------
+
+static constexpr int kJavaFramesSummaryLine = 1548;
+
 // ---- The entry point and the queries --------------------------------------------------
 
 int32_t configure_event_processing(config_option** options, void* vm) {
@@ -310,6 +315,10 @@ int32_t configure_event_processing(config_option** options, void* vm) {
   if ((err = _build_tables()) != 0) {
     _summary("build tables", err, kTablesSummaryLine);
     return 16;
+  }
+  if ((err = configure_java_frames(options, vm)) != 0) {
+    _summary("configure Java frames", err, kJavaFramesSummaryLine);
+    return 64;
   }
   if ((err = _start_threads(vm)) != 0) {
     _summary("start threads", err, kThreadsSummaryLine);

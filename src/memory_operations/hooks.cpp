@@ -23,6 +23,7 @@
 
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
+#include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
@@ -160,7 +161,7 @@ __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) 
   _inside_agent = 1;
   const bool in_place = _capture_in_place();
   captured_stack captured;
-  call_stack* stack = CAPTURE_STACK(in_place, captured);
+  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);
   void* block = dlmalloc(size);
   if (block != nullptr) {
     // Marked first, while the block's header is at hand and before the event's stores are
@@ -189,7 +190,7 @@ __attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t
   _inside_agent = 1;
   const bool in_place = _capture_in_place();
   captured_stack captured;
-  call_stack* stack = CAPTURE_STACK(in_place, captured);
+  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);
   void* block = dlmemalign(alignment, size);
   if (block != nullptr) {
     const size_t asked = _pvalloc_asked_size;
@@ -269,7 +270,7 @@ __attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size,
   const bool known = _is_known(block);
   const bool in_place = _capture_in_place();
   captured_stack captured;
-  call_stack* stack = CAPTURE_STACK(in_place, captured);
+  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);
   void* resized = _resize_and_post(block, size, stack, known, in_place);
   _inside_agent = 0;
   return resized;

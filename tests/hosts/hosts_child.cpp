@@ -234,12 +234,12 @@ TEST(HostPrograms, StartUpResultsAndMessages) {
        {},
        0,
        "result=0\n",
-       {"QUORBEL WARNING: Unknown option 'foo' ignored; known options: buffers, output, "
-        "stack_depth, unwinder, write_period_seconds",
-        "QUORBEL WARNING: Unknown option 'write_period' ignored; known options: buffers, "
+       {"QUORBEL WARNING: Unknown option 'foo' ignored; known options: buffers, java_frames, "
         "output, stack_depth, unwinder, write_period_seconds",
-        "QUORBEL WARNING: Unknown option 'baz' ignored; known options: buffers, output, "
-        "stack_depth, unwinder, write_period_seconds",
+        "QUORBEL WARNING: Unknown option 'write_period' ignored; known options: buffers, "
+        "java_frames, output, stack_depth, unwinder, write_period_seconds",
+        "QUORBEL WARNING: Unknown option 'baz' ignored; known options: buffers, java_frames, "
+        "output, stack_depth, unwinder, write_period_seconds",
         banner + "Output file = run.log, write out period = 60 seconds"},
        true},
       {"unclosed brace",

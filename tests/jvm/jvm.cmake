@@ -26,7 +26,9 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
 
     set(_java_sources "${QUORBEL_TEST_DIR}/jvm/DeflaterChurn.java"
                       "${QUORBEL_TEST_DIR}/jvm/Subprocesses.java"
-                      "${QUORBEL_TEST_DIR}/jvm/JniReport.java")
+                      "${QUORBEL_TEST_DIR}/jvm/JniReport.java"
+                      "${QUORBEL_TEST_DIR}/jvm/JavaFrames.java"
+                      "${QUORBEL_TEST_DIR}/jvm/ZipChurn.java")
     set(QUORBEL_JAVA_CLASSES "${CMAKE_CURRENT_BINARY_DIR}/java-classes")
     add_custom_command(
       OUTPUT "${QUORBEL_JAVA_CLASSES}/.stamp"
@@ -44,6 +46,7 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
 
     add_executable(jvm_child "${QUORBEL_TEST_DIR}/jvm/jvm_child.cpp"
                              "${QUORBEL_TEST_DIR}/jvm/launcher_jvm.cpp"
+                             "${QUORBEL_TEST_DIR}/jvm/java_frames_child.cpp"
                              "${QUORBEL_TEST_DIR}/support/child_process.cpp")
     target_include_directories(jvm_child PRIVATE "${QUORBEL_TEST_DIR}")
     target_link_libraries(jvm_child PRIVATE GTest::gtest GTest::gtest_main)
@@ -51,8 +54,11 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
       QUORBEL_LAUNCHER="$<TARGET_FILE:quorbel_launcher>"
       QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
       QUORBEL_JAVA_CLASSES="${QUORBEL_JAVA_CLASSES}"
-      QUORBEL_JNI_REPORT="$<TARGET_FILE:quorbel_jni_report>")
-    add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_launcher quorbel)
+      QUORBEL_JNI_REPORT="$<TARGET_FILE:quorbel_jni_report>"
+      QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
+      QUORBEL_REPORT="$<TARGET_FILE:quorbel-report>")
+    add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_launcher quorbel
+                     quorbel-report)
 
     foreach(_name _launcher IN ZIP_LISTS _jdk_names _jdk_launchers)
       gtest_discover_tests(jvm_child TEST_PREFIX "${_name}."

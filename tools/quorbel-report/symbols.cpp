@@ -35,7 +35,17 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The agent writes a Java frame as object "[java]" and symbol "Class.method(File.java:12)"
+// (or a label such as "<interpreter>"); it reads as a Java stack trace line, without an
+// address, which for Java frames is a key rather than a place in memory.
+static std::string java_frame_text(const std::string& symbol) {
+  size_t open = symbol.find('(');
+  if (symbol.empty() || symbol[0] == '<' || open == std::string::npos || open == 0) return symbol;
+  return symbol.substr(0, open) + " " + symbol.substr(open);
+}
+
 std::string frame_text(const FrameView& view) {
+  if (view.object == "[java]") return java_frame_text(view.symbol);
   char offset[24];
   std::string out = view.symbol;
   if (view.has_object) {

@@ -120,4 +120,31 @@ TEST(ReportSymbols, Demangling) {
   EXPECT_EQ(demangle("*Unknown*"), "*Unknown*");
 }
 
+// Java frames read as a Java stack trace's lines, without the key the agent printed as
+// their address; labels stay as they are; other frames keep their object and offset.
+TEST(ReportSymbols, JavaFrames) {
+  using quorbel::report::frame_text;
+  using quorbel::report::FrameView;
+  struct {
+    std::string object, symbol, expected;
+  } cases[] = {
+      {"[java]", "Demo.leakHere(Demo.java:12)", "Demo.leakHere (Demo.java:12)"},
+      {"[java]", "java.util.zip.Inflater.init(Native Method)",
+       "java.util.zip.Inflater.init (Native Method)"},
+      {"[java]", "<interpreter>", "<interpreter>"},
+      {"[java]", "<stub:call_stub>", "<stub:call_stub>"},
+      {"[java]", "*Unknown*", "*Unknown*"},
+      {"/lib/libz.so.1", "inflateInit2_", "inflateInit2_ (libz.so.1+0x40)"},
+  };
+  for (const auto& c : cases) {
+    FrameView view;
+    view.object = c.object;
+    view.symbol = c.symbol;
+    view.has_object = c.object[0] == '/';
+    view.object_offset = 0x40;
+    view.address = 0x8000123400000000ull;
+    EXPECT_EQ(frame_text(view), c.expected) << c.symbol;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,144 @@
+// AsyncGetCallTrace on the allocating thread: the Java frames of a stack that meets the
+// interpreter or whose walk stopped in the code cache (mode on), or of every stack of a
+// Java thread (mode full). The frames replace the captured ones from the first address in
+// the code cache on; when the call fails, the captured frames stay as they were.
+//
+// Threads: every traced thread, inside a traced allocation (the hooks' own flag makes any
+// allocation made meanwhile untraced). No lock; nothing allocates unless the record has no
+// room for the frames. The JNI environment of a thread comes from its ThreadStart event
+// (VMInit for the main thread) and goes with its ThreadEnd event; a thread that had neither
+// asks the JVM each time (GetEnv reads the JVM's thread-local, attaches nothing).
+#include <ucontext.h>
+
+#include "heap/heap.h"
+#include "java_frames/java_frames_internal.h"
+#include "stack_walk.h"
+
+namespace {
+
+struct call_frame {
+  jint bci;  // the bytecode index; -3 for a native method
+  jmethodID method;
+};
+struct call_trace {
+  JNIEnv* env;
+  jint frame_count;  // negative: why no frames could be given
+  call_frame* frames;
+};
+using async_get_call_trace_function = void (*)(call_trace*, jint, void*);
+
+std::atomic<async_get_call_trace_function> _async_get_call_trace{nullptr};
+
+enum thread_state : int { kThreadUnknown = 0, kThreadStarted = 1, kThreadEnded = 2 };
+__attribute__((tls_model("initial-exec"))) thread_local JNIEnv* _thread_env = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local int _thread_state = kThreadUnknown;
+
+// A thread that calls malloc is in native or VM code, where AsyncGetCallTrace starts from
+// the thread's last Java frame; it reads the context only for a thread running Java code,
+// and an empty one makes it give up there.
+const ucontext_t _empty_context{};
+
+JNIEnv* _current_env() {
+  if (_thread_state == kThreadStarted) return _thread_env;
+  if (_thread_state == kThreadEnded || _vm_live.load(std::memory_order_relaxed) == 0) {
+    return nullptr;
+  }
+  void* env = nullptr;
+  if (_java_vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK) return nullptr;
+  return static_cast<JNIEnv*>(env);
+}
+
+// Whether the stack wants AsyncGetCallTrace; *prefix receives the number of its frames
+// before the first one in the code cache.
+bool _wants_trace(const call_stack* stack, int32_t depth, int mode, uint32_t* prefix) {
+  uint32_t first = stack->count;
+  bool interpreted = false;
+  for (uint32_t i = 0; i < stack->count; ++i) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(stack->addresses[i]);
+    if (!in_code_cache(address)) continue;
+    if (first == stack->count) first = i;
+    if (in_interpreter(address)) {
+      interpreted = true;
+      break;
+    }
+  }
+  *prefix = first;
+  if (first >= static_cast<uint32_t>(depth)) return false;  // no room for Java frames
+  if (mode == JAVA_FRAMES_FULL || interpreted) return true;
+  // A walk that ended short in the code cache could not unwind through Java code.
+  if (first == stack->count) return false;
+  uintptr_t last = reinterpret_cast<uintptr_t>(stack->addresses[stack->count - 1]);
+  return stack->count < static_cast<uint32_t>(depth) && in_code_cache(last);
+}
+
+// A record with room for count addresses: the given one when it has it, else a new one
+// with the given one's first keep addresses (the given one is released). A record in the
+// caller's storage holds as many addresses as the capture's depth, which count never passes.
+call_stack* _with_room(call_stack* stack, uint32_t count, uint32_t keep, bool in_place) {
+  if (in_place) return count <= kInlineFrames ? stack : nullptr;
+  const size_t bytes = sizeof(call_stack) + count * sizeof(void*);
+  void** inline_addresses = reinterpret_cast<void**>(stack + 1);
+  if ((stack->addresses == inline_addresses || stack->addresses == nullptr) &&
+      dlmalloc_usable_size(stack) >= bytes) {
+    stack->addresses = inline_addresses;
+    return stack;
+  }
+  auto* bigger = static_cast<call_stack*>(dlmalloc(bytes));
+  if (bigger == nullptr) return nullptr;
+  bigger->addresses = reinterpret_cast<void**>(bigger + 1);
+  for (uint32_t i = 0; i < keep; ++i) bigger->addresses[i] = stack->addresses[i];
+  free_stack(stack);
+  return bigger;
+}
+
+}  // namespace
+
+void capture_set_async_get_call_trace(void* function) {
+  _async_get_call_trace.store(reinterpret_cast<async_get_call_trace_function>(function));
+}
+
+void capture_thread_started(JNIEnv* env) {
+  _thread_env = env;
+  _thread_state = kThreadStarted;
+}
+
+void capture_thread_ended() {
+  _thread_env = nullptr;
+  _thread_state = kThreadEnded;
+}
+
+call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool in_place) {
+  const int mode = _java_capture_mode.load(std::memory_order_relaxed);
+  uint32_t prefix = 0;
+  if (mode == 0 || depth <= 0 || depth > kMaxStackDepth ||
+      !_wants_trace(stack, depth, mode, &prefix)) {
+    return stack;
+  }
+  async_get_call_trace_function trace_function =
+      _async_get_call_trace.load(std::memory_order_relaxed);
+  JNIEnv* env = _current_env();
+  if (env == nullptr || trace_function == nullptr) return stack;
+  const jint wanted = depth - static_cast<jint>(prefix);
+  // On the thread's own stack, sized for this capture: no heap call unless the record
+  // has no room.
+  auto* frames = static_cast<call_frame*>(__builtin_alloca(wanted * sizeof(call_frame)));
+  auto* words = static_cast<uint64_t*>(__builtin_alloca(wanted * sizeof(uint64_t)));
+  call_trace trace = {env, 0, frames};
+  _async_get_call_trace.load(std::memory_order_relaxed)(&trace, wanted,
+                                                        const_cast<ucontext_t*>(&_empty_context));
+  if (trace.frame_count <= 0) return stack;
+  const uint32_t got =
+      static_cast<uint32_t>(trace.frame_count < wanted ? trace.frame_count : wanted);
+  for (uint32_t i = 0; i < got; ++i) {
+    words[i] = frames[i].method != nullptr ? java_method_word(frames[i].method, frames[i].bci)
+                                           : java_label_word(kUnknownMethodLabel);
+    if (words[i] == 0) return stack;  // an id beyond the word's bits: keep what was captured
+  }
+  call_stack* completed = _with_room(stack, prefix + got, prefix, in_place);
+  if (completed == nullptr) return stack;
+  for (uint32_t i = 0; i < got; ++i) {
+    completed->addresses[prefix + i] = reinterpret_cast<void*>(static_cast<uintptr_t>(words[i]));
+  }
+  completed->count = prefix + got;
+  return completed;
+}

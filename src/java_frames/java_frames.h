@@ -1,0 +1,72 @@
+// Java frames (src/java_frames): names the Java code in the call stacks of a JVM.
+//
+// A code map, kept from the JVM TI events for compiled methods and generated code, says
+// which method (with its chain of inlined calls and bytecode indices), stub or interpreter
+// code each return address of the code cache belongs to. Stacks that meet the interpreter
+// (mode on) or every stack (mode full) also get AsyncGetCallTrace's Java frames on the
+// allocating thread. The processing thread turns each stack into its key, in which every
+// Java frame is one word for its method and bytecode index, so that one Java path is one
+// stack whatever the JIT made of it, and names the methods through a cache.
+//
+// The hooks into the rest of the agent are the inline functions below: each costs one
+// relaxed load when the module is idle (no JVM, or java_frames=off).
+#ifndef QUORBEL_JAVA_FRAMES_H
+#define QUORBEL_JAVA_FRAMES_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "quorbel.h"
+
+struct frame_info;
+
+inline constexpr const char* kJavaFramesFile = "src/java_frames";
+
+enum java_frames_mode : int { JAVA_FRAMES_OFF = 0, JAVA_FRAMES_ON = 1, JAVA_FRAMES_FULL = 2 };
+
+// Pipeline set-up: takes the `java_frames` option (off, on or full; on by default when vm
+// is a virtual machine, off without one) and, unless off, sets up the JVM TI environment.
+// 0, or 1 for an unknown value (after a message). A JVM that refuses the environment
+// leaves the agent running with frames off (after a message).
+int32_t configure_java_frames(config_option** options, void* vm);
+
+// Non-zero (the mode) once the JVM runs and AsyncGetCallTrace is at hand.
+extern std::atomic<int> _java_capture_mode;
+// Non-zero once a code map exists.
+extern std::atomic<int> _java_naming;
+
+// Allocating thread, inside a traced allocation: may replace the stack's frames from the
+// first one in the code cache on with AsyncGetCallTrace's Java frames. Returns the record
+// to post (the given one, or a larger one when it had no room). A record in the caller's
+// own storage (in_place: a capture of walk_stack_into) has room for depth addresses and is
+// never replaced.
+call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool in_place);
+inline call_stack* java_frames_on_capture(call_stack* stack, bool in_place) {
+  if (_java_capture_mode.load(std::memory_order_relaxed) == 0 || stack == nullptr) return stack;
+  return java_frames_complete(stack, get_stack_depth(), in_place);
+}
+
+// Processing thread, before a caller record is looked up: the stack's key (the stack
+// itself when it holds no Java code), valid until the next call. Resolves the names of
+// its methods, so that symbolising never waits for the JVM.
+call_stack* java_frames_key_of(call_stack* stack);
+inline call_stack* java_frames_key(call_stack* stack) {
+  if (_java_naming.load(std::memory_order_relaxed) == 0) return stack;
+  return java_frames_key_of(stack);
+}
+
+// A key word that stands for a Java frame or a label rather than an address: user-space
+// addresses never have the top bit set.
+inline bool java_frame_word(const void* word) {
+  return (reinterpret_cast<uintptr_t>(word) >> 63) != 0;
+}
+// Fills the frame entry of a Java key word: library "[java]", the method's name with its
+// source line as symbol (a label for stubs and the interpreter), the bytecode index as
+// offset. frame->symbol is null when its copy could not be made.
+void java_frames_symbolise(const void* word, frame_info* frame);
+
+// Processing thread, before it pauses: it must not stay attached to the JVM while idle,
+// where an ending JVM would wait for it.
+void java_frames_pause();
+
+#endif  // QUORBEL_JAVA_FRAMES_H

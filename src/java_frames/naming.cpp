@@ -1,0 +1,279 @@
+// Keys and names, on the processing thread. A stack's key has one word per Java frame
+// (its method and bytecode index, from AsyncGetCallTrace or from the code map, inlined
+// calls expanded) and one per label, so that the interpreted, compiled and recompiled
+// forms of one Java path give one key. Methods are named through a cache that lives as
+// long as the process; a method the cache lacks is named by JVM TI, for which the thread
+// attaches itself to the JVM and stays attached only until it next pauses: an ending JVM
+// waits for every attached thread that runs native code.
+//
+// Threads: the processing thread alone (tests call these on theirs). Locks:
+// _code_map_mutex while the code map is read; no JVM TI call is made under any lock.
+#include <cstdio>
+#include <cstring>
+
+#include "event_processing/event_processing.h"
+#include "heap/heap.h"
+#include "java_frames/java_frames_internal.h"
+#include "stack_walk.h"
+
+namespace {
+
+char _java_library_name[] = "[java]";
+library_record _java_library = {_java_library_name, nullptr};
+
+struct line_entry {
+  int32_t bci;
+  int32_t line;
+};
+
+// What the cache knows of one method.
+struct method_names {
+  jmethodID method;
+  char* name;    // "package.Class.method"; null when the JVM could not say
+  char* source;  // "File.java"; null when unknown
+  uint32_t line_count;
+  line_entry* lines;  // by ascending bytecode index
+};
+
+// Open addressing, linear probing, at most half full.
+method_names** _slots = nullptr;
+uint32_t _capacity = 0;
+uint32_t _used = 0;
+
+uint32_t _hash(jmethodID method) {
+  uint64_t value = reinterpret_cast<uintptr_t>(method);
+  value *= 0x9e3779b97f4a7c15ull;
+  return static_cast<uint32_t>(value >> 32);
+}
+
+method_names* _cached(jmethodID method) {
+  if (_capacity == 0) return nullptr;
+  for (uint32_t i = _hash(method) & (_capacity - 1);; i = (i + 1) & (_capacity - 1)) {
+    if (_slots[i] == nullptr) return nullptr;
+    if (_slots[i]->method == method) return _slots[i];
+  }
+}
+
+bool _grow() {
+  uint32_t capacity = _capacity == 0 ? 1024 : _capacity * 2;
+  auto** slots = static_cast<method_names**>(dlcalloc(capacity, sizeof(method_names*)));
+  if (slots == nullptr) return false;
+  for (uint32_t i = 0; i < _capacity; ++i) {
+    method_names* names = _slots[i];
+    if (names == nullptr) continue;
+    uint32_t at = _hash(names->method) & (capacity - 1);
+    while (slots[at] != nullptr) at = (at + 1) & (capacity - 1);
+    slots[at] = names;
+  }
+  dlfree(_slots);
+  _slots = slots;
+  _capacity = capacity;
+  return true;
+}
+
+void _remember(method_names* names) {
+  if ((_used + 1) * 2 > _capacity && !_grow()) return;
+  uint32_t at = _hash(names->method) & (_capacity - 1);
+  while (_slots[at] != nullptr) at = (at + 1) & (_capacity - 1);
+  _slots[at] = names;
+  ++_used;
+}
+
+// ---- Asking the JVM ------------------------------------------------------------------
+
+JNIEnv* _attached = nullptr;
+
+JNIEnv* _attach() {
+  if (_attached != nullptr) return _attached;
+  if (_vm_live.load() == 0) return nullptr;
+  JavaVMAttachArgs arguments = {JNI_VERSION_1_6, const_cast<char*>("Quorbel naming"), nullptr};
+  void* env = nullptr;
+  if (_java_vm->AttachCurrentThreadAsDaemon(&env, &arguments) != JNI_OK) return nullptr;
+  _attached = static_cast<JNIEnv*>(env);
+  return _attached;
+}
+
+void _deallocate(void* memory) {
+  if (memory != nullptr) _jvmti->Deallocate(static_cast<unsigned char*>(memory));
+}
+
+// "Ljava/util/zip/Inflater;" and "run" as "java.util.zip.Inflater.run".
+char* _dotted_name(const char* signature, const char* method) {
+  size_t length = std::strlen(signature);
+  if (length >= 2 && signature[0] == 'L' && signature[length - 1] == ';') {
+    ++signature;
+    length -= 2;
+  }
+  size_t method_length = std::strlen(method);
+  auto* name = static_cast<char*>(dlmalloc(length + 1 + method_length + 1));
+  if (name == nullptr) return nullptr;
+  for (size_t i = 0; i < length; ++i) name[i] = signature[i] == '/' ? '.' : signature[i];
+  name[length] = '.';
+  std::memcpy(name + length + 1, method, method_length + 1);
+  return name;
+}
+
+void _read_lines(jmethodID method, method_names* names) {
+  jint count = 0;
+  jvmtiLineNumberEntry* table = nullptr;
+  if (_jvmti->GetLineNumberTable(method, &count, &table) != JVMTI_ERROR_NONE) return;
+  if (count > 0) {
+    names->lines = static_cast<line_entry*>(dlmalloc(count * sizeof(line_entry)));
+  }
+  if (names->lines != nullptr) {
+    for (jint i = 0; i < count; ++i) {
+      line_entry entry = {static_cast<int32_t>(table[i].start_location), table[i].line_number};
+      jint at = i;
+      for (; at > 0 && names->lines[at - 1].bci > entry.bci; --at) {
+        names->lines[at] = names->lines[at - 1];
+      }
+      names->lines[at] = entry;
+    }
+    names->line_count = static_cast<uint32_t>(count);
+  }
+  _deallocate(table);
+}
+
+void _ask_jvm(JNIEnv* env, jmethodID method, method_names* names) {
+  jclass owner = nullptr;
+  if (_jvmti->GetMethodDeclaringClass(method, &owner) != JVMTI_ERROR_NONE) return;
+  char* signature = nullptr;
+  char* method_name = nullptr;
+  if (_jvmti->GetClassSignature(owner, &signature, nullptr) == JVMTI_ERROR_NONE &&
+      _jvmti->GetMethodName(method, &method_name, nullptr, nullptr) == JVMTI_ERROR_NONE) {
+    names->name = _dotted_name(signature, method_name);
+  }
+  _deallocate(signature);
+  _deallocate(method_name);
+  char* source = nullptr;
+  if (_jvmti->GetSourceFileName(owner, &source) == JVMTI_ERROR_NONE) {
+    names->source = local_strdup(source);
+  }
+  _deallocate(source);
+  // A JVM past its VMDeath may have stopped for good: any call that enters it (JNI
+  // calls do, JVM TI calls refuse first) would then wait forever.
+  if (_vm_live.load() != 0) env->DeleteLocalRef(owner);
+  _read_lines(method, names);
+}
+
+// The cache's entry for the method, made when missing. Null only when nothing can be
+// made now; a JVM that cannot answer yet (not yet started, or no longer) is asked again
+// the next time.
+method_names* _names_of(jmethodID method) {
+  method_names* names = _cached(method);
+  if (names != nullptr) return names;
+  JNIEnv* env = _attach();
+  if (env == nullptr) return nullptr;
+  names = static_cast<method_names*>(dlcalloc(1, sizeof(method_names)));
+  if (names == nullptr) return nullptr;
+  names->method = method;
+  _ask_jvm(env, method, names);
+  _remember(names);
+  return names;
+}
+
+// ---- Keys -------------------------------------------------------------------------------
+
+uint64_t _key_words[kMaxStackDepth];
+void* _key_addresses[kMaxStackDepth];
+call_stack _key = {0, _key_addresses};
+
+bool _has_java_code(const call_stack* stack) {
+  for (uint32_t i = 0; i < stack->count; ++i) {
+    uintptr_t word = reinterpret_cast<uintptr_t>(stack->addresses[i]);
+    if (java_frame_word(stack->addresses[i]) || in_code_cache(word)) return true;
+  }
+  return false;
+}
+
+bool _has_traced_frames(const call_stack* stack) {
+  for (uint32_t i = 0; i < stack->count; ++i) {
+    if (java_frame_word(stack->addresses[i])) return true;
+  }
+  return false;
+}
+
+uint32_t _build_key(const call_stack* stack, uint32_t depth) {
+  // AsyncGetCallTrace's frames stand for all of the stack's Java code; an address of the
+  // code cache before them is code whose events came late (the JVM posts them from
+  // another thread), which the capture could not yet tell from native code.
+  const bool traced = _has_traced_frames(stack);
+  uint32_t count = 0;
+  pthread_mutex_lock(&_code_map_mutex);
+  for (uint32_t i = 0; i < stack->count && count < depth; ++i) {
+    uintptr_t word = reinterpret_cast<uintptr_t>(stack->addresses[i]);
+    if (!java_frame_word(stack->addresses[i]) && in_code_cache(word)) {
+      if (traced) continue;
+      uint32_t got = code_map_words(word, _key_words + count, depth - count);
+      if (got > 0) {
+        count += got;
+        continue;
+      }
+    }
+    _key_words[count++] = word;
+  }
+  pthread_mutex_unlock(&_code_map_mutex);
+  return count;
+}
+
+int32_t _line_of(const method_names* names, int32_t bci) {
+  int32_t line = -1;
+  for (uint32_t i = 0; i < names->line_count && names->lines[i].bci <= bci; ++i) {
+    line = names->lines[i].line;
+  }
+  return line;
+}
+
+}  // namespace
+
+call_stack* java_frames_key_of(call_stack* stack) {
+  if (!_has_java_code(stack)) return stack;
+  int32_t depth = get_stack_depth();
+  if (depth <= 0 || depth > kMaxStackDepth) depth = kMaxStackDepth;
+  const uint32_t count = _build_key(stack, static_cast<uint32_t>(depth));
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t word = _key_words[i];
+    if (java_frame_word(reinterpret_cast<void*>(word)) && !java_word_is_label(word)) {
+      _names_of(java_word_method(word));
+    }
+    _key_addresses[i] = reinterpret_cast<void*>(static_cast<uintptr_t>(word));
+  }
+  _key.count = count;
+  return &_key;
+}
+
+void java_frames_symbolise(const void* address, frame_info* frame) {
+  const uint64_t word = reinterpret_cast<uintptr_t>(address);
+  frame->library = &_java_library;
+  frame->offset = 0;
+  if (java_word_is_label(word)) {
+    frame->symbol = local_strdup(java_word_label(word));
+    return;
+  }
+  const int32_t bci = java_word_bci(word);
+  const method_names* names = _cached(java_word_method(word));
+  if (names == nullptr || names->name == nullptr) {
+    frame->symbol = local_strdup(kUnknownMethodLabel);
+    return;
+  }
+  if (bci > 0) frame->offset = static_cast<uint64_t>(bci);
+  char text[512];
+  const int32_t line = bci >= 0 ? _line_of(names, bci) : -1;
+  if (bci == kNativeBci) {
+    std::snprintf(text, sizeof(text), "%s(Native Method)", names->name);
+  } else if (names->source == nullptr) {
+    std::snprintf(text, sizeof(text), "%s(Unknown Source)", names->name);
+  } else if (line < 0) {
+    std::snprintf(text, sizeof(text), "%s(%s)", names->name, names->source);
+  } else {
+    std::snprintf(text, sizeof(text), "%s(%s:%d)", names->name, names->source, line);
+  }
+  frame->symbol = local_strdup(text);
+}
+
+void java_frames_pause() {
+  if (_attached == nullptr) return;
+  // After VMDeath the JVM is ending; detaching would enter it (see _ask_jvm).
+  if (_vm_live.load() != 0) _java_vm->DetachCurrentThread();
+  _attached = nullptr;
+}

@@ -1,0 +1,188 @@
+// Set-up of Java frame naming: the java_frames option, the JVM TI environment with its
+// capabilities and events, and the thread and class events that the other files need.
+//
+// Threads: configure_java_frames runs on the start-up thread inside Agent_OnLoad; the
+// event callbacks run on the JVM's threads (VMInit on the main thread, ThreadStart and
+// ThreadEnd on the thread itself, ClassPrepare on the loading thread). Locks: none here.
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "java_frames/java_frames_internal.h"
+
+JavaVM* _java_vm = nullptr;
+jvmtiEnv* _jvmti = nullptr;
+int _java_mode = JAVA_FRAMES_OFF;
+std::atomic<int> _vm_live{0};
+std::atomic<int> _java_capture_mode{0};
+std::atomic<int> _java_naming{0};
+
+namespace {
+
+constexpr int kUnknownModeLine = 40;
+constexpr int kNoEnvironmentLine = 70;
+constexpr int kCapabilitiesLine = 80;
+constexpr int kNoAsyncTraceLine = 150;
+
+// AsyncGetCallTrace reports only methods that have a jmethodID, and HotSpot makes those
+// lazily: asking for a class's methods makes them for all of its methods.
+void _make_method_ids(jvmtiEnv* jvmti, jclass klass) {
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (jvmti->GetClassMethods(klass, &count, &methods) == JVMTI_ERROR_NONE) {
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+  }
+}
+
+void JNICALL _class_prepare(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass klass) {
+  _make_method_ids(jvmti, klass);
+}
+
+// AsyncGetCallTrace refuses to work unless class loads are posted to some agent.
+void JNICALL _class_load(jvmtiEnv*, JNIEnv*, jthread, jclass) {}
+
+void JNICALL _thread_start(jvmtiEnv*, JNIEnv* env, jthread) {
+  capture_thread_started(env);
+}
+
+void JNICALL _thread_end(jvmtiEnv*, JNIEnv*, jthread) {
+  capture_thread_ended();
+}
+
+// The JVM's own AsyncGetCallTrace, found in the object that holds its JNI functions.
+void* _find_async_get_call_trace() {
+  Dl_info info;
+  const void* inside = reinterpret_cast<const void*>(_java_vm->functions->GetEnv);
+  if (dladdr(inside, &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  void* function = dlsym(handle, "AsyncGetCallTrace");
+  dlclose(handle);  // RTLD_NOLOAD took one more reference; the JVM keeps its own
+  return function;
+}
+
+void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
+  capture_thread_started(env);
+  // Code made before the events were on (the interpreter, early stubs and compilations).
+  jvmti->GenerateEvents(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
+  jvmti->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD);
+  code_map_find_code_cache();
+  jint count = 0;
+  jclass* classes = nullptr;
+  if (jvmti->GetLoadedClasses(&count, &classes) == JVMTI_ERROR_NONE) {
+    for (jint i = 0; i < count; ++i) {
+      _make_method_ids(jvmti, classes[i]);
+      env->DeleteLocalRef(classes[i]);
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
+  }
+  _vm_live.store(1);
+  void* trace = _find_async_get_call_trace();
+  if (trace == nullptr) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: This JVM has no AsyncGetCallTrace; Java frames are named "
+                 "from compiled code only File: %s, Line %d\n",
+                 kJavaFramesFile, kNoAsyncTraceLine);
+    return;
+  }
+  capture_set_async_get_call_trace(trace);
+  _java_capture_mode.store(_java_mode);
+}
+
+void JNICALL _vm_death(jvmtiEnv*, JNIEnv*) {
+  _vm_live.store(0);
+  _java_capture_mode.store(0);
+}
+
+int _parse_mode(const char* value, int fallback) {
+  if (value == nullptr) return fallback;
+  if (strcasecmp(value, "off") == 0) return JAVA_FRAMES_OFF;
+  if (strcasecmp(value, "on") == 0) return JAVA_FRAMES_ON;
+  if (strcasecmp(value, "full") == 0) return JAVA_FRAMES_FULL;
+  return -1;
+}
+
+int _enable_events(jvmtiEnv* jvmti) {
+  jvmtiEventCallbacks callbacks;
+  std::memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.VMInit = _vm_init;
+  callbacks.VMDeath = _vm_death;
+  callbacks.ThreadStart = _thread_start;
+  callbacks.ThreadEnd = _thread_end;
+  callbacks.ClassLoad = _class_load;
+  callbacks.ClassPrepare = _class_prepare;
+  callbacks.CompiledMethodLoad = code_map_compiled_load;
+  callbacks.CompiledMethodUnload = code_map_compiled_unload;
+  callbacks.DynamicCodeGenerated = code_map_dynamic_code;
+  if (jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)) != JVMTI_ERROR_NONE) return 1;
+  const jvmtiEvent events[] = {
+      JVMTI_EVENT_VM_INIT,
+      JVMTI_EVENT_VM_DEATH,
+      JVMTI_EVENT_THREAD_START,
+      JVMTI_EVENT_THREAD_END,
+      JVMTI_EVENT_CLASS_LOAD,
+      JVMTI_EVENT_CLASS_PREPARE,
+      JVMTI_EVENT_COMPILED_METHOD_LOAD,
+      JVMTI_EVENT_COMPILED_METHOD_UNLOAD,
+      JVMTI_EVENT_DYNAMIC_CODE_GENERATED,
+  };
+  for (jvmtiEvent event : events) {
+    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr) != JVMTI_ERROR_NONE) {
+      return 2;
+    }
+  }
+  return 0;
+}
+
+int _start_environment(void* vm) {
+  _java_vm = static_cast<JavaVM*>(vm);
+  void* env = nullptr;
+  if (_java_vm->GetEnv(&env, JVMTI_VERSION_1_2) != JNI_OK || env == nullptr) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: No JVM TI environment; Java frames are not named File: %s, "
+                 "Line %d\n",
+                 kJavaFramesFile, kNoEnvironmentLine);
+    return 1;
+  }
+  jvmtiEnv* jvmti = static_cast<jvmtiEnv*>(env);
+  jvmtiCapabilities wanted;
+  std::memset(&wanted, 0, sizeof(wanted));
+  wanted.can_generate_compiled_method_load_events = 1;
+  wanted.can_get_line_numbers = 1;
+  wanted.can_get_source_file_name = 1;
+  if (jvmti->AddCapabilities(&wanted) != JVMTI_ERROR_NONE || code_map_create() != 0 ||
+      _enable_events(jvmti) != 0) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: The JVM refused the events of compiled code; Java frames "
+                 "are not named File: %s, Line %d\n",
+                 kJavaFramesFile, kCapabilitiesLine);
+    jvmti->DisposeEnvironment();
+    return 2;
+  }
+  _jvmti = jvmti;
+  _java_naming.store(1);
+  return 0;
+}
+
+}  // namespace
+
+int32_t configure_java_frames(config_option** options, void* vm) {
+  config_option* option = find_option(options, "java_frames");
+  const int mode = _parse_mode(option != nullptr ? option->value : nullptr,
+                               vm != nullptr ? JAVA_FRAMES_ON : JAVA_FRAMES_OFF);
+  if (mode < 0) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: Unknown java_frames value %s. Use off, on or full File: %s, "
+                 "Line %d\n",
+                 option->value, kJavaFramesFile, kUnknownModeLine);
+    free_config_option(&option);
+    return 1;
+  }
+  if (option != nullptr) free_config_option(&option);
+  if (mode == JAVA_FRAMES_OFF || vm == nullptr) return 0;
+  _java_mode = mode;
+  if (_start_environment(vm) != 0) _java_mode = JAVA_FRAMES_OFF;
+  return 0;
+}

@@ -1,0 +1,171 @@
+// The code map and the keys built from it, fed by hand as the JVM's events would feed it
+// (a stand-in JVM TI environment answers IsMethodNative): compiled methods with their
+// inlining chains, native wrappers, stubs and the interpreter, replays and unloads; and the
+// key of a stack, in which Java frames replace the code cache's addresses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "java_frames/java_frames_internal.h"
+
+namespace {
+
+jmethodID method_id(uintptr_t value) {
+  return reinterpret_cast<jmethodID>(value);
+}
+
+const jmethodID kOuter = method_id(0x7f0000001000);
+const jmethodID kInner = method_id(0x7f0000002008);
+const jmethodID kNative = method_id(0x7f0000003010);
+
+jvmtiError JNICALL is_native(jvmtiEnv*, jmethodID method, jboolean* answer) {
+  *answer = method == kNative ? JNI_TRUE : JNI_FALSE;
+  return JVMTI_ERROR_NONE;
+}
+
+struct fake_jvmti {
+  jvmtiInterface_1_ table{};
+  _jvmtiEnv env{};
+  fake_jvmti() {
+    table.IsMethodNative = is_native;
+    env.functions = &table;
+  }
+};
+
+// A compiled method at `begin` with two recorded instructions: at +0x20 a call inlined
+// from kInner (bci 7) into kOuter (bci 3), at +0x40 a call of kOuter's own (bci 9).
+void load_compiled(fake_jvmti& jvmti, uintptr_t begin) {
+  jmethodID chain[] = {kInner, kOuter};
+  jint chain_bcis[] = {7, 3};
+  jmethodID own[] = {kOuter};
+  jint own_bcis[] = {9};
+  PCStackInfo pcs[] = {
+      {reinterpret_cast<void*>(begin + 0x20), 2, chain, chain_bcis},
+      {reinterpret_cast<void*>(begin + 0x40), 1, own, own_bcis},
+  };
+  jvmtiCompiledMethodLoadInlineRecord record = {};
+  record.header.kind = JVMTI_CMLR_INLINE_INFO;
+  record.numpcs = 2;
+  record.pcinfo = pcs;
+  code_map_compiled_load(&jvmti.env, kOuter, 0x100, reinterpret_cast<void*>(begin), 0, nullptr,
+                         &record);
+}
+
+std::vector<uint64_t> words_at(uintptr_t address) {
+  uint64_t out[8];
+  pthread_mutex_lock(&_code_map_mutex);
+  uint32_t count = code_map_words(address, out, 8);
+  pthread_mutex_unlock(&_code_map_mutex);
+  return std::vector<uint64_t>(out, out + count);
+}
+
+class CodeMap : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(code_map_create(), 0); }
+  fake_jvmti jvmti;
+};
+
+TEST(JavaFrameWords, CarryMethodAndBytecodeIndex) {
+  struct {
+    int32_t bci, expected;
+  } cases[] = {{0, 0},           {12, 12},       {kNativeBci, kNativeBci},
+               {-9, kNativeBci}, {65531, 65531}, {70000, 65531}};
+  for (const auto& c : cases) {
+    uint64_t word = java_method_word(kOuter, c.bci);
+    EXPECT_TRUE(java_frame_word(reinterpret_cast<void*>(word)));
+    EXPECT_FALSE(java_word_is_label(word));
+    EXPECT_EQ(java_word_method(word), kOuter);
+    EXPECT_EQ(java_word_bci(word), c.expected);
+  }
+  // An id beyond the word's 47 bits cannot be a key; neither can a null one.
+  EXPECT_EQ(java_method_word(method_id(uintptr_t{1} << 50), 0), 0u);
+  EXPECT_EQ(java_method_word(nullptr, 0), 0u);
+  uint64_t label = java_label_word(kInterpreterLabel);
+  EXPECT_TRUE(java_word_is_label(label));
+  EXPECT_EQ(java_word_label(label), kInterpreterLabel);
+  EXPECT_FALSE(java_frame_word(reinterpret_cast<void*>(uintptr_t{0x7fffffffe000})));
+}
+
+TEST_F(CodeMap, CompiledCodeGivesItsInliningChainInnermostFirst) {
+  const uintptr_t begin = 0x10000000;
+  load_compiled(jvmti, begin);
+  const std::vector<uint64_t> chain = {java_method_word(kInner, 7), java_method_word(kOuter, 3)};
+  const std::vector<uint64_t> own = {java_method_word(kOuter, 9)};
+  EXPECT_EQ(words_at(begin + 0x20), chain);  // the return address that was recorded
+  EXPECT_EQ(words_at(begin + 0x10), chain);  // before it: the next recorded instruction's
+  EXPECT_EQ(words_at(begin + 0x21), own);
+  EXPECT_EQ(words_at(begin + 0x40), own);
+  // After the last recorded instruction, and without any: the method alone.
+  EXPECT_EQ(words_at(begin + 0x80), std::vector<uint64_t>{java_method_word(kOuter, kUnknownBci)});
+  EXPECT_TRUE(words_at(begin + 0x100).empty());
+  EXPECT_TRUE(words_at(begin - 1).empty());
+  EXPECT_TRUE(in_code_cache(begin + 0x80));
+}
+
+TEST_F(CodeMap, NativeWrappersStubsAndTheInterpreter) {
+  code_map_compiled_load(&jvmti.env, kNative, 0x80, reinterpret_cast<void*>(0x20000000), 0, nullptr,
+                         nullptr);
+  EXPECT_EQ(words_at(0x20000010), std::vector<uint64_t>{java_method_word(kNative, kNativeBci)});
+  code_map_dynamic_code(&jvmti.env, "Interpreter", reinterpret_cast<void*>(0x21000000), 0x1000);
+  EXPECT_EQ(words_at(0x21000800), std::vector<uint64_t>{java_label_word(kInterpreterLabel)});
+  EXPECT_TRUE(in_interpreter(0x21000800));
+  EXPECT_FALSE(in_interpreter(0x21001000));
+  // Stubs of one name share one label, so that their frames key alike.
+  code_map_dynamic_code(&jvmti.env, "call_stub", reinterpret_cast<void*>(0x22000000), 0x40);
+  code_map_dynamic_code(&jvmti.env, "call_stub", reinterpret_cast<void*>(0x22001000), 0x40);
+  std::vector<uint64_t> first = words_at(0x22000010);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_STREQ(java_word_label(first[0]), "<stub:call_stub>");
+  EXPECT_EQ(words_at(0x22001010), first);
+}
+
+TEST_F(CodeMap, ReplaysReplaceAndUnloadsRemoveOnlyTheirOwnMethod) {
+  const uintptr_t begin = 0x30000000;
+  load_compiled(jvmti, begin);
+  load_compiled(jvmti, begin);  // a replay of the same code
+  EXPECT_EQ(words_at(begin + 0x40).size(), 1u);
+  // The address already holds other code whose load came first: its entry stays.
+  code_map_compiled_unload(&jvmti.env, kInner, reinterpret_cast<void*>(begin));
+  EXPECT_EQ(words_at(begin + 0x40).size(), 1u);
+  code_map_compiled_unload(&jvmti.env, kOuter, reinterpret_cast<void*>(begin));
+  EXPECT_TRUE(words_at(begin + 0x40).empty());
+}
+
+call_stack stack_of(std::vector<void*>& addresses) {
+  return call_stack{static_cast<uint32_t>(addresses.size()), addresses.data()};
+}
+
+TEST_F(CodeMap, KeysExpandCompiledFramesAndKeepNativeOnes) {
+  const uintptr_t begin = 0x40000000;
+  load_compiled(jvmti, begin);
+  void* native_inner = reinterpret_cast<void*>(0x1234);
+  void* native_outer = reinterpret_cast<void*>(0x5678);
+  std::vector<void*> raw = {native_inner, reinterpret_cast<void*>(begin + 0x20), native_outer};
+  call_stack stack = stack_of(raw);
+  call_stack* key = java_frames_key_of(&stack);
+  ASSERT_EQ(key->count, 4u);
+  EXPECT_EQ(key->addresses[0], native_inner);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(key->addresses[1]), java_method_word(kInner, 7));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(key->addresses[2]), java_method_word(kOuter, 3));
+  EXPECT_EQ(key->addresses[3], native_outer);
+  // A stack with nothing of Java is its own key.
+  std::vector<void*> plain = {native_inner, native_outer};
+  call_stack plain_stack = stack_of(plain);
+  EXPECT_EQ(java_frames_key_of(&plain_stack), &plain_stack);
+}
+
+TEST_F(CodeMap, TracedKeysDropCodeCacheFramesTheirJavaFramesStandFor) {
+  const uintptr_t begin = 0x50000000;
+  load_compiled(jvmti, begin);
+  const uint64_t traced = java_method_word(kOuter, 3);
+  std::vector<void*> raw = {reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(begin + 0x20),
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(traced))};
+  call_stack stack = stack_of(raw);
+  call_stack* key = java_frames_key_of(&stack);
+  ASSERT_EQ(key->count, 2u);
+  EXPECT_EQ(key->addresses[0], raw[0]);
+  EXPECT_EQ(key->addresses[1], raw[2]);
+}
+
+}  // namespace
