@@ -62,13 +62,37 @@ void expect_null(void* result, int expected, const char* what) {
   errno = 0;
 }
 
+// A block of glibc's own malloc, made on a thread of its own: glibc then serves it from an
+// arena of its own mappings, never from the program break, which the private heap moves
+// (traced, from its processing thread too) and glibc's main arena would find moved under
+// it halfway through growing.
+void* foreign_malloc(size_t size) {
+  struct request {
+    size_t size;
+    void* block;
+  } asked = {size, nullptr};
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr,
+          [](void* raw) -> void* {
+            auto* r = static_cast<request*>(raw);
+            r->block = __libc_malloc(r->size);
+            return nullptr;
+          },
+          &asked) != 0) {
+    return nullptr;
+  }
+  pthread_join(thread, nullptr);
+  return asked.block;
+}
+
 void failing_requests() {
   const size_t max = kSizeMax;
   const size_t ptrdiff = kPtrdiffMax;
   const size_t half = ptrdiff + 1;  // 2^63, the largest power of two
   const size_t page = static_cast<size_t>(getpagesize());
   void* small = malloc(100);
-  void* foreign = __libc_malloc(100);
+  void* foreign = foreign_malloc(100);
   memset(small, 7, 100);
   errno = 0;
 
@@ -169,8 +193,8 @@ block_kinds make_blocks() {
   kinds.blocks[0] = malloc(40);
   kinds.blocks[1] = malloc(20000);
   kinds.blocks[2] = malloc(4 << 20);
-  kinds.blocks[3] = __libc_malloc(40);
-  kinds.blocks[4] = __libc_malloc(4 << 20);
+  kinds.blocks[3] = foreign_malloc(40);
+  kinds.blocks[4] = foreign_malloc(4 << 20);
   return kinds;
 }
 
