@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "heap/cache.h"
 #include "heap/heap_internal.h"
 
 void _heap_forget(heap_state* m) {
@@ -108,6 +109,11 @@ __attribute__((always_inline)) static inline void* _malloc_locked(heap_state* m,
 }
 
 void* dlmalloc(size_t bytes) {
+  if (void* mem = _cache_take(bytes)) return mem;
+  return cache_malloc_miss(bytes);
+}
+
+void* heap_malloc(size_t bytes) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   void* mem = _malloc_locked(m, bytes);
@@ -217,9 +223,25 @@ static void _free_locked(heap_state* m, heap_chunk* p) {
 
 void dlfree(void* mem) {
   if (mem == nullptr) return;
+  if (_cache_give(mem)) return;
+  cache_free_miss(mem);
+}
+
+void heap_free(void* mem) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   _free_locked(m, _mem2chunk(mem));
+  _heap_unlock(m, locked);
+}
+
+void heap_free_many(cache_block* list, size_t n) {
+  heap_state* m = &_gm_;
+  bool locked = _heap_lock(m);
+  for (; n != 0; --n) {
+    cache_block* next = list->next;
+    _free_locked(m, _mem2chunk(list));
+    list = next;
+  }
   _heap_unlock(m, locked);
 }
 
@@ -239,6 +261,11 @@ void* dlcalloc(size_t count, size_t size) {
   if (count != 0) {
     request = count * size;
     if (((count | size) & ~size_t{0xffff}) != 0 && request / count != size) request = kMaxSize;
+  }
+  if (request <= kCacheMaxRequest) {  // never a fresh mapping unless tuned so: clear it
+    void* mem = dlmalloc(request);
+    if (mem != nullptr) std::memset(mem, 0, request);
+    return mem;
   }
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);

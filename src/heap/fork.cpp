@@ -34,6 +34,17 @@ static constinit std::atomic<bool> _fork_handler_registered{false};
 static void _fork_child_handler() {
   _heap_fork_page.state.store(kStateFresh, std::memory_order_relaxed);
   _heap_fork_page.this_process.store(0, std::memory_order_relaxed);
+  _heap_fork_page.cache_generation.store(0, std::memory_order_relaxed);
+}
+
+// Generations handed out so far, in this process and its ancestors (inherited, so a
+// child's generation differs from every one its parent used). Guarded by the page's state:
+// only the first use or a child's recovery moves it on.
+static constinit uint32_t _cache_generations = 0;
+
+static void _start_cache_generation() {
+  if (++_cache_generations == 0) ++_cache_generations;
+  _heap_fork_page.cache_generation.store(_cache_generations, std::memory_order_relaxed);
 }
 
 // Replaces the page of `_heap_fork_page` by a fresh anonymous mapping of its own and marks
@@ -71,6 +82,7 @@ static void _first_use() {
   _acquire_lock(&malloc_global_mutex);
   if (!_fork_armed.load(std::memory_order_relaxed)) {
     if (!_map_wipe_page()) _fork_needs_handler.store(true, std::memory_order_relaxed);
+    _start_cache_generation();
     _heap_fork_page.state.store(kHeapAlive, std::memory_order_release);
     _fork_armed.store(true, std::memory_order_release);
   }
@@ -94,6 +106,7 @@ void _heap_enter_slow() {
                                                         std::memory_order_acquire)) {
         _recover_child();
         _ensure_initialization();
+        _start_cache_generation();
         _heap_fork_page.state.store(kHeapAlive, std::memory_order_release);
         return;
       }

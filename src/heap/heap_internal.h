@@ -150,7 +150,10 @@ struct alignas(4096) heap_fork_page {
   std::atomic<uint32_t> state;
   // heap_mark_this_process: non-zero only in the process that set it.
   std::atomic<uint32_t> this_process;
-  char rest[4096 - 2 * sizeof(std::atomic<uint32_t>)];
+  // The generation of the per-thread caches that may be used (cache.h); 0 before the heap
+  // is alive in this process.
+  std::atomic<uint32_t> cache_generation;
+  char rest[4096 - 3 * sizeof(std::atomic<uint32_t>)];
 };
 extern heap_fork_page _heap_fork_page;
 void _heap_enter_slow();
