@@ -214,6 +214,51 @@ void cache_free_miss(void* mem) {
   _push(c, list, b, s);
 }
 
+namespace {
+
+// Splits an in-use chunk p of oldsize in place, as the heap would, without the lock: the
+// remainder becomes an in-use chunk of its own (its successor's P bit is set already) and
+// is released through dlfree, so it usually joins this thread's cache. p's own head may
+// meanwhile have its P bit changed under the heap lock, hence the compare-and-swap.
+void _shrink(heap_chunk* p, size_t oldsize, size_t nb) {
+  size_t rsize = oldsize - nb;
+  if (rsize < kMinChunkSize) return;
+  heap_chunk* r = _chunk_plus(p, nb);
+  __atomic_store_n(&r->head, rsize | kPinuse | kCinuse, __ATOMIC_RELAXED);
+  size_t head = _load_head(p);
+  while (!__atomic_compare_exchange_n(&p->head, &head, (head & kPinuse) | nb | kCinuse, true,
+                                      __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+  }
+  dlfree(_chunk2mem(r));
+}
+
+}  // namespace
+
+void* cache_realloc(void* oldmem, size_t bytes) {
+  heap_cache* c = _thread_cache;
+  if (bytes > kCacheMaxRequest || !_cache_usable(c)) return nullptr;
+  heap_chunk* p = _mem2chunk(oldmem);
+  size_t head = _load_head(p);
+  size_t oldsize = head & ~kFlagBits;
+  if (!(head & kCinuse) || oldsize >= kCacheMaxChunk) return nullptr;
+  size_t nb = _request2size(bytes);
+  if (nb <= oldsize) {
+    _shrink(p, oldsize, nb);
+    return oldmem;
+  }
+  // The chunk after an in-use chunk always begins where it ends, so its head can be read
+  // without the lock (a moment's view). In use, or free but too small, it cannot take the
+  // growth: the block moves, as the heap would move it, but through the cache. Free (or
+  // top) and large enough, it may: the heap decides, in place if it can.
+  size_t next = _load_head(_chunk_plus(p, oldsize));
+  if (!(next & kCinuse) && oldsize + (next & ~kFlagBits) >= nb) return nullptr;
+  void* mem = dlmalloc(bytes);
+  if (mem == nullptr) return nullptr;
+  std::memcpy(mem, oldmem, oldsize - kChunkOverhead);
+  dlfree(oldmem);
+  return mem;
+}
+
 void cache_flush_this_thread() {
   heap_cache* c = _thread_cache;
   if (_cache_usable(c)) _give_back(c, true);

@@ -142,6 +142,10 @@ __attribute__((always_inline)) inline bool _cache_give(void* mem) {
 // the thread's record first when it is time), or serves the request from the heap alone.
 void* cache_malloc_miss(size_t bytes);
 void cache_free_miss(void* mem);
+// dlrealloc of a block of a cached size that needs no lock: the block itself when it
+// shrinks by at most half, or a cached block it moves to when the chunk after it is in
+// use; null when the heap has to decide.
+void* cache_realloc(void* oldmem, size_t bytes);
 // Gives every block of the calling thread's cache back to the heap.
 void cache_flush_this_thread();
 

@@ -342,6 +342,7 @@ heap_chunk* try_realloc_chunk(heap_state* m, heap_chunk* p, size_t nb, bool can_
 
 void* dlrealloc(void* oldmem, size_t bytes) {
   if (oldmem == nullptr) return dlmalloc(bytes);
+  if (void* mem = cache_realloc(oldmem, bytes)) return mem;
   if (bytes >= kMaxRequest) {
     errno = ENOMEM;
     return nullptr;
