@@ -169,16 +169,19 @@ void* _from_heap(size_t bytes) {
   return heap_malloc(bytes);
 }
 
-// Fills list k with about half its limit of blocks of the class's size, in one batch; the
-// first one serves the request.
+// Fills list k with blocks of the class's size in one batch; the first one serves the
+// request. A list's first refill takes one block, each further one twice as many as the
+// last, up to half its limit: a class that a thread uses little costs it little.
 void* _refill(heap_cache* c, unsigned k, size_t bytes) {
   size_t size = _cache_class_size(k);
-  uint32_t want = kCacheLimits.blocks[k] / 2;
+  cache_list& list = c->lists[k];
+  uint32_t want = list.fill == 0 ? 1 : list.fill;
+  uint32_t most = kCacheLimits.blocks[k] / 2;
+  list.fill = want * 2 < most ? want * 2 : most;
   while (want > 1 && c->bytes + want * size > kCacheMaxBytes) want /= 2;
   void* blocks[kCacheListMost / 2];
   size_t got = heap_allocate_many(size - kChunkOverhead, want, blocks);
   if (got == 0) return _from_heap(bytes);
-  cache_list& list = c->lists[k];
   for (size_t i = 1; i < got; ++i)
     _push(c, list, static_cast<cache_block*>(blocks[i]), _chunksize(_mem2chunk(blocks[i])));
   return blocks[0];
@@ -214,26 +217,6 @@ void cache_free_miss(void* mem) {
   _push(c, list, b, s);
 }
 
-namespace {
-
-// Splits an in-use chunk p of oldsize in place, as the heap would, without the lock: the
-// remainder becomes an in-use chunk of its own (its successor's P bit is set already) and
-// is released through dlfree, so it usually joins this thread's cache. p's own head may
-// meanwhile have its P bit changed under the heap lock, hence the compare-and-swap.
-void _shrink(heap_chunk* p, size_t oldsize, size_t nb) {
-  size_t rsize = oldsize - nb;
-  if (rsize < kMinChunkSize) return;
-  heap_chunk* r = _chunk_plus(p, nb);
-  __atomic_store_n(&r->head, rsize | kPinuse | kCinuse, __ATOMIC_RELAXED);
-  size_t head = _load_head(p);
-  while (!__atomic_compare_exchange_n(&p->head, &head, (head & kPinuse) | nb | kCinuse, true,
-                                      __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-  }
-  dlfree(_chunk2mem(r));
-}
-
-}  // namespace
-
 void* cache_realloc(void* oldmem, size_t bytes) {
   heap_cache* c = _thread_cache;
   if (bytes > kCacheMaxRequest || !_cache_usable(c)) return nullptr;
@@ -242,19 +225,15 @@ void* cache_realloc(void* oldmem, size_t bytes) {
   size_t oldsize = head & ~kFlagBits;
   if (!(head & kCinuse) || oldsize >= kCacheMaxChunk) return nullptr;
   size_t nb = _request2size(bytes);
-  if (nb <= oldsize) {
-    _shrink(p, oldsize, nb);
-    return oldmem;
-  }
-  // The chunk after an in-use chunk always begins where it ends, so its head can be read
-  // without the lock (a moment's view). In use, or free but too small, it cannot take the
-  // growth: the block moves, as the heap would move it, but through the cache. Free (or
-  // top) and large enough, it may: the heap decides, in place if it can.
-  size_t next = _load_head(_chunk_plus(p, oldsize));
-  if (!(next & kCinuse) && oldsize + (next & ~kFlagBits) >= nb) return nullptr;
+  // A block that would lose at most half stays as it is; any other change moves it
+  // through the cache. Splitting and growing in place would need the heap lock, and every
+  // split makes one chunk more that only the heap can merge again: a thread that reallocs
+  // a lot would send blocks through the heap all the time.
+  if (nb <= oldsize && (oldsize - nb < kMinChunkSize || nb >= oldsize / 2)) return oldmem;
   void* mem = dlmalloc(bytes);
   if (mem == nullptr) return nullptr;
-  std::memcpy(mem, oldmem, oldsize - kChunkOverhead);
+  size_t kept = oldsize - kChunkOverhead;
+  std::memcpy(mem, oldmem, kept < bytes ? kept : bytes);
   dlfree(oldmem);
   return mem;
 }

@@ -56,6 +56,7 @@ struct cache_block {
 struct cache_list {
   cache_block* head;
   uint32_t count;
+  uint32_t fill;  // blocks the next refill asks for (0: one); doubles with each refill
 };
 
 struct heap_cache {
@@ -142,9 +143,10 @@ __attribute__((always_inline)) inline bool _cache_give(void* mem) {
 // the thread's record first when it is time), or serves the request from the heap alone.
 void* cache_malloc_miss(size_t bytes);
 void cache_free_miss(void* mem);
-// dlrealloc of a block of a cached size that needs no lock: the block itself when it
-// shrinks by at most half, or a cached block it moves to when the chunk after it is in
-// use; null when the heap has to decide.
+// dlrealloc of a block of a cached size to a cached size, for a thread with a cache: the
+// block itself when it would lose at most half (or less than a minimum chunk), else a new
+// block from the cache with the contents copied and the old block released into the
+// cache. Null when the heap has to decide (other sizes, no cache, no memory).
 void* cache_realloc(void* oldmem, size_t bytes);
 // Gives every block of the calling thread's cache back to the heap.
 void cache_flush_this_thread();

@@ -26,6 +26,9 @@ void _heap_forget(heap_state* m) {
   // longer known: free and realloc must leave them alone from now on.
   _owner_map_forget_all();
   m->mflags |= kOwnerCheckBit;
+  // The threads' caches hold blocks of the forgotten memory: they are forgotten with it.
+  if (_heap_fork_page.cache_generation.load(std::memory_order_relaxed) != 0)
+    _heap_new_cache_generation();
 }
 
 void reset_on_error(heap_state* m) {

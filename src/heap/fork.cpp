@@ -38,13 +38,14 @@ static void _fork_child_handler() {
 }
 
 // Generations handed out so far, in this process and its ancestors (inherited, so a
-// child's generation differs from every one its parent used). Guarded by the page's state:
-// only the first use or a child's recovery moves it on.
-static constinit uint32_t _cache_generations = 0;
+// child's generation differs from every one its parent used). Moved on at first use, by a
+// child's recovery and whenever the heap forgets its memory.
+static constinit std::atomic<uint32_t> _cache_generations{0};
 
-static void _start_cache_generation() {
-  if (++_cache_generations == 0) ++_cache_generations;
-  _heap_fork_page.cache_generation.store(_cache_generations, std::memory_order_relaxed);
+void _heap_new_cache_generation() {
+  uint32_t g = _cache_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (g == 0) g = _cache_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  _heap_fork_page.cache_generation.store(g, std::memory_order_relaxed);
 }
 
 // Replaces the page of `_heap_fork_page` by a fresh anonymous mapping of its own and marks
@@ -82,7 +83,7 @@ static void _first_use() {
   _acquire_lock(&malloc_global_mutex);
   if (!_fork_armed.load(std::memory_order_relaxed)) {
     if (!_map_wipe_page()) _fork_needs_handler.store(true, std::memory_order_relaxed);
-    _start_cache_generation();
+    _heap_new_cache_generation();
     _heap_fork_page.state.store(kHeapAlive, std::memory_order_release);
     _fork_armed.store(true, std::memory_order_release);
   }
@@ -106,7 +107,7 @@ void _heap_enter_slow() {
                                                         std::memory_order_acquire)) {
         _recover_child();
         _ensure_initialization();
-        _start_cache_generation();
+        _heap_new_cache_generation();
         _heap_fork_page.state.store(kHeapAlive, std::memory_order_release);
         return;
       }

@@ -157,6 +157,8 @@ struct alignas(4096) heap_fork_page {
 };
 extern heap_fork_page _heap_fork_page;
 void _heap_enter_slow();
+// Every per-thread cache made so far is abandoned: a new generation of them starts.
+void _heap_new_cache_generation();
 
 inline void _heap_gate() {
   if (__builtin_expect(_heap_fork_page.state.load(std::memory_order_acquire) != kHeapAlive, 0))
@@ -227,18 +229,16 @@ inline size_t _overhead_for(const heap_chunk* p) {
 }
 
 // The P bit of a chunk may change while its owner reads the head without the lock
-// (dlmalloc_usable_size), and the owner of an in-use chunk may shrink it without the lock
-// (the caches' realloc, which rewrites its size): such heads are read as relaxed atomics,
-// and the P bit of a chunk that may be another thread's changes by atomic or and and, so
-// that neither change is lost.
+// (dlmalloc_usable_size): such heads are read and written as relaxed atomics, which cost
+// no more than plain moves.
 inline size_t _load_head(const heap_chunk* p) {
   return __atomic_load_n(&p->head, __ATOMIC_RELAXED);
 }
 inline void _set_pinuse_of(heap_chunk* n) {
-  __atomic_fetch_or(&n->head, kPinuse, __ATOMIC_RELAXED);
+  __atomic_store_n(&n->head, _load_head(n) | kPinuse, __ATOMIC_RELAXED);
 }
 inline void _clear_pinuse_of(heap_chunk* n) {
-  __atomic_fetch_and(&n->head, ~kPinuse, __ATOMIC_RELAXED);
+  __atomic_store_n(&n->head, _load_head(n) & ~kPinuse, __ATOMIC_RELAXED);
 }
 
 inline void _set_foot(heap_chunk* p, size_t s) {
