@@ -1,6 +1,7 @@
-// The heap's core entry points (dlmalloc, dlfree, dlcalloc, dlrealloc, dlmemalign) and the
-// chunk work they share with the rest of the heap: merging and binning (dispose_chunk),
-// in-place resizing (try_realloc_chunk), aligned allocation and the corruption reset.
+// The heap's core entry points (dlmalloc, dlfree, dlcalloc, dlrealloc, dlmemalign; the first
+// four ask the calling thread's cache first, cache.h) and the chunk work they share with
+// the rest of the heap: merging and binning (dispose_chunk), in-place resizing
+// (try_realloc_chunk), aligned allocation and the corruption reset.
 // Every change of `_gm_` happens under the heap lock; the copy of a moving realloc and the
 // zeroing of calloc run outside it.
 #include <errno.h>

@@ -7,7 +7,9 @@
 // locks held at the fork by threads that do not exist in the child are cleared, and a heap
 // that was in the middle of an update (its lock was held) is forgotten as a whole (its
 // memory stays mapped and its blocks stay readable, but it is never touched again) and
-// the child starts from fresh system memory. No fork handler runs in the parent, so a fork
+// the child starts from fresh system memory. The page also holds the generation of the
+// per-thread caches, which a child moves on: the caches it inherited are never used
+// again. No fork handler runs in the parent, so a fork
 // never waits for the heap, and the heap never waits for a fork.
 //
 // Threads: any. The set-up runs under `malloc_global_mutex`; the recovery is claimed by a

@@ -9,6 +9,7 @@
 //                  sys_trim, release_unused_segments
 //   fork.cpp       the wipe-on-fork page, first-use set-up, recovery in a forked child
 //   owner_map.cpp  the lock-free address map behind heap_owns
+//   cache.cpp      the per-thread caches in front of the entry points (cache.h)
 //
 // Threads: any thread may call any entry point. The heap lock (`_gm_.mutex`) guards every
 // field of `_gm_`, the chunks and the owner map's writers; `malloc_global_mutex` guards the
