@@ -45,7 +45,7 @@ cache_block* _detach(heap_cache* c, cache_list& list, uint32_t n) {
   cache_block* b = first;
   for (uint32_t i = 0; i < n; ++i) {
     b->mark = 0;
-    c->bytes -= _chunksize(_mem2chunk(b));
+    c->bytes -= _cache_block_size(b);
     cache_block* next = b->next;
     if (i + 1 == n) {
       list.head = next;
@@ -183,7 +183,7 @@ void* _refill(heap_cache* c, unsigned k, size_t bytes) {
   size_t got = heap_allocate_many(size - kChunkOverhead, want, blocks);
   if (got == 0) return _from_heap(bytes);
   for (size_t i = 1; i < got; ++i)
-    _push(c, list, static_cast<cache_block*>(blocks[i]), _chunksize(_mem2chunk(blocks[i])));
+    _push(c, list, static_cast<cache_block*>(blocks[i]), _cache_block_size(blocks[i]));
   return blocks[0];
 }
 
@@ -241,4 +241,10 @@ void* cache_realloc(void* oldmem, size_t bytes) {
 void cache_flush_this_thread() {
   heap_cache* c = _thread_cache;
   if (_cache_usable(c)) _give_back(c, true);
+}
+
+void cache_restart_this_thread_for_testing() {
+  _thread_cache = nullptr;
+  _cache_state = kCacheNone;
+  _uncached_calls = 0;
 }

@@ -75,6 +75,13 @@ inline bool _cache_usable(const heap_cache* c) {
              c->generation == _heap_fork_page.cache_generation.load(std::memory_order_relaxed), 1);
 }
 
+// Chunk size of a block of this thread's. Its head's P bit may change meanwhile under the
+// heap lock (its predecessor is allocated or freed): read as the heap's own unlocked
+// readers read it.
+inline size_t _cache_block_size(const void* mem) {
+  return _load_head(_mem2chunk(mem)) & ~kFlagBits;
+}
+
 // A cached block for a request of bytes, or null (go to cache_malloc_miss).
 __attribute__((always_inline)) inline void* _cache_take(size_t bytes) {
   heap_cache* c = _thread_cache;
@@ -84,7 +91,7 @@ __attribute__((always_inline)) inline void* _cache_take(size_t bytes) {
   if (b == nullptr) return nullptr;
   list.head = b->next;
   --list.count;
-  c->bytes -= _chunksize(_mem2chunk(b));
+  c->bytes -= _cache_block_size(b);
   b->mark = 0;
   return b;
 }
@@ -150,6 +157,11 @@ void cache_free_miss(void* mem);
 void* cache_realloc(void* oldmem, size_t bytes);
 // Gives every block of the calling thread's cache back to the heap.
 void cache_flush_this_thread();
+
+// Test seam: the calling thread stands as a thread that has not used the heap yet (its
+// record, if any, is dropped without giving anything back). For tests that forget the
+// heap and then expect the heap's own placement of blocks.
+void cache_restart_this_thread_for_testing();
 
 // The heap without the caches (core.cpp).
 void* heap_malloc(size_t bytes);
