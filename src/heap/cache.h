@@ -5,9 +5,9 @@
 // a lock nor makes an atomic read-modify-write, and neither touches the heap state, so
 // threads do not share a cache line on this path. Cached blocks stay in-use chunks of the
 // heap (their heads are left alone), so the heap's walks, heap_owns and the usable size
-// see them as allocated; they go back through dlfree, under the heap lock and in batches,
-// when a list or the record is full, when the thread ends, and before the calling
-// thread's statistics or trim.
+// see them as allocated; they go back as dlfree would release them, under the heap lock
+// and in batches, when a list or the record is full, when the thread ends, when a request
+// fails, and before the calling thread's statistics or trim.
 //
 // A block freed by another thread than the one that allocated it simply joins the
 // freeing thread's cache: any chunk can go back to the heap from any thread.
@@ -16,7 +16,8 @@
 // word lives on the wipe-on-fork page, so in a child it reads 0 until the child's heap has
 // recovered, and then a new value. A record of another generation is never used again: a
 // child abandons the caches it inherited (their blocks stay allocated, as the blocks of
-// threads the child does not have).
+// threads the child does not have). A heap that forgets its memory (a reset) starts a new
+// generation too.
 #ifndef QUORBEL_HEAP_CACHE_H
 #define QUORBEL_HEAP_CACHE_H
 

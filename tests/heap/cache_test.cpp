@@ -44,6 +44,32 @@ using heap_test::heap_check;
 using heap_test::pattern_intact;
 using heap_test::run_in_child;
 
+// Every chunk size lands in the class whose range holds it, and every request in the
+// first class whose blocks are all large enough: walked over every size.
+TEST(HeapCache, SizeClassesCoverEverySizeOnce) {
+  for (unsigned k = 0; k + 1 < kCacheClasses; ++k)
+    ASSERT_LT(_cache_class_size(k), _cache_class_size(k + 1)) << k;
+  EXPECT_EQ(_cache_class_size(0), kMinChunkSize);
+  EXPECT_EQ(_cache_class_size(kCacheClasses - 1), kCacheLargestClass);
+  for (size_t s = kMinChunkSize; s < kCacheMaxChunk; s += kAlignment) {
+    unsigned k = _cache_class_of_chunk(s);
+    ASSERT_LT(k, kCacheClasses) << s;
+    EXPECT_LE(_cache_class_size(k), s) << s;
+    if (k + 1 < kCacheClasses) {
+      EXPECT_LT(s, _cache_class_size(k + 1)) << s;
+    }
+  }
+  for (size_t nb = kMinChunkSize; nb <= kCacheLargestClass; nb += kAlignment) {
+    unsigned k = _cache_class_of_request(nb);
+    ASSERT_LT(k, kCacheClasses) << nb;
+    EXPECT_GE(_cache_class_size(k), nb) << nb;
+    if (k > 0) {
+      EXPECT_LT(_cache_class_size(k - 1), nb) << nb;
+    }
+  }
+  EXPECT_EQ(_request2size(kCacheMaxRequest), kCacheLargestClass);
+}
+
 // Enough calls of this thread for it to have a cache, and one block cached.
 void warm_cache() {
   for (int i = 0; i < 64; ++i) dlfree(dlmalloc(24));
