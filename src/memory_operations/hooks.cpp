@@ -94,10 +94,11 @@ void* _resize_block(void* block, size_t size) {
 
 // ---- The hooks -------------------------------------------------------------------------
 
-// Whether this call is to be traced: not from inside the agent's own traced work, not on
-// a pipeline thread, and the trace gate open (asked only when the rest did not decide).
+// Whether this call is to be traced: not from inside the agent's own traced work, the
+// trace gate open, and not on a pipeline thread. The gate (one load) is asked before the
+// thread's identity (a call and two comparisons), so that a closed gate costs least.
 static inline bool _is_traced_call() {
-  return _inside_agent == 0 && current_thread_is_profiler() == 0 && is_trace_enabled() != 0;
+  return _inside_agent == 0 && is_trace_enabled() != 0 && current_thread_is_profiler() == 0;
 }
 
 __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) {
