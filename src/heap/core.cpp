@@ -1,12 +1,14 @@
-// The heap's core entry points (dlmalloc, dlfree, dlcalloc, dlrealloc, dlmemalign) and the
-// chunk work they share with the rest of the heap: merging and binning (dispose_chunk),
-// in-place resizing (try_realloc_chunk), aligned allocation and the corruption reset.
+// The heap's core entry points (dlmalloc, dlfree, dlcalloc, dlrealloc, dlmemalign; the first
+// four ask the calling thread's cache first, cache.h) and the chunk work they share with
+// the rest of the heap: merging and binning (dispose_chunk), in-place resizing
+// (try_realloc_chunk), aligned allocation and the corruption reset.
 // Every change of `_gm_` happens under the heap lock; the copy of a moving realloc and the
 // zeroing of calloc run outside it.
 #include <errno.h>
 
 #include <cstring>
 
+#include "heap/cache.h"
 #include "heap/heap_internal.h"
 
 void _heap_forget(heap_state* m) {
@@ -25,6 +27,9 @@ void _heap_forget(heap_state* m) {
   // longer known: free and realloc must leave them alone from now on.
   _owner_map_forget_all();
   m->mflags |= kOwnerCheckBit;
+  // The threads' caches hold blocks of the forgotten memory: they are forgotten with it.
+  if (_heap_fork_page.cache_generation.load(std::memory_order_relaxed) != 0)
+    _heap_new_cache_generation();
 }
 
 void reset_on_error(heap_state* m) {
@@ -108,6 +113,11 @@ __attribute__((always_inline)) static inline void* _malloc_locked(heap_state* m,
 }
 
 void* dlmalloc(size_t bytes) {
+  if (void* mem = _cache_take(bytes)) return mem;
+  return cache_malloc_miss(bytes);
+}
+
+void* heap_malloc(size_t bytes) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   void* mem = _malloc_locked(m, bytes);
@@ -217,9 +227,25 @@ static void _free_locked(heap_state* m, heap_chunk* p) {
 
 void dlfree(void* mem) {
   if (mem == nullptr) return;
+  if (_cache_give(mem)) return;
+  cache_free_miss(mem);
+}
+
+void heap_free(void* mem) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   _free_locked(m, _mem2chunk(mem));
+  _heap_unlock(m, locked);
+}
+
+void heap_free_many(cache_block* list, size_t n) {
+  heap_state* m = &_gm_;
+  bool locked = _heap_lock(m);
+  for (; n != 0; --n) {
+    cache_block* next = list->next;
+    _free_locked(m, _mem2chunk(list));
+    list = next;
+  }
   _heap_unlock(m, locked);
 }
 
@@ -239,6 +265,11 @@ void* dlcalloc(size_t count, size_t size) {
   if (count != 0) {
     request = count * size;
     if (((count | size) & ~size_t{0xffff}) != 0 && request / count != size) request = kMaxSize;
+  }
+  if (request <= kCacheMaxRequest) {  // never a fresh mapping unless tuned so: clear it
+    void* mem = dlmalloc(request);
+    if (mem != nullptr) std::memset(mem, 0, request);
+    return mem;
   }
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
@@ -315,6 +346,7 @@ heap_chunk* try_realloc_chunk(heap_state* m, heap_chunk* p, size_t nb, bool can_
 
 void* dlrealloc(void* oldmem, size_t bytes) {
   if (oldmem == nullptr) return dlmalloc(bytes);
+  if (void* mem = cache_realloc(oldmem, bytes)) return mem;
   if (bytes >= kMaxRequest) {
     errno = ENOMEM;
     return nullptr;

@@ -7,7 +7,9 @@
 // locks held at the fork by threads that do not exist in the child are cleared, and a heap
 // that was in the middle of an update (its lock was held) is forgotten as a whole (its
 // memory stays mapped and its blocks stay readable, but it is never touched again) and
-// the child starts from fresh system memory. No fork handler runs in the parent, so a fork
+// the child starts from fresh system memory. The page also holds the generation of the
+// per-thread caches, which a child moves on: the caches it inherited are never used
+// again. No fork handler runs in the parent, so a fork
 // never waits for the heap, and the heap never waits for a fork.
 //
 // Threads: any. The set-up runs under `malloc_global_mutex`; the recovery is claimed by a
@@ -34,6 +36,18 @@ static constinit std::atomic<bool> _fork_handler_registered{false};
 static void _fork_child_handler() {
   _heap_fork_page.state.store(kStateFresh, std::memory_order_relaxed);
   _heap_fork_page.this_process.store(0, std::memory_order_relaxed);
+  _heap_fork_page.cache_generation.store(0, std::memory_order_relaxed);
+}
+
+// Generations handed out so far, in this process and its ancestors (inherited, so a
+// child's generation differs from every one its parent used). Moved on at first use, by a
+// child's recovery and whenever the heap forgets its memory.
+static constinit std::atomic<uint32_t> _cache_generations{0};
+
+void _heap_new_cache_generation() {
+  uint32_t g = _cache_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (g == 0) g = _cache_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  _heap_fork_page.cache_generation.store(g, std::memory_order_relaxed);
 }
 
 // Replaces the page of `_heap_fork_page` by a fresh anonymous mapping of its own and marks
@@ -71,6 +85,7 @@ static void _first_use() {
   _acquire_lock(&malloc_global_mutex);
   if (!_fork_armed.load(std::memory_order_relaxed)) {
     if (!_map_wipe_page()) _fork_needs_handler.store(true, std::memory_order_relaxed);
+    _heap_new_cache_generation();
     _heap_fork_page.state.store(kHeapAlive, std::memory_order_release);
     _fork_armed.store(true, std::memory_order_release);
   }
@@ -94,6 +109,7 @@ void _heap_enter_slow() {
                                                         std::memory_order_acquire)) {
         _recover_child();
         _ensure_initialization();
+        _heap_new_cache_generation();
         _heap_fork_page.state.store(kHeapAlive, std::memory_order_release);
         return;
       }

@@ -9,6 +9,7 @@
 //                  sys_trim, release_unused_segments
 //   fork.cpp       the wipe-on-fork page, first-use set-up, recovery in a forked child
 //   owner_map.cpp  the lock-free address map behind heap_owns
+//   cache.cpp      the per-thread caches in front of the entry points (cache.h)
 //
 // Threads: any thread may call any entry point. The heap lock (`_gm_.mutex`) guards every
 // field of `_gm_`, the chunks and the owner map's writers; `malloc_global_mutex` guards the
@@ -150,10 +151,15 @@ struct alignas(4096) heap_fork_page {
   std::atomic<uint32_t> state;
   // heap_mark_this_process: non-zero only in the process that set it.
   std::atomic<uint32_t> this_process;
-  char rest[4096 - 2 * sizeof(std::atomic<uint32_t>)];
+  // The generation of the per-thread caches that may be used (cache.h); 0 before the heap
+  // is alive in this process.
+  std::atomic<uint32_t> cache_generation;
+  char rest[4096 - 3 * sizeof(std::atomic<uint32_t>)];
 };
 extern heap_fork_page _heap_fork_page;
 void _heap_enter_slow();
+// Every per-thread cache made so far is abandoned: a new generation of them starts.
+void _heap_new_cache_generation();
 
 inline void _heap_gate() {
   if (__builtin_expect(_heap_fork_page.state.load(std::memory_order_acquire) != kHeapAlive, 0))

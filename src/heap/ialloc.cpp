@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "heap/cache.h"
 #include "heap/heap_internal.h"
 
 // Carving callers in progress; guarded by the heap lock.
@@ -111,7 +112,10 @@ static void** _ialloc(size_t n, const size_t* sizes, bool same_size, bool clear,
     return _too_large();
 
   _begin_carving(m);
-  void* mem = dlmalloc(size - kChunkOverhead);
+  // Straight from the heap, not from a thread's cache: the carving marks the first element's
+  // predecessor in use, which holds for a chunk the heap has just split off, not for a
+  // cached one.
+  void* mem = heap_malloc(size - kChunkOverhead);
   _end_carving(m);
   if (mem == nullptr) return nullptr;
 

@@ -57,9 +57,11 @@ static uint32_t* _leaf(uintptr_t a, bool create) {
   return leaf;
 }
 
-static uint32_t _load_entry(uintptr_t a) {
+// The readers' path (heap_owns is asked on every free and realloc of the process): two
+// loads, nothing out of line.
+static inline uint32_t _load_entry(uintptr_t a) {
   if ((a >> kAddressBits) != 0) return 0;
-  uint32_t* leaf = _leaf(a, false);
+  uint32_t* leaf = _owner_leaves[a >> kLeafShift].load(std::memory_order_acquire);
   if (leaf == nullptr) return 0;
   return __atomic_load_n(&leaf[(a >> kUnitShift) & (kLeafEntries - 1)], __ATOMIC_RELAXED);
 }

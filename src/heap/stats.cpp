@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "heap/cache.h"
 #include "heap/heap_internal.h"
 
 namespace {
@@ -43,6 +44,7 @@ static heap_walk _walk_segments(heap_state* m) {
 }
 
 struct mallinfo dlmallinfo(void) {
+  cache_flush_this_thread();
   struct mallinfo info {};
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
@@ -64,6 +66,7 @@ void dlmalloc_stats(void) {
   size_t max_system = 0;
   size_t system = 0;
   size_t in_use = 0;
+  cache_flush_this_thread();
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   if (m->top != nullptr) {
@@ -122,6 +125,7 @@ size_t dlmalloc_set_footprint_limit(size_t bytes) {
 }
 
 int dlmalloc_trim(size_t pad) {
+  cache_flush_this_thread();
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   int result = sys_trim(m, pad);

@@ -101,13 +101,14 @@ void* _resize_block(void* block, size_t size) {
 // What a call is: traced; the agent's own work (inside a traced call or a stack capture,
 // where an unwinder may allocate, or on a pipeline thread), served untraced with its blocks marked
 // as the agent's, so that freeing them later never reads as unmatched; or untraced (the gate is
-// closed). The gate is asked only when the rest did not decide.
+// closed). The gate (one load) is asked before the thread's identity (a call and two
+// comparisons), so that a closed gate costs least; a pipeline thread's blocks made while it
+// is closed stay unmarked, and their frees are not counted after a late start anyway.
 enum call_kind { kTraced, kAgentWork, kUntraced };
 static inline call_kind _call_kind() {
-  if (_inside_agent != 0 || _stack_walk_busy != 0 || current_thread_is_profiler() != 0) {
-    return kAgentWork;
-  }
-  return is_trace_enabled() != 0 ? kTraced : kUntraced;
+  if (_inside_agent != 0 || _stack_walk_busy != 0) return kAgentWork;
+  if (is_trace_enabled() == 0) return kUntraced;
+  return current_thread_is_profiler() != 0 ? kAgentWork : kTraced;
 }
 
 // The block mark says the agent knows a block: it recorded the block's allocation, or made

@@ -372,6 +372,9 @@ TEST_F(ProcessingTest, OnTheProcessingThreadRecordsAreReusedAndStacksAllReturn) 
   };
   long requests = 0;
   size_t in_use = 0;
+  // This thread's heap cache is made after its first few calls, and its record counts as in
+  // use: made here, it is in both measures.
+  for (int i = 0; i < 64; ++i) dlfree(dlmalloc(32));
   // One call site, so that walk_stack sees the same stack in both passes: the first makes
   // the caller records and fills the pools, the second must need nothing new.
   for (int rounds : {1, 200}) {

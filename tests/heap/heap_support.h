@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "heap/cache.h"
 #include "heap/heap_internal.h"
 
 namespace heap_test {
@@ -197,11 +198,13 @@ inline void run_in_child(const std::function<void()>& body, unsigned timeout_sec
   }
 }
 
-// A heap with no memory, as on first use (without giving any memory back).
+// A heap with no memory, as on first use (without giving any memory back); the calling
+// thread, as on first use, has no cache yet.
 inline void forget_heap() {
   _acquire_lock(&_gm_.mutex);
   _heap_forget(&_gm_);
   _release_lock(&_gm_.mutex);
+  cache_restart_this_thread_for_testing();
 }
 
 inline uint8_t pattern_byte(const void* block, size_t i) {
