@@ -150,9 +150,6 @@ extern const char* _file_name;
 // The report file, open for appending under the process's lock (report_file.cpp); -1
 // before set-up. Snapshots reach it in whole writes, never through a stream.
 extern int _output_descriptor;
-// No stream writes the report: this stays null, so that nothing buffers report text that a
-// forked child could write out again.
-extern FILE* _output_file;
 // Identities of the two pipeline threads, 0 until stored. Each thread stores its own as its
 // first act, so none of its allocations can slip past current_thread_is_profiler; set-up
 // stores the value that pthread_create hands back as well. Read by every hooked call.

@@ -15,7 +15,6 @@ std::atomic<uint64_t> _events_handled{0};
 int32_t _stack_depth = 0;
 int32_t _write_thread_sleep_time_seconds = 0;
 const char* _file_name = nullptr;
-FILE* _output_file = nullptr;
 int _output_descriptor = -1;
 std::atomic<pthread_t> _event_processing_thread{0};
 std::atomic<pthread_t> _output_writing_thread{0};

@@ -13,7 +13,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
-#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -282,9 +281,9 @@ __attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size,
 static constexpr int kTriggerFailureLine = 239;
 static constexpr int kRedirectFailureLine = 252;
 
-// In a child made by fork the pipeline threads do not exist: it must not trace, and the
-// report's stream must not write out what the parent had buffered. (A child of _Fork runs
-// no handlers; the wiped hook page alone keeps it from tracing.)
+// In a child made by fork the pipeline threads do not exist: it must not trace. (A child of
+// _Fork runs no handlers; the wiped hook page alone keeps it from tracing. No stream buffers
+// report text that a child could write out again: snapshots go out in whole writes.)
 static void _after_fork_in_child() {
   hook_table* table = _hooks.load(std::memory_order_relaxed);
   table->malloc_hook.store(nullptr, std::memory_order_relaxed);
@@ -292,7 +291,6 @@ static void _after_fork_in_child() {
   table->free_hook.store(nullptr, std::memory_order_relaxed);
   table->memalign_hook.store(nullptr, std::memory_order_relaxed);
   _configured.store(0, std::memory_order_relaxed);
-  if (_output_file != nullptr) __fpurge(_output_file);
 }
 
 // The hook table moves to a page of its own that the kernel clears in every child (fork and
