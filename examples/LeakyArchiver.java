@@ -13,7 +13,9 @@ import java.util.zip.Deflater;
  * <p>Usage: LeakyArchiver [SECONDS]
  */
 public class LeakyArchiver {
-  private final List<Deflater> retries = new ArrayList<>();
+  // Static, as a service's caches are: the deflaters stay reachable until the process ends,
+  // so no cleaner ends them when the archiver goes out of use.
+  private static final List<Deflater> retries = new ArrayList<>();
 
   private byte[] archive(byte[] batch, int number) {
     Deflater deflater = new Deflater(Deflater.BEST_COMPRESSION);
@@ -42,7 +44,7 @@ public class LeakyArchiver {
       if (result != null) archived += result.length;
       Thread.sleep(20);
     }
-    System.out.println("archived " + archived + " bytes; " + archiver.retries.size()
+    System.out.println("archived " + archived + " bytes; " + retries.size()
         + " deflaters left un-ended");
   }
 }
