@@ -114,6 +114,7 @@ std::string shared_symbol(const FrameView& f) {
 }
 
 std::string shared_frame_text(const FrameView& f) {
+  if (f.object == "[java]") return frame_text(f);  // as in a Java stack trace, no offset
   std::string text = shared_symbol(f);
   if (f.has_object) text += " (" + std::string(base_name(f.object)) + ")";
   return text;

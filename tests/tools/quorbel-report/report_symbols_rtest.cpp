@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "commands.h"
 #include "report_test_util.h"
 #include "symbols.h"
 
@@ -121,20 +122,25 @@ TEST(ReportSymbols, Demangling) {
 }
 
 // Java frames read as a Java stack trace's lines, without the key the agent printed as
-// their address; labels stay as they are; other frames keep their object and offset.
+// their address, also as a group's shared frames; labels stay as they are; other frames
+// keep their object and offset (a group's shared frames drop the offset).
 TEST(ReportSymbols, JavaFrames) {
   using quorbel::report::frame_text;
   using quorbel::report::FrameView;
+  using quorbel::report::shared_frame_text;
   struct {
-    std::string object, symbol, expected;
+    std::string object, symbol, expected, shared;
   } cases[] = {
-      {"[java]", "Demo.leakHere(Demo.java:12)", "Demo.leakHere (Demo.java:12)"},
+      {"[java]", "Demo.leakHere(Demo.java:12)", "Demo.leakHere (Demo.java:12)",
+       "Demo.leakHere (Demo.java:12)"},
       {"[java]", "java.util.zip.Inflater.init(Native Method)",
+       "java.util.zip.Inflater.init (Native Method)",
        "java.util.zip.Inflater.init (Native Method)"},
-      {"[java]", "<interpreter>", "<interpreter>"},
-      {"[java]", "<stub:call_stub>", "<stub:call_stub>"},
-      {"[java]", "*Unknown*", "*Unknown*"},
-      {"/lib/libz.so.1", "inflateInit2_", "inflateInit2_ (libz.so.1+0x40)"},
+      {"[java]", "<interpreter>", "<interpreter>", "<interpreter>"},
+      {"[java]", "<stub:call_stub>", "<stub:call_stub>", "<stub:call_stub>"},
+      {"[java]", "*Unknown*", "*Unknown*", "*Unknown*"},
+      {"/lib/libz.so.1", "inflateInit2_", "inflateInit2_ (libz.so.1+0x40)",
+       "inflateInit2_ (libz.so.1)"},
   };
   for (const auto& c : cases) {
     FrameView view;
@@ -144,6 +150,7 @@ TEST(ReportSymbols, JavaFrames) {
     view.object_offset = 0x40;
     view.address = 0x8000123400000000ull;
     EXPECT_EQ(frame_text(view), c.expected) << c.symbol;
+    EXPECT_EQ(shared_frame_text(view), c.shared) << c.symbol;
   }
 }
 
