@@ -96,12 +96,16 @@ TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
   for (int p = 0; p < kProducers; ++p) {
     caller_record* allocator = find_caller(ALLOCATOR, {0x1000u + uintptr_t(p)});
     caller_record* unmatched = find_caller(UNMATCHED_FREER, {0x2000u + uintptr_t(p)});
-    ASSERT_NE(allocator, nullptr);
+    if (unmatched != nullptr) recorded += unmatched->total_allocated;
+    // On a loaded machine a producer can find its ring standing still for all of its posts.
+    if (allocator == nullptr) {
+      EXPECT_EQ(posted_allocations[p], 0u) << p;
+      continue;
+    }
     EXPECT_EQ(allocator->number_of_allocations, posted_allocations[p]) << p;
     EXPECT_EQ(allocator->total_allocated, 16 * posted_allocations[p]) << p;
     EXPECT_EQ(allocator->total_freed, 16 * allocator->number_of_frees) << p;
     recorded += allocator->number_of_allocations + allocator->number_of_frees;
-    if (unmatched != nullptr) recorded += unmatched->total_allocated;
   }
   EXPECT_GT(discarded, 0u) << "the rings were meant to overflow";
   EXPECT_LE(maximum, 256u);
@@ -109,7 +113,8 @@ TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
   // A block whose free was dropped stays live; every other block is gone.
   uint64_t frees = 0;
   for (int p = 0; p < kProducers; ++p) {
-    frees += find_caller(ALLOCATOR, {0x1000u + uintptr_t(p)})->number_of_frees;
+    caller_record* allocator = find_caller(ALLOCATOR, {0x1000u + uintptr_t(p)});
+    if (allocator != nullptr) frees += allocator->number_of_frees;
   }
   uint64_t allocated = 0;
   for (uint64_t a : posted_allocations) allocated += a;
