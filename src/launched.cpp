@@ -127,7 +127,7 @@ char* launched_option_text(const char* text, bool command, int32_t pid) {
 
 // ---- The JVMs of the tree --------------------------------------------------------------
 
-// The JNI invocation structures, as the JNI specification lays them out.
+// The JNI invocation structures, laid out as jni.h declares them.
 struct java_vm_option {
   char* option_string;
   void* extra_info;

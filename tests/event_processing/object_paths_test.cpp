@@ -29,18 +29,18 @@ TEST(ObjectNames, RelativeNamesBecomeAbsolute) {
     void* base;
     const char* written;
   } cases[] = {
-      {"/work/app", "/usr/lib/libc.so.6", kOtherBase, "/usr/lib/libc.so.6"},
-      {"/work/app", "./libx.so", kOtherBase, "/work/app/libx.so"},
-      {"/work/app", ".//./lib/x.so", kOtherBase, "/work/app/lib/x.so"},
-      {"/work/app", "../x.so", kOtherBase, "/work/app/../x.so"},
+      {"/srv/app", "/usr/lib/libc.so.6", kOtherBase, "/usr/lib/libc.so.6"},
+      {"/srv/app", "./libx.so", kOtherBase, "/srv/app/libx.so"},
+      {"/srv/app", ".//./lib/x.so", kOtherBase, "/srv/app/lib/x.so"},
+      {"/srv/app", "../x.so", kOtherBase, "/srv/app/../x.so"},
       {"/", "./x.so", kOtherBase, "/x.so"},
       {nullptr, "./x.so", kOtherBase, "./x.so"},  // no directory known: kept
       // The main program: argv[0] as found on PATH, or relative.
-      {"/work/app", "server", kProgramBase, "/opt/bin/server"},
-      {"/work/app", "./server", kProgramBase, "/opt/bin/server"},
-      {"/work/app", "/opt/bin/server-link", kProgramBase, "/opt/bin/server-link"},
+      {"/srv/app", "server", kProgramBase, "/opt/bin/server"},
+      {"/srv/app", "./server", kProgramBase, "/opt/bin/server"},
+      {"/srv/app", "/opt/bin/server-link", kProgramBase, "/opt/bin/server-link"},
       // A bare name elsewhere is no path (the vDSO's).
-      {"/work/app", "linux-vdso.so.1", kOtherBase, "linux-vdso.so.1"},
+      {"/srv/app", "linux-vdso.so.1", kOtherBase, "linux-vdso.so.1"},
   };
   _program_path = "/opt/bin/server";
   _program_base = kProgramBase;
