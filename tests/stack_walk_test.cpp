@@ -300,6 +300,18 @@ TEST_F(StackRecordReserve, CapturesUseItAndEndingThreadsHandItBack) {
   EXPECT_EQ(dlmallinfo().uordblks, before) << "the ended thread's reserve was not handed back";
 }
 
+// The record of a new thread's first capture (released again): a thread whose reserve is
+// empty takes the published records first.
+void* first_capture_on_a_new_thread() {
+  void* first = nullptr;
+  std::thread([&] {
+    call_stack* stack = walk_stack(8, 0);
+    first = stack;
+    free_stack(stack);
+  }).join();
+  return first;
+}
+
 // Records handed to recycle_stack reach the next capturing thread whose reserve has run
 // dry, without the heap; records that cannot be used again are refused; and a thread that
 // ends hands back the recycled records it still holds.
@@ -326,12 +338,7 @@ TEST_F(StackRecordReserve, RecycledRecordsReachTheNextThreadThatRunsDry) {
   free_stack(small);
   publish_recycled_stacks();
 
-  void* first = nullptr;
-  std::thread([&] {
-    call_stack* stack = walk_stack(8, 0);
-    first = stack;
-    free_stack(stack);
-  }).join();
+  void* first = first_capture_on_a_new_thread();
   EXPECT_EQ(recycled.count(first), 1u) << "the dry reserve took the published records";
   EXPECT_EQ(dlmallinfo().uordblks, before) << "records were lost on the way";
 }
@@ -361,12 +368,7 @@ TEST_F(StackRecordReserve, CapturesAfterTheHandBackTakeNoReserve) {
   EXPECT_EQ(recycled.count(_late_capture), 0u) << "the ended thread took the published records";
   free_stack(_late_capture);
 
-  void* first = nullptr;
-  std::thread([&] {
-    call_stack* stack = walk_stack(8, 0);
-    first = stack;
-    free_stack(stack);
-  }).join();
+  void* first = first_capture_on_a_new_thread();
   EXPECT_EQ(recycled.count(first), 1u) << "the published records were lost";
   EXPECT_EQ(dlmallinfo().uordblks, before) << "an ended thread kept memory";
 }
