@@ -2,9 +2,11 @@
 // competing: events are posted into the rings beforehand, then the rings are drained exactly
 // as the processing thread drains them (take a batch, handle it) and the drain is timed.
 //
-// Process/<stacks>/<live blocks>: steady state. Every caller record and the live blocks
-// exist before timing starts; each timed batch frees a random live block and allocates a new
-// one, alternately, so the number of live blocks stays put.
+// Process/<stacks>/<live blocks>/<shards>: steady state. Every caller record and the live
+// blocks exist before timing starts; each timed batch frees a random live block and
+// allocates a new one, alternately, so the number of live blocks stays put. With more than
+// one shard, as many threads drain at once, each its own shard's rings, as the processing
+// threads do.
 // Snapshot/100000: one whole snapshot of 100,000 caller records to a file; the counter
 // mutex_ms is the time _caller_table_mutex was held (the gathering step).
 // Memory/<blocks>/<records>: the agent's own heap bytes per live block and per caller
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "event_processing/event_processing.h"
@@ -56,6 +59,32 @@ void drain() {
   memory_event batch[kTakeBatch];
   int taken;
   while ((taken = _take_events(batch, kTakeBatch, false)) != 0) _process_batch(batch, taken);
+}
+
+void drain_shard(processing_shard* shard) {
+  memory_event batch[kTakeBatch];
+  int taken;
+  while ((taken = _take_shard_events(shard, batch, kTakeBatch, false)) != 0) {
+    _process_shard_batch(shard, batch, taken);
+  }
+}
+
+// Every shard at once, on a thread each (the shards after the first on new ones).
+void drain_shards() {
+  if (_shard_count == 1) {
+    drain();
+    return;
+  }
+  std::vector<std::thread> others;
+  for (uint32_t i = 1; i < _shard_count; ++i) {
+    others.emplace_back([i] {
+      become_processing_thread(&_shards[i]);
+      drain_shard(&_shards[i]);
+      become_processing_thread(nullptr);
+    });
+  }
+  drain_shard(&_shards[0]);
+  for (std::thread& other : others) other.join();
 }
 
 struct steady_state {
@@ -112,7 +141,7 @@ void act_as_processing_thread() {
   if (done) return;
   done = true;
   reserve_stack_records(kFrames);
-  _event_processing_thread.store(pthread_self());
+  become_processing_thread(&_shards[0]);
   use_processing_memory_for_tables();
 }
 
@@ -120,8 +149,9 @@ void BM_Process(benchmark::State& state) {
   const int stacks = static_cast<int>(state.range(0));
   const int live_blocks = static_cast<int>(state.range(1));
   act_as_processing_thread();
-  fresh_tables();
   ring(live_blocks > kBatch ? live_blocks : kBatch);
+  _configure_shards(static_cast<uint32_t>(state.range(2)));
+  fresh_tables();
   steady_state s;
   // Every stack's record, then the live blocks; not timed.
   for (int i = 0; i < live_blocks || i < stacks; i++) {
@@ -136,27 +166,38 @@ void BM_Process(benchmark::State& state) {
   }
   drain();
 
+  // Posted as the hooks post them: the free of a block the agent knows carries no stack,
+  // and an allocation's stack travels in its slot.
+  std::vector<call_stack*> in_slot;
+  for (int i = 0; i < stacks; i++) in_slot.push_back(stack_for(static_cast<uint64_t>(i)));
   for (auto _ : state) {
     for (int e = 0; e < kBatch; e += 2) {
       size_t victim = s.next_random() % s.live.size();
-      free_occurred(s.live[victim], stack_for(s.next_random() % stacks));
+      post_free_event(s.live[victim], nullptr, false);
       void* block = block_address(s.next_block++);
-      malloc_occurred(block, 48, stack_for(s.next_random() % stacks));
+      post_malloc_event(block, 48, in_slot[s.next_random() % stacks], true);
       s.live[victim] = block;
     }
     auto start = std::chrono::steady_clock::now();
-    drain();
+    drain_shards();
     auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  for (call_stack* stack : in_slot) free_stack(stack);
+  _configure_shards(1);
 }
 BENCHMARK(BM_Process)
-    ->ArgNames({"stacks", "live"})
-    ->Args({1000, 10000})
-    ->Args({100000, 10000})
-    ->Args({1000, 1000000})
-    ->Args({100000, 1000000})
+    ->ArgNames({"stacks", "live", "shards"})
+    ->Args({1000, 10000, 1})
+    ->Args({100000, 10000, 1})
+    ->Args({1000, 1000000, 1})
+    ->Args({100000, 1000000, 1})
+    ->Args({1000, 10000, 2})
+    ->Args({1000, 1000000, 2})
+    ->Args({1000, 10000, 4})
+    ->Args({1000, 1000000, 4})
+    ->Args({100000, 1000000, 4})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

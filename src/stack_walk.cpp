@@ -86,8 +86,9 @@ call_stack* _new_record(uint32_t count) {
 // (recycle_stack): it links them into chains and publishes each chain on one list, which a
 // capturing thread whose reserve has run dry empties with a single exchange. Only then
 // does the thread go to the heap, for kReserveBlocks blocks under one acquisition of its
-// lock. One thread publishes and takers only ever empty the list, so the publishing
-// compare-and-swap cannot mistake a head that was taken and put back for one never taken.
+// lock. Publishers only ever push whole chains and takers only ever empty the list, so a
+// publishing compare-and-swap that finds the head it read links the chain correctly, even
+// when that head was taken and put back meanwhile.
 // A thread that ends hands its reserve back to the heap, and keeps none from then on.
 
 constexpr uint32_t kReserveBlocks = 16;
@@ -114,10 +115,10 @@ std::atomic<uint32_t> _reserve_depth{0};
 pthread_key_t _reserve_key;
 // Published chains of recycled blocks.
 std::atomic<spare_record*> _published{nullptr};
-// The chain the recycling thread is building (that thread's alone).
-spare_record* _chain_head = nullptr;
-spare_record* _chain_tail = nullptr;
-uint32_t _chain_length = 0;
+// The chain each recycling thread is building.
+__attribute__((tls_model("initial-exec"))) thread_local spare_record* _chain_head = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local spare_record* _chain_tail = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t _chain_length = 0;
 
 size_t _reserved_bytes(uint32_t depth) {
   return sizeof(call_stack) + depth * sizeof(void*);

@@ -26,12 +26,12 @@ int select_unwinder(const char* value);
 // beyond 64, change nothing (captures then take their records from the heap one by one).
 void reserve_stack_records(int32_t depth);
 
-// For the one thread that releases the records of handled events (the event processing
-// thread): takes a record that is done with for the capturing threads to use again, and
+// For the threads that release the records of handled events (the event processing
+// threads): takes a record that is done with for the capturing threads to use again, and
 // returns true, or returns false when this record cannot be used again (no reserve in
 // use, or not a one-block record large enough), in which case the caller releases it.
 // Taken records reach the capturing threads in chains; publish_recycled_stacks hands on
-// the chain begun, and the same thread calls it before it pauses.
+// the chain the calling thread began, and each thread calls it before it pauses.
 bool recycle_stack(call_stack* record);
 void publish_recycled_stacks();
 

@@ -5,14 +5,18 @@
 //   ring.cpp        event records, the rings, slot reservation, the producers
 //   processing.cpp  the processing thread, caller/allocation/library tables
 //   block_table.cpp the tables of live blocks
-//   caller_index.cpp the processing thread's quick way to a caller record
+//   caller_index.cpp the processing threads' quick way to a caller record
 //   writer.cpp      the report writer thread and the final snapshot at exit
 //   report_file.cpp the report file's name, lock and whole writes of snapshot text
 //   object_paths.cpp absolute names of the loaded objects in the report
 //   setup.cpp       configure_event_processing and the queries
 //
+// Processing is sharded by block address: each of _shard_count processing threads takes
+// the events of its own rings and keeps the live blocks of their addresses, so the threads
+// share only the caller records (see processing.cpp).
+//
 // Locks: the rings take none (see ring.cpp); _event_mutex with _event_condition only puts
-// the processing thread to sleep and wakes it. _caller_table_mutex guards the caller
+// the processing threads to sleep and wakes them. _caller_table_mutex guards the caller
 // tables, caller-record counters and the library table. No thread holds both, and nothing
 // allocates while holding _event_mutex.
 #ifndef QUORBEL_EVENT_PROCESSING_H
@@ -109,22 +113,30 @@ inline call_stack** event_stack_field(memory_event* event) {
 
 // ---- Shared state (state.cpp) ---------------------------------------------------------
 
-// One slot of a ring: whose turn it is (see ring.cpp), and the event.
-struct event_slot {
+// One slot of a ring, two cache lines: whose turn it is (see ring.cpp), and the event
+// packed so that the common ones (a free, an allocation with up to five frames) lie in
+// the first line alone, and neither side touches the second.
+struct alignas(64) event_slot {
   std::atomic<uint64_t> sequence;
-  memory_event event;
+  // The event's type (bits 0-3), the frames held in words (bits 4-7; kSlotStackRecord when
+  // words hold a stack record's address, or 0 for none) and the size (bits 8-63).
+  uint64_t header;
+  // The address; for a realloc the old address next; then the frames or the stack record.
+  uint64_t words[14];
 };
 
-// One ring: the producers' line (reservations, drops) apart from the consumer's (what it
-// has taken).
+// One ring: what never changes after set-up on a line of its own, which every producer
+// keeps in its cache; the producers' line (reservations, drops), which moves between them;
+// and the consumer's (what it has taken).
 struct alignas(64) event_ring {
-  std::atomic<uint64_t> tail;       // next position to reserve
-  std::atomic<uint32_t> discarded;  // events dropped since the last snapshot
+  event_slot* slots;
+  uint32_t capacity;
+  void* slot_block;                        // the allocation that holds every ring's slots
+  alignas(64) std::atomic<uint64_t> tail;  // next position to reserve
+  std::atomic<uint32_t> discarded;         // events dropped since the last snapshot
   // 1 + the consumer's position at which the ring was found standing still (0: never):
   // producers drop at once until it moves.
   std::atomic<uint64_t> stalled_at;
-  event_slot* slots;
-  uint32_t capacity;
   alignas(64) std::atomic<uint64_t> head;  // next position to take
 };
 
@@ -135,14 +147,14 @@ extern uint32_t _ring_count;
 // Most events waiting over all rings at once since the last snapshot, as the processing
 // thread sees them before a take (_take_ring_counters adds those waiting at the snapshot).
 extern std::atomic<uint32_t> _maximum_pending_events;
-// 1 while the processing thread sleeps or is about to; producers then wake it.
-extern std::atomic<uint32_t> _consumer_waiting;
 extern pthread_mutex_t _event_mutex;
 extern pthread_cond_t _event_condition;
-// How many events, over all rings, the processing thread has finished handling (stored
-// after each batch): the final snapshot waits until the events posted before it (the rings'
-// reserved positions, _posted_event_total) have been handled.
-extern std::atomic<uint64_t> _events_handled;
+
+// The rings' position of an address: one address always meets the same ring.
+inline uint32_t _ring_index(const void* address) {
+  const uint64_t mixed = (reinterpret_cast<uintptr_t>(address) >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(mixed >> 40) & (_ring_count - 1);
+}
 
 extern int32_t _stack_depth;
 extern int32_t _write_thread_sleep_time_seconds;
@@ -150,11 +162,14 @@ extern const char* _file_name;
 // The report file, open for appending under the process's lock (report_file.cpp); -1
 // before set-up. Snapshots reach it in whole writes, never through a stream.
 extern int _output_descriptor;
-// Identities of the two pipeline threads, 0 until stored. Each thread stores its own as its
-// first act, so none of its allocations can slip past current_thread_is_profiler; set-up
-// stores the value that pthread_create hands back as well. Read by every hooked call.
+// Identities of the first processing thread and the writer, 0 until stored. Each pipeline
+// thread says what it is as its first act (_pipeline_thread), so none of its allocations can
+// slip past current_thread_is_profiler; set-up stores the values that pthread_create hands
+// back as well.
 extern std::atomic<pthread_t> _event_processing_thread;
 extern std::atomic<pthread_t> _output_writing_thread;
+// Set on each pipeline thread before anything else: read by every hooked call.
+extern __attribute__((tls_model("initial-exec"))) thread_local bool _pipeline_thread;
 // 1 once set-up has fully succeeded; read without a lock by the JNI producers.
 extern std::atomic<int16_t> _configured;
 
@@ -175,9 +190,77 @@ inline constexpr uint32_t kNoOwner = 0xFFFFFF;
 extern pthread_mutex_t _caller_table_mutex;
 inline constexpr int kCallerTypeCount = 6;
 extern aht_avl_tree* _caller_table[kCallerTypeCount];
-extern block_table* _allocation_table;
-extern block_table* _jni_allocation_table;
 extern aht_avl_tree* _library_table;
+
+// ---- Processing shards (processing.cpp) ----------------------------------------------
+
+struct caller_record;
+
+// A caller record a shard has met lately, by the hash of its stack and type: found again
+// with no lock.
+struct cached_caller {
+  uint64_t hash;
+  caller_record* record;
+};
+// Four of them in one line, the most recently found first.
+struct alignas(64) cached_caller_set {
+  cached_caller ways[4];
+};
+// What a shard's recent batches add to one caller record, applied under
+// _caller_table_mutex now and then (_apply_shard_counts).
+struct caller_delta {
+  caller_record* record;  // null: an unused slot
+  uint64_t allocated;
+  uint64_t allocations;
+  uint64_t freed;
+  uint64_t frees;
+};
+inline constexpr uint32_t kMaxShards = 4;
+inline constexpr uint32_t kShardCallerSets = 1024;
+inline constexpr uint32_t kShardDeltaSlots = 512;
+// The deltas are applied once this many are in use, so that a batch (which touches at most
+// 2 * kTakeBatch more) never fills more than half of them.
+inline constexpr uint32_t kShardDeltasToApply = kShardDeltaSlots / 2 - 128;
+
+// One processing thread's part: the rings i with i % _shard_count == its number, and the
+// live blocks whose addresses meet them. Only its thread touches it, but for waiting (the
+// producers read it) and handled (the writer reads it).
+struct alignas(64) processing_shard {
+  // 1 while the thread sleeps or is about to; producers of its rings then wake it.
+  std::atomic<uint32_t> waiting;
+  // How many events of its rings the thread has finished handling, their counts applied
+  // to the records: the final snapshot waits until the events posted before it (the rings'
+  // reserved positions, _posted_event_total) have been handled.
+  alignas(64) std::atomic<uint64_t> handled;
+  uint64_t unapplied_events;   // handled since the deltas were last applied
+  uint32_t unapplied_batches;  // batches since then
+  uint32_t number;
+  uint32_t next_ring;   // where its next look begins, counted in its own rings
+  uint32_t full_takes;  // takes in a row that filled their batch
+  block_table* allocations;
+  block_table* jni_allocations;
+  cached_caller_set callers[kShardCallerSets];
+  caller_delta deltas[kShardDeltaSlots];
+  uint16_t touched[kShardDeltaSlots];  // the delta slots in use, in the order first used
+  uint32_t touched_count;
+};
+// 1 until set-up has chosen (_configure_shards); never more than _ring_count.
+extern uint32_t _shard_count;
+extern processing_shard _shards[kMaxShards];
+// 1 once set-up has started the processing threads and settled _shard_count: they wait for
+// it before they take events.
+extern std::atomic<uint32_t> _shards_settled;
+
+// Shards for the rings there are: count is rounded down to a power of two and bounded by
+// _ring_count and kMaxShards. Before the tables are built.
+void _configure_shards(uint32_t count);
+// How many processing threads this machine's processors call for (1 to kMaxShards).
+uint32_t _processing_threads_for_machine();
+inline processing_shard* _shard_of(const void* address) {
+  return &_shards[_ring_index(address) & (_shard_count - 1)];
+}
+// Live blocks over every shard's table.
+uint64_t _live_block_count();
 
 // ---- Ring internals (ring.cpp) --------------------------------------------------------
 
@@ -187,9 +270,13 @@ extern aht_avl_tree* _library_table;
 bool _configure_rings(int32_t slots);
 // Events reserved and not yet taken, over all rings.
 uint32_t _pending_event_count();
-// Positions reserved and taken since start-up, summed over the rings.
+// The event a published slot holds, as _take_events hands it out.
+void _read_slot(const event_slot* slot, memory_event* event);
+// Positions reserved and taken since start-up, summed over the rings; events handled,
+// summed over the shards.
 uint64_t _posted_event_total();
 uint64_t _taken_event_total();
+uint64_t _handled_event_total();
 // The producers the hooks use, which say whether the event was posted and leave a dropped
 // event's stack with the caller. A stack of at most kInlineFrames addresses made by
 // walk_stack_into (in_place) is copied into the event, and stays the caller's; any other
@@ -200,9 +287,11 @@ bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack, bool i
 bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack,
                         bool old_block_known, bool in_place);
 bool post_free_event(void* pointer, call_stack* stack, bool in_place);
-// Copies out up to capacity pending events, each ring's oldest first, and frees their
-// slots; with wait, first blocks until one is pending. The number taken. The processing
-// thread's alone.
+// Copies out up to capacity pending events of the shard's rings, each ring's oldest first,
+// and frees their slots; with wait, first blocks until one is pending. The number taken.
+// The shard's thread's alone.
+int _take_shard_events(processing_shard* shard, memory_event* out, int capacity, bool wait);
+// As _take_shard_events for shard 0 (with one shard: every ring).
 int _take_events(memory_event* out, int capacity, bool wait);
 // Blocks until an event is pending, then copies it out and frees its slot.
 void _take_event(memory_event* out);
@@ -233,8 +322,9 @@ struct frame_info {
   uint64_t offset;          // address minus the symbol's address; 0 when unresolved
 };
 
-// Totals of one call stack and caller type. stack, frames and type never change once the
-// record is in its table; the counters change only under _caller_table_mutex.
+// Totals of one call stack and caller type. stack, frames, type and owner never change
+// once the record is in its table, and the record lives as long as its table: a shard may
+// keep its address. The counters change only under _caller_table_mutex.
 struct caller_record {
   call_stack* stack;   // own copy; the key in _caller_table[type]
   frame_info* frames;  // one entry per address of stack
@@ -247,7 +337,7 @@ struct caller_record {
   uint64_t number_of_frees;
 };
 
-// The block tables (block_table.cpp), the processing thread's alone. Null when the record
+// The block tables (block_table.cpp), each its shard's thread's alone. Null when the record
 // cannot be had.
 block_table* block_table_create();
 // Room for one more entry: false when the table would grow and cannot.
@@ -268,8 +358,11 @@ void block_table_prefetch(const block_table* table, const void* pointer);
 caller_record* caller_of_owner(uint32_t owner);
 
 // The caller index (caller_index.cpp): caller records by type and stack, in front of the
-// caller tables, which stay the ordered and complete set. Caller holds _caller_table_mutex.
-// A record the index cannot take is still found in its table, more slowly.
+// caller tables, which stay the ordered and complete set. Caller holds _caller_table_mutex
+// (but for caller_hash). A record the index cannot take is still found in its table, more
+// slowly.
+uint64_t caller_hash(const call_stack* stack, uint32_t type);
+bool caller_matches(const caller_record* record, const call_stack* stack, uint32_t type);
 caller_record* caller_index_find(const call_stack* stack, uint32_t type);
 void caller_index_add(caller_record* record);
 // Forgets every record (the tables were made afresh).
@@ -295,9 +388,9 @@ extern void* (*_pipeline_allocate)(size_t);
 extern void (*_pipeline_release)(void*);
 void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*));
 
-// The processing thread's memory (reuse.cpp): blocks of the private heap set aside and
-// handed back together, and pools of allocation records and table nodes. On any other
-// thread these release and allocate at once, as plain calls would.
+// The processing threads' memory (reuse.cpp): blocks of the private heap set aside and
+// handed back together, and pools of table nodes, each thread's own. On any other thread
+// these release and allocate at once, as plain calls would.
 // The blocks of a stack record (stack_blocks), handed back with the next batch.
 void release_stack_later(call_stack* stack);
 // Hands back every block set aside: before the thread sleeps, so an idle process keeps
@@ -305,9 +398,15 @@ void release_stack_later(call_stack* stack);
 void release_set_aside_blocks();
 // Empties the pool and hands everything back (before the tests' seam changes).
 void release_pooled_records();
-// Has the tables' node records come from the pool when made or dropped on the
-// processing thread (called by that thread as it starts).
+// Has the tables' node records come from the pool when made or dropped on a processing
+// thread (called by each as it starts).
 void use_processing_memory_for_tables();
+// Makes the calling thread the processing thread of shard (null: an ordinary thread again),
+// with its own reuse of memory; processing threads call it first, tests and benchmarks to
+// act as one.
+void become_processing_thread(processing_shard* shard);
+// The calling thread's shard, or null when it is no processing thread.
+processing_shard* current_processing_shard();
 
 // The text "*Unknown*", shared by unresolved entries and never released; the library
 // record of addresses that dladdr cannot place (never in _library_table).
@@ -318,13 +417,20 @@ extern library_record _unknown_library;
 int32_t _pointer_compare_function(void* a, void* b);
 int32_t _stack_compare_function(void* a, void* b);
 
-// Processing thread: its body, one event handled (the event's stack is released), and
-// the three table operations it is made of.
+// Processing thread: its body (the argument is its shard), one event handled (the event's
+// stack is released), and the three table operations it is made of.
 void* _event_processing_run(void* argument);
 void _process_event(const memory_event* event);
-// A batch as the thread handles it: _caller_table_mutex held throughout (at most
-// kTakeBatch events, so the writer waits little).
+// A batch as a shard's thread handles it (at most kTakeBatch events of the shard's rings):
+// its counts gather in the shard's deltas, which reach the caller records under one hold
+// of _caller_table_mutex when they are many, every few batches and whenever the rings are
+// drained (drained: the batch was not full). The writer so sees whole batches, and the
+// shards meet on the records' lines seldom.
 inline constexpr int kTakeBatch = 64;
+void _process_shard_batch(processing_shard* shard, const memory_event* batch, int count);
+// The shard's deltas reach their records, and its handled count moves on.
+void _apply_shard_counts(processing_shard* shard);
+// As _process_shard_batch for shard 0, with its counts applied at once.
 void _process_batch(const memory_event* batch, int count);
 
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni);
@@ -400,8 +506,8 @@ void _note_program_paths();
 // where it was relative; null when the copy fails.
 char* _copy_object_name(const char* name, void* base);
 
-// Set-up step 5: creates the allocation, caller, library and JNI allocation tables. 0, or
-// the cause (1, 2, 4, 8) after the cause's own message.
+// Set-up step 5: creates the allocation tables of every shard, the caller, library and JNI
+// allocation tables. 0, or the cause (1, 2, 4, 8) after the cause's own message.
 int32_t _build_tables();
 
 #endif  // QUORBEL_EVENT_PROCESSING_H

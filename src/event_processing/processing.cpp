@@ -1,17 +1,22 @@
-// The event processing thread and its tables. The thread takes events from the rings in
-// batches, handles them one at a time, and keeps, per call stack and caller type, a caller record
-// with the bytes and counts allocated and freed, an entry per live block in a block table (so that
-// a free is credited to the allocating stack), and a library record per loaded object met in a
-// stack. Each new stack is symbolised once, when its caller record is made.
+// The event processing threads and their tables. Each thread takes the events of its
+// shard's rings in batches, handles them one at a time, and keeps an entry per live block
+// of its shard's addresses in its block tables (so that a free is credited to the allocating
+// stack). All shards share, per call stack and caller type, a caller record with the bytes
+// and counts allocated and freed, and a library record per loaded object met in a stack.
+// Each new stack is symbolised once, when its caller record is made.
 //
-// Threads: only the event processing thread runs this file's code (tests call it directly
-// on theirs). Locks: _caller_table_mutex around every caller-table lookup or creation and
-// every counter update, which also covers the library table; the thread holds it for a
-// whole batch of events (at most 64), so that the writer waits a batch at most. The block
-// tables belong to this thread and take no lock.
-// This thread never produces events: its records come from the private heap, and what the
-// C library allocates for it (dladdr) passes the hooks untraced.
+// Threads: only the event processing threads run this file's code (tests call it directly
+// on theirs). The block tables belong to their shard's thread and take no lock. Locks:
+// _caller_table_mutex around every caller-table lookup or creation and every counter
+// update, which also covers the library table. Within a batch a thread finds the records it
+// met lately in its own cache, and adds its counts to deltas of its own, which reach the
+// records under one hold of the mutex at the batch's end: the threads meet on the mutex
+// once a batch, not once an event, and the writer sees whole batches.
+// These threads never produce events: their records come from the private heap, and what
+// the C library allocates for them (dladdr) passes the hooks untraced.
 #include <dlfcn.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <time.h>
 
@@ -172,23 +177,27 @@ static void _symbolise(const call_stack* stack, frame_info* frames) {
 // numbers index a directory of chunks made as records are; a record made once 2^24 - 1
 // exist has none, and its blocks are counted but not tracked.
 constexpr uint32_t kOwnerChunkBits = 12;
+// Numbers are given under _caller_table_mutex and read by every shard without it: a number
+// is published (released) after its directory entry is written.
 constexpr uint32_t kOwnerChunks = (kNoOwner >> kOwnerChunkBits) + 1;
 caller_record** _owner_chunks[kOwnerChunks];
-uint32_t _next_owner = 0;
+std::atomic<uint32_t> _next_owner{0};
 
 static uint32_t _number_owner(caller_record* record) {
-  if (_next_owner >= kNoOwner) return kNoOwner;
-  caller_record**& chunk = _owner_chunks[_next_owner >> kOwnerChunkBits];
+  const uint32_t next = _next_owner.load(std::memory_order_relaxed);
+  if (next >= kNoOwner) return kNoOwner;
+  caller_record**& chunk = _owner_chunks[next >> kOwnerChunkBits];
   if (chunk == nullptr) {
     chunk = static_cast<caller_record**>(dlmalloc(sizeof(caller_record*) << kOwnerChunkBits));
     if (chunk == nullptr) return kNoOwner;
   }
-  chunk[_next_owner & ((1u << kOwnerChunkBits) - 1)] = record;
-  return _next_owner++;
+  chunk[next & ((1u << kOwnerChunkBits) - 1)] = record;
+  _next_owner.store(next + 1, std::memory_order_release);
+  return next;
 }
 
 caller_record* caller_of_owner(uint32_t owner) {
-  if (owner >= _next_owner) return nullptr;
+  if (owner >= _next_owner.load(std::memory_order_acquire)) return nullptr;
   return _owner_chunks[owner >> kOwnerChunkBits][owner & ((1u << kOwnerChunkBits) - 1)];
 }
 
@@ -254,20 +263,105 @@ static constexpr int kAllocationMallocFailedLine = 737;
 static constexpr int kExpectedAllocatorLine = 753;
 static constexpr int kAllocationInsertFailedLine = 775;
 
-// Set while the processing thread handles a batch with _caller_table_mutex held for all
-// of it, so that the table operations below do not take it event by event. Per thread, so
-// that no other thread (a test's) is misled by it.
-__attribute__((tls_model("initial-exec"))) static thread_local bool _batch_holds_callers = false;
+// The shard whose batch this thread is handling; null outside a batch (tests call the
+// operations below one by one), where every count reaches its record at once.
+__attribute__((tls_model("initial-exec"))) static thread_local processing_shard* _batch_shard =
+    nullptr;
 
-static inline void _lock_callers() {
-  if (!_batch_holds_callers) pthread_mutex_lock(&_caller_table_mutex);
+// The record of a stack and type, from the batch's shard's cache when it holds it, else
+// from the tables under _caller_table_mutex (made there when new). Null when none can be made.
+static caller_record* _find_caller(call_stack* stack, uint32_t type) {
+  processing_shard* shard = _batch_shard;
+  cached_caller_set* set = nullptr;
+  uint64_t hash = 0;
+  if (shard != nullptr) {
+    hash = caller_hash(stack, type);
+    set = &shard->callers[hash & (kShardCallerSets - 1)];
+    for (int way = 0; way < 4; ++way) {
+      const cached_caller found = set->ways[way];
+      if (found.record == nullptr) break;
+      if (found.hash != hash || !caller_matches(found.record, stack, type)) continue;
+      for (int i = way; i > 0; --i) set->ways[i] = set->ways[i - 1];
+      set->ways[0] = found;
+      return found.record;
+    }
+  }
+  pthread_mutex_lock(&_caller_table_mutex);
+  caller_record* record = _get_caller_record(stack, type);
+  pthread_mutex_unlock(&_caller_table_mutex);
+  if (set != nullptr && record != nullptr) {
+    for (int i = 3; i > 0; --i) set->ways[i] = set->ways[i - 1];
+    set->ways[0] = {hash, record};
+  }
+  return record;
 }
-static inline void _unlock_callers() {
-  if (!_batch_holds_callers) pthread_mutex_unlock(&_caller_table_mutex);
+
+// The shard's delta of a record, begun empty when the batch has none yet.
+static caller_delta* _delta_of(processing_shard* shard, caller_record* record) {
+  const uint64_t mixed = reinterpret_cast<uintptr_t>(record) * 0x9E3779B97F4A7C15ull;
+  uint32_t at = static_cast<uint32_t>(mixed >> 56) & (kShardDeltaSlots - 1);
+  for (;; at = (at + 1) & (kShardDeltaSlots - 1)) {
+    caller_delta* delta = &shard->deltas[at];
+    if (delta->record == record) return delta;
+    if (delta->record == nullptr) {
+      *delta = {record, 0, 0, 0, 0};
+      shard->touched[shard->touched_count++] = static_cast<uint16_t>(at);
+      return delta;
+    }
+  }
+}
+
+// Counts an allocation of size bytes on the record, or a free of one of its blocks.
+static void _count(caller_record* record, bool is_free, uint64_t size) {
+  const uint64_t frees = is_free ? 1 : 0;
+  processing_shard* shard = _batch_shard;
+  if (shard == nullptr) {
+    pthread_mutex_lock(&_caller_table_mutex);
+    record->total_allocated += is_free ? 0 : size;
+    record->number_of_allocations += 1 - frees;
+    record->total_freed += is_free ? size : 0;
+    record->number_of_frees += frees;
+    pthread_mutex_unlock(&_caller_table_mutex);
+    return;
+  }
+  caller_delta* delta = _delta_of(shard, record);
+  delta->allocated += is_free ? 0 : size;
+  delta->allocations += 1 - frees;
+  delta->freed += is_free ? size : 0;
+  delta->frees += frees;
+}
+
+// Events handled and applied: the final snapshot may count on them.
+static void _publish_handled(processing_shard* shard) {
+  if (shard->unapplied_events == 0) return;
+  shard->handled.fetch_add(shard->unapplied_events, std::memory_order_release);
+  shard->unapplied_events = 0;
+}
+
+void _apply_shard_counts(processing_shard* shard) {
+  shard->unapplied_batches = 0;
+  if (shard->touched_count != 0) {
+    pthread_mutex_lock(&_caller_table_mutex);
+    for (uint32_t i = 0; i < shard->touched_count; ++i) {
+      const caller_delta& delta = shard->deltas[shard->touched[i]];
+      caller_record* record = delta.record;
+      record->total_allocated += delta.allocated;
+      record->number_of_allocations += delta.allocations;
+      record->total_freed += delta.freed;
+      record->number_of_frees += delta.frees;
+    }
+    pthread_mutex_unlock(&_caller_table_mutex);
+    for (uint32_t i = 0; i < shard->touched_count; ++i) {
+      shard->deltas[shard->touched[i]].record = nullptr;
+    }
+    shard->touched_count = 0;
+  }
+  _publish_handled(shard);
 }
 
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni) {
-  block_table* table = is_jni ? _jni_allocation_table : _allocation_table;
+  processing_shard* shard = _shard_of(pointer);
+  block_table* table = is_jni ? shard->jni_allocations : shard->allocations;
   uint32_t type = is_jni ? JNI_ALLOCATOR : ALLOCATOR;
   // Room first: a block that cannot be entered is not counted either.
   if (!block_table_reserve(table)) {
@@ -275,20 +369,14 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
     return;
   }
   stack = java_frames_key(stack);  // may ask the JVM for names: see java_frames.h
-  _lock_callers();
-  caller_record* owner = _get_caller_record(stack, type);
-  if (owner == nullptr) {
-    _unlock_callers();
-    return;
-  }
+  caller_record* owner = _find_caller(stack, type);
+  if (owner == nullptr) return;
   if (owner->type != type) {
     std::fprintf(stderr, "QUORBEL ERROR: Expected an allocator, got a %d File: %s, Line %d\n",
                  static_cast<int>(owner->type), kEventProcessingFile, kExpectedAllocatorLine);
     abort();
   }
-  owner->total_allocated += size;
-  owner->number_of_allocations++;
-  _unlock_callers();
+  _count(owner, false, size);
 
   if (owner->owner == kNoOwner) return;  // counted, but its blocks cannot name it
   // An address still in the table is a block whose free was never seen (its event was
@@ -307,7 +395,8 @@ static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
   uint32_t type = is_realloc ? (is_jni ? UNMATCHED_JNI_REALLOCER : UNMATCHED_REALLOCER)
                              : (is_jni ? UNMATCHED_JNI_FREER : UNMATCHED_FREER);
   stack = java_frames_key(stack);
-  _lock_callers();
+  // Rare, so counted at once rather than through the batch's deltas.
+  pthread_mutex_lock(&_caller_table_mutex);
   caller_record* record = _get_caller_record(stack, type);
   if (record != nullptr) {
     // Said once per record, when it is made (its count is still 0), not once per event:
@@ -316,12 +405,13 @@ static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
       std::fputs("Unmatched realloc processed\n", stderr);
     record->total_allocated++;
   }
-  _unlock_callers();
+  pthread_mutex_unlock(&_caller_table_mutex);
 }
 
 void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni) {
   if (pointer == nullptr) return;
-  block_table* table = is_jni ? _jni_allocation_table : _allocation_table;
+  processing_shard* shard = _shard_of(pointer);
+  block_table* table = is_jni ? shard->jni_allocations : shard->allocations;
   uint64_t size;
   uint32_t owner_number;
   if (!block_table_remove(table, pointer, &size, &owner_number)) {
@@ -332,10 +422,40 @@ void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni) 
   }
   caller_record* owner = caller_of_owner(owner_number);
   if (owner == nullptr || owner->type != (is_jni ? JNI_ALLOCATOR : ALLOCATOR)) abort();
-  _lock_callers();
-  owner->total_freed += size;
-  owner->number_of_frees++;
-  _unlock_callers();
+  _count(owner, true, size);
+}
+
+// ---- Shards ------------------------------------------------------------------------------
+
+void _configure_shards(uint32_t count) {
+  uint32_t shards = 1;
+  while (shards * 2 <= count && shards * 2 <= kMaxShards &&
+         (_ring_count == 0 || shards * 2 <= _ring_count)) {
+    shards *= 2;
+  }
+  for (uint32_t i = 0; i < kMaxShards; ++i) _shards[i].number = i;
+  _shard_count = shards;
+}
+
+// A processing thread for every four processors, as far as the shards go: the threads of a
+// busy process keep most processors, and one processing thread takes the events that one
+// to three allocating threads can post.
+uint32_t _processing_threads_for_machine() {
+  cpu_set_t allowed;
+  long processors = 0;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) processors = CPU_COUNT(&allowed);
+  if (processors <= 0) processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const long threads = processors / 4;
+  if (threads < 1) return 1;
+  return threads >= kMaxShards ? kMaxShards : static_cast<uint32_t>(threads);
+}
+
+uint64_t _live_block_count() {
+  uint64_t count = 0;
+  for (const processing_shard& shard : _shards) {
+    if (shard.allocations != nullptr) count += shard.allocations->count;
+  }
+  return count;
 }
 
 // ---- The thread -----------------------------------------------------------------------
@@ -406,27 +526,28 @@ static void _prefetch_stack(const call_stack* stack) {
   __builtin_prefetch(reinterpret_cast<const char*>(stack) + 48);
 }
 
-static void _prefetch_blocks(const memory_event* batch, int taken) {
+static void _prefetch_blocks(const processing_shard* shard, const memory_event* batch, int taken) {
+  const block_table* table = shard->allocations;
   for (int i = 0; i < taken; ++i) {
     const memory_event& event = batch[i];
     switch (event.type) {
       case FREE_EVENT:
       case REALLOC_FREE_EVENT:
-        block_table_prefetch(_allocation_table, event.free_body.pointer);
+        block_table_prefetch(table, event.free_body.pointer);
         _prefetch_stack(event.free_body.stack);
         break;
       case MALLOC_EVENT:
-        block_table_prefetch(_allocation_table, event.malloc_body.pointer);
+        block_table_prefetch(table, event.malloc_body.pointer);
         _prefetch_stack(event.malloc_body.stack);
         break;
       case REALLOC_EVENT:
       case REALLOC_KNOWN_EVENT:
-        block_table_prefetch(_allocation_table, event.realloc_body.old_pointer);
-        block_table_prefetch(_allocation_table, event.realloc_body.new_pointer);
+        block_table_prefetch(table, event.realloc_body.old_pointer);
+        block_table_prefetch(table, event.realloc_body.new_pointer);
         _prefetch_stack(event.realloc_body.stack);
         break;
       case MEMALIGN_EVENT:
-        block_table_prefetch(_allocation_table, event.memalign_body.pointer);
+        block_table_prefetch(table, event.memalign_body.pointer);
         _prefetch_stack(event.memalign_body.stack);
         break;
       default:
@@ -435,17 +556,31 @@ static void _prefetch_blocks(const memory_event* batch, int taken) {
   }
 }
 
-void _process_batch(const memory_event* batch, int count) {
-  _prefetch_blocks(batch, count);
-  pthread_mutex_lock(&_caller_table_mutex);
-  _batch_holds_callers = true;
+// Batches between two applications of a busy shard's deltas: what the writer shows lags
+// the rings by about a thousand events at most.
+constexpr uint32_t kBatchesToApply = 16;
+
+void _process_shard_batch(processing_shard* shard, const memory_event* batch, int count) {
+  _prefetch_blocks(shard, batch, count);
+  _batch_shard = shard;
   for (int i = 0; i < count; ++i) _process_event(&batch[i]);
-  _batch_holds_callers = false;
-  pthread_mutex_unlock(&_caller_table_mutex);
+  _batch_shard = nullptr;
+  shard->unapplied_events += static_cast<uint64_t>(count);
+  if (count < kTakeBatch || ++shard->unapplied_batches >= kBatchesToApply ||
+      shard->touched_count >= kShardDeltasToApply) {
+    _apply_shard_counts(shard);
+  }
 }
 
-// Before any pause: blocks set aside go back, and the thread leaves the JVM.
-static void _before_pause() {
+void _process_batch(const memory_event* batch, int count) {
+  _process_shard_batch(&_shards[0], batch, count);
+  _apply_shard_counts(&_shards[0]);
+}
+
+// Before any pause: the shard's counts reach their records (the writer may wait for
+// them), blocks set aside go back, and the thread leaves the JVM.
+static void _before_pause(processing_shard* shard) {
+  _apply_shard_counts(shard);
   release_set_aside_blocks();
   java_frames_pause();
 }
@@ -455,35 +590,43 @@ static void _nap() {
   nanosleep(&nap, nullptr);
 }
 
-void* _event_processing_run(void* /*argument*/) {
+void* _event_processing_run(void* argument) {
   // Before anything here can allocate, so that the hooks know this thread at once.
-  _event_processing_thread.store(pthread_self());
+  _pipeline_thread = true;
+  auto* shard = static_cast<processing_shard*>(argument);
+  if (shard->number == 0) _event_processing_thread.store(pthread_self());
+  // Set-up settles the number of shards once it has started every thread it could.
+  while (_shards_settled.load(std::memory_order_acquire) == 0) {
+    struct timespec pause = {0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+  if (shard->number >= _shard_count) return nullptr;
+  become_processing_thread(shard);
   use_processing_memory_for_tables();
   memory_event batch[kTakeBatch];
   uint32_t handled = 0;
   bool dense = false;
   for (;;) {
-    int taken = _take_events(batch, kTakeBatch, false);
+    int taken = _take_shard_events(shard, batch, kTakeBatch, false);
     if (taken == 0) {
-      _before_pause();  // so an idle process holds nothing
+      _before_pause(shard);  // so an idle process holds nothing
       if (dense) {
         dense = false;
         _nap();
         continue;
       }
-      taken = _take_events(batch, kTakeBatch, true);
+      taken = _take_shard_events(shard, batch, kTakeBatch, true);
     }
     if (taken >= kDenseTake) dense = true;
-    _process_batch(batch, taken);
+    _process_shard_batch(shard, batch, taken);
     // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
     handled += static_cast<uint32_t>(taken);
     if (handled >= kRefreshEvents) {
       handled = 0;
       agent_only_refresh();
     }
-    _events_handled.store(_taken_event_total(), std::memory_order_release);  // the one taker
-    if (dense && taken < kTakeBatch) {                                       // the ring is drained
-      _before_pause();
+    if (dense && taken < kTakeBatch) {  // the ring is drained
+      _before_pause(shard);
       _nap();
     }
   }

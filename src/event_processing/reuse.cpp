@@ -1,7 +1,7 @@
-// How the processing thread gives memory back. Every traced thread of the process takes
-// the heap lock on each allocator call; if this thread also took it for every block it
-// makes or drops (several per event), the two sides would hand the lock and the heap's
-// cache lines back and forth on every event. So, on this thread only:
+// How the processing threads give memory back. Threads that miss their heap caches take
+// the heap lock; if a processing thread also took it for every block it makes or drops
+// (several per event), it would hand the lock and the heap's cache lines back and forth
+// with them on every event. So, on each processing thread, with memory of its own:
 //  - each event's stack goes back to the capturing threads for reuse (recycle_stack), and
 //    the chain begun is handed on before this thread pauses;
 //  - other blocks it is done with (stacks that cannot be reused, records beyond the pools'
@@ -9,9 +9,9 @@
 //    before it pauses;
 //  - table nodes, fixed-size records made and dropped with caller and library records,
 //    are kept in a bounded pool for reuse, refilled several at a time.
-// Threads: the batch and the pool belong to the event processing thread. On any other
-// thread (tests run the processing code on theirs) every block goes straight back where
-// it came from, as it would without any of this.
+// Threads: each processing thread's batch and pool are its own. On any other thread (tests
+// run the processing code on theirs) every block goes straight back where it came from, as
+// it would without any of this.
 #include "aht_avl.h"
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
@@ -20,15 +20,9 @@
 namespace {
 
 constexpr size_t kReleaseBatch = 128;
-void* _release_batch[kReleaseBatch];
-size_t _release_batch_count = 0;
 
-// A private-heap block to hand back with the next batch.
-void _set_aside(void* block) {
-  if (block == nullptr) return;
-  _release_batch[_release_batch_count++] = block;
-  if (_release_batch_count == kReleaseBatch) release_set_aside_blocks();
-}
+// A private-heap block to hand back with the next batch, or at once off a processing thread.
+void _set_aside(void* block);
 
 // Bounded, so that a burst of live blocks that ends does not keep its records here.
 constexpr size_t kPoolLimit = 4096;
@@ -39,7 +33,30 @@ struct record_pool {
   bool pipeline_memory;  // from _pipeline_allocate (the tests' seam), else dlmalloc
 };
 
-record_pool _node_pool{nullptr, 0, false};
+// One processing thread's memory.
+struct thread_memory {
+  void* release_batch[kReleaseBatch];
+  size_t release_count;
+  record_pool node_pool;
+};
+thread_memory _memory[kMaxShards];
+
+__attribute__((tls_model("initial-exec"))) thread_local processing_shard* _current_shard = nullptr;
+
+inline thread_memory* _own_memory() {
+  return _current_shard != nullptr ? &_memory[_current_shard->number] : nullptr;
+}
+
+void _set_aside(void* block) {
+  if (block == nullptr) return;
+  thread_memory* memory = _own_memory();
+  if (memory == nullptr) {
+    dlfree(block);
+    return;
+  }
+  memory->release_batch[memory->release_count++] = block;
+  if (memory->release_count == kReleaseBatch) release_set_aside_blocks();
+}
 
 // An empty pool is refilled this many records at a time, under one acquisition of the
 // heap lock: while the number of live blocks grows, every event needs new records.
@@ -82,17 +99,8 @@ void _pool_put(record_pool* pool, void* block) {
   _pool_push(pool, block);
 }
 
-void _pool_drain(record_pool* pool) {
-  while (pool->free_list != nullptr) {
-    void* block = pool->free_list;
-    pool->free_list = *static_cast<void**>(block);
-    _pool_release(pool, block);
-  }
-  pool->count = 0;
-}
-
 bool _on_processing_thread() {
-  return pthread_equal(pthread_self(), _event_processing_thread.load(std::memory_order_relaxed));
+  return _current_shard != nullptr;
 }
 
 // Every table node is the same size, so one pool serves all tables. The tables' memory
@@ -100,7 +108,7 @@ bool _on_processing_thread() {
 // node are pooled.
 void* _node_allocate(size_t bytes) {
   if (bytes == sizeof(aht_avl_node) && _on_processing_thread()) {
-    return _pool_take(&_node_pool, bytes);
+    return _pool_take(&_own_memory()->node_pool, bytes);
   }
   return dlmalloc(bytes);
 }
@@ -108,7 +116,7 @@ void* _node_allocate(size_t bytes) {
 void _node_release(void* block) {
   if (block == nullptr) return;
   if (_on_processing_thread() && dlmalloc_usable_size(block) >= sizeof(aht_avl_node)) {
-    _pool_put(&_node_pool, block);
+    _pool_put(&_own_memory()->node_pool, block);
   } else {
     dlfree(block);
   }
@@ -128,15 +136,40 @@ void release_stack_later(call_stack* stack) {
 }
 
 void release_set_aside_blocks() {
-  if (_on_processing_thread()) publish_recycled_stacks();
-  if (_release_batch_count == 0) return;
-  dlbulk_free(_release_batch, _release_batch_count);
-  _release_batch_count = 0;
+  thread_memory* memory = _own_memory();
+  if (memory == nullptr) return;
+  publish_recycled_stacks();
+  if (memory->release_count == 0) return;
+  dlbulk_free(memory->release_batch, memory->release_count);
+  memory->release_count = 0;
 }
 
 void release_pooled_records() {
-  _pool_drain(&_node_pool);
+  // Off a processing thread (tests, with no pipeline running), every thread's pool.
+  thread_memory* own = _own_memory();
+  for (thread_memory& memory : _memory) {
+    if (own != nullptr && &memory != own) continue;
+    while (memory.node_pool.free_list != nullptr) {
+      void* block = memory.node_pool.free_list;
+      memory.node_pool.free_list = *static_cast<void**>(block);
+      if (memory.node_pool.pipeline_memory && _pipeline_release != dlfree) {
+        _pipeline_release(block);
+      } else {
+        dlfree(block);
+      }
+    }
+    memory.node_pool.count = 0;
+  }
   release_set_aside_blocks();
+}
+
+void become_processing_thread(processing_shard* shard) {
+  if (shard == nullptr) release_set_aside_blocks();
+  _current_shard = shard;
+}
+
+processing_shard* current_processing_shard() {
+  return _current_shard;
 }
 
 void use_processing_memory_for_tables() {

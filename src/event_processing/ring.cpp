@@ -21,12 +21,14 @@
 // still untaken means the ring is full: the producer waits while the consumer makes progress, and
 // drops and counts the event once the ring has stood still for a while (_reserve_or_wait).
 //
-// The processing thread sleeps on _event_condition only after it has said so in
-// _consumer_waiting and then found every ring empty; a producer that sees the flag after
-// reserving wakes it. Each side writes its own word and then reads the other's (the
-// reservation is a sequentially consistent exchange), so one of the two always sees the
-// other: no event waits for a sleeping consumer.
+// Each processing thread takes the rings of its shard. It sleeps on _event_condition only
+// after it has said so in its shard's waiting flag and then found each of its rings empty;
+// a producer that sees the flag after reserving wakes it. Each side writes its own word and then
+// reads the other's (the reservation is a sequentially consistent exchange), so one of the two
+// always sees the other: no event waits for a sleeping consumer.
 #include <time.h>
+
+#include <cstddef>
 
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
@@ -44,11 +46,6 @@ constexpr int32_t kJniSkip = 3;
 constexpr uint32_t kMaxRings = 8;
 constexpr int32_t kMinRingSlots = 64;
 
-inline uint32_t _ring_index(const void* address) {
-  const uint64_t mixed = (reinterpret_cast<uintptr_t>(address) >> 4) * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(mixed >> 40) & (_ring_count - 1);
-}
-
 // The highest of value and what is stored.
 inline void _raise(std::atomic<uint32_t>* stored, uint32_t value) {
   uint32_t current = stored->load(std::memory_order_relaxed);
@@ -57,13 +54,26 @@ inline void _raise(std::atomic<uint32_t>* stored, uint32_t value) {
   }
 }
 
-void _wake_consumer() {
+// The shard that takes a ring's events.
+inline processing_shard* _shard_of_ring(const event_ring* ring) {
+  return &_shards[static_cast<uint32_t>(ring - _rings) & (_shard_count - 1)];
+}
+
+// The threads of all shards sleep on one condition, so all are woken and each looks at
+// its own flag: waking is rare (a thread sleeps only once its rings are empty), and one
+// condition leaves nothing to set up.
+void _wake_consumer(processing_shard* shard) {
   pthread_mutex_lock(&_event_mutex);
-  if (_consumer_waiting.load(std::memory_order_relaxed) != 0) {
-    _consumer_waiting.store(0, std::memory_order_relaxed);
-    pthread_cond_signal(&_event_condition);
+  if (shard->waiting.load(std::memory_order_relaxed) != 0) {
+    shard->waiting.store(0, std::memory_order_relaxed);
+    pthread_cond_broadcast(&_event_condition);
   }
   pthread_mutex_unlock(&_event_mutex);
+}
+
+inline void _wake_if_waiting(const event_ring* ring) {
+  processing_shard* shard = _shard_of_ring(ring);
+  if (shard->waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer(shard);
 }
 
 inline uint64_t _sequence_of(const event_ring* ring, const event_slot* slot) {
@@ -75,11 +85,20 @@ inline void _set_sequence(event_ring* ring, event_slot* slot, uint64_t sequence)
                        std::memory_order_release);
 }
 
+// Asks for the line that holds address with the intent to write it: the tail and the
+// slot are read and then written, and another thread wrote each last, so a plain read
+// would fetch each line twice (shared, then owned). A no-op where the processor lacks it.
+inline void _prefetch_to_write(const void* address) {
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+}
+
 // The slot reserved for an event of this ring, or null when the ring is full.
 event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
+  _prefetch_to_write(&ring->tail);
   uint64_t at = ring->tail.load(std::memory_order_relaxed);
   for (;;) {
     event_slot* slot = &ring->slots[at % ring->capacity];
+    _prefetch_to_write(slot);
     const uint64_t sequence = _sequence_of(ring, slot);
     const int64_t lap = static_cast<int64_t>(sequence - 2 * at);
     if (lap == 0) {
@@ -122,7 +141,7 @@ event_slot* _reserve_or_wait(event_ring* ring, uint64_t* position) {
   }
   int64_t since = _nanoseconds_now();
   for (uint32_t tries = 0;; ++tries) {
-    if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
+    _wake_if_waiting(ring);
     // A few yields, then short sleeps: waiting producers must leave the processing thread
     // the processor it needs to make room.
     if (tries < 4) {
@@ -146,8 +165,103 @@ event_slot* _reserve_or_wait(event_ring* ring, uint64_t* position) {
   }
 }
 
-// Posts one event into the ring of address: fill writes the slot's type and body, and a
-// stack given as inline is copied into the slot (the layout's stack field then names it
+// ---- Packing: an event in a slot -----------------------------------------------------
+
+constexpr uint64_t kSlotStackRecord = 15;
+constexpr uint64_t kSlotMaxSize = (uint64_t{1} << 56) - 1;  // far beyond any real block
+static_assert(kInlineFrames < kSlotStackRecord, "a frame count fits its four bits");
+
+inline bool _has_old_address(uint32_t type) {
+  return type == REALLOC_EVENT || type == REALLOC_KNOWN_EVENT;
+}
+
+// The event's fields as its layout holds them.
+struct event_fields {
+  uint64_t size;
+  void* pointer;  // the new address of a realloc
+  void* old_pointer;
+  call_stack* stack;
+};
+
+event_fields _fields_of(const memory_event& event) {
+  switch (event.type) {
+    case MALLOC_EVENT:
+    case JNI_ALLOC_EVENT:
+      return {event.malloc_body.size, event.malloc_body.pointer, nullptr, event.malloc_body.stack};
+    case REALLOC_EVENT:
+    case REALLOC_KNOWN_EVENT:
+      return {event.realloc_body.size, event.realloc_body.new_pointer,
+              event.realloc_body.old_pointer, event.realloc_body.stack};
+    case MEMALIGN_EVENT:
+      return {event.memalign_body.size, event.memalign_body.pointer, nullptr,
+              event.memalign_body.stack};
+    default:  // the frees
+      return {0, event.free_body.pointer, nullptr, event.free_body.stack};
+  }
+}
+
+void _set_fields(memory_event* event, const event_fields& fields) {
+  switch (event->type) {
+    case MALLOC_EVENT:
+    case JNI_ALLOC_EVENT:
+      event->malloc_body = {fields.size, fields.stack, fields.pointer};
+      break;
+    case REALLOC_EVENT:
+    case REALLOC_KNOWN_EVENT:
+      event->realloc_body = {fields.stack, fields.old_pointer, fields.pointer, fields.size};
+      break;
+    case MEMALIGN_EVENT:
+      event->memalign_body = {fields.stack, fields.pointer, fields.size};
+      break;
+    default:
+      event->free_body = {fields.pointer, fields.stack};
+      break;
+  }
+}
+
+// Writes the event into the slot; frames, when given, in place of its stack record.
+void _pack(event_slot* slot, const memory_event& event, const call_stack* frames) {
+  const event_fields fields = _fields_of(event);
+  const uint64_t size = fields.size < kSlotMaxSize ? fields.size : kSlotMaxSize;
+  const uint64_t count = frames != nullptr ? frames->count : kSlotStackRecord;
+  slot->header = (event.type & 15) | count << 4 | size << 8;
+  uint64_t* words = slot->words;
+  *words++ = reinterpret_cast<uintptr_t>(fields.pointer);
+  if (_has_old_address(event.type)) *words++ = reinterpret_cast<uintptr_t>(fields.old_pointer);
+  if (frames == nullptr) {
+    *words = reinterpret_cast<uintptr_t>(fields.stack);
+    return;
+  }
+  for (uint32_t i = 0; i < frames->count; ++i) {
+    words[i] = reinterpret_cast<uintptr_t>(frames->addresses[i]);
+  }
+}
+
+// The slot's event, with frames held in the slot as the event's own inline_stack.
+void _unpack(const event_slot* slot, memory_event* event) {
+  const uint64_t header = slot->header;
+  event->type = static_cast<uint32_t>(header & 15);
+  const uint32_t count = static_cast<uint32_t>(header >> 4) & 15;
+  event_fields fields = {header >> 8, nullptr, nullptr, nullptr};
+  const uint64_t* words = slot->words;
+  fields.pointer = reinterpret_cast<void*>(*words++);
+  if (_has_old_address(event->type)) fields.old_pointer = reinterpret_cast<void*>(*words++);
+  if (count == kSlotStackRecord) {
+    event->inline_count = kNotInline;
+    fields.stack = reinterpret_cast<call_stack*>(*words);
+  } else {
+    event->inline_count = count;
+    for (uint32_t i = 0; i < count; ++i)
+      event->inline_addresses[i] = reinterpret_cast<void*>(words[i]);
+    event->inline_stack.count = count;
+    event->inline_stack.addresses = count != 0 ? event->inline_addresses : nullptr;
+    fields.stack = &event->inline_stack;
+  }
+  _set_fields(event, fields);
+}
+
+// Posts one event into the ring of address: fill writes the event's type and layout, and
+// a stack given as inline is copied into the slot (the layout's stack field then names it
 // once taken). False when it was dropped.
 template <typename Fill>
 inline bool _post_to(const void* address, const call_stack* inline_stack, Fill fill) {
@@ -156,18 +270,11 @@ inline bool _post_to(const void* address, const call_stack* inline_stack, Fill f
   uint64_t position;
   event_slot* slot = _reserve_or_wait(ring, &position);
   if (slot == nullptr) return false;
-  memory_event& event = slot->event;
+  memory_event event;
   fill(event);
-  if (inline_stack != nullptr) {
-    event.inline_count = inline_stack->count;
-    for (uint32_t i = 0; i < inline_stack->count; ++i) {
-      event.inline_addresses[i] = inline_stack->addresses[i];
-    }
-  } else {
-    event.inline_count = kNotInline;
-  }
+  _pack(slot, event, inline_stack);
   _set_sequence(ring, slot, 2 * position + 1);
-  if (_consumer_waiting.load(std::memory_order_seq_cst) != 0) _wake_consumer();
+  _wake_if_waiting(ring);
   return true;
 }
 
@@ -193,14 +300,7 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
   while (taken < capacity) {
     event_slot* slot = &ring->slots[at % ring->capacity];
     if (_sequence_of(ring, slot) != 2 * at + 1) break;  // empty, or being filled
-    memory_event& event = out[taken++];
-    event = slot->event;
-    if (event.inline_count != kNotInline) {
-      event.inline_stack.count = event.inline_count;
-      event.inline_stack.addresses = event.inline_count != 0 ? event.inline_addresses : nullptr;
-      call_stack** field = event_stack_field(&event);
-      if (field != nullptr) *field = &event.inline_stack;
-    }
+    _unpack(slot, &out[taken++]);
     ++at;
   }
   if (taken == 0) return 0;
@@ -211,25 +311,31 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
   return taken;
 }
 
-// Events reserved and not yet taken, over all rings.
-uint32_t _reserved_events() {
+// Events reserved and not yet taken, over the rings from first on in steps of step.
+uint32_t _reserved_events(uint32_t first = 0, uint32_t step = 1) {
   uint64_t total = 0;
-  for (uint32_t i = 0; i < _ring_count; ++i) {
+  for (uint32_t i = first; i < _ring_count; i += step) {
     total += _rings[i].tail.load(std::memory_order_seq_cst) -
-             _rings[i].head.load(std::memory_order_relaxed);
+             _rings[i].head.load(std::memory_order_acquire);
   }
   return static_cast<uint32_t>(total);
 }
 
-// Sleeps until a producer posts; returns at once when a reservation is already there.
-void _wait_for_events() {
-  _consumer_waiting.store(1, std::memory_order_seq_cst);
-  if (_reserved_events() != 0) {
-    _consumer_waiting.store(0, std::memory_order_relaxed);
+// Events reserved and not yet taken in the shard's rings.
+uint32_t _reserved_in_shard(const processing_shard* shard) {
+  return _reserved_events(shard->number, _shard_count);
+}
+
+// Sleeps until a producer posts to the shard's rings; returns at once when a reservation is
+// already there.
+void _wait_for_events(processing_shard* shard) {
+  shard->waiting.store(1, std::memory_order_seq_cst);
+  if (_reserved_in_shard(shard) != 0) {
+    shard->waiting.store(0, std::memory_order_relaxed);
     return;
   }
   pthread_mutex_lock(&_event_mutex);
-  while (_consumer_waiting.load(std::memory_order_relaxed) != 0) {
+  while (shard->waiting.load(std::memory_order_relaxed) != 0) {
     // A producer clears the flag before it signals. The bound only guards against a wake-up
     // lost to a fault elsewhere; an idle process wakes this thread once a second at most.
     struct timespec deadline;
@@ -237,18 +343,18 @@ void _wait_for_events() {
     deadline.tv_sec += 1;
     if (pthread_cond_timedwait(&_event_condition, &_event_mutex, &deadline) != 0) break;
   }
-  _consumer_waiting.store(0, std::memory_order_relaxed);
+  shard->waiting.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&_event_mutex);
 }
 
-uint32_t _next_ring = 0;   // where the consumer's next look begins (consumer's alone)
-uint32_t _full_takes = 0;  // takes in a row that filled their batch (consumer's alone)
 constexpr uint32_t kDenseFullTakes = 4;
 constexpr uint32_t kDenseLook = 8;
 
 }  // namespace
 
 static_assert(sizeof(event_slot) == 128, "a slot is two cache lines");
+static_assert(offsetof(event_slot, words) + 6 * sizeof(uint64_t) == 64,
+              "an allocation's address and five frames fill the first line");
 
 bool _configure_rings(int32_t slots) {
   _ring_count = 0;
@@ -258,11 +364,15 @@ bool _configure_rings(int32_t slots) {
   auto* rings =
       static_cast<event_ring*>(dlmemalign(alignof(event_ring), count * sizeof(event_ring)));
   if (rings == nullptr) return false;
-  auto* next = static_cast<event_slot*>(dlcalloc(static_cast<size_t>(slots), sizeof(event_slot)));
-  if (next == nullptr) {
+  // One slot more, so that the slots can start on a line: a slot must not straddle three.
+  void* block = dlcalloc(static_cast<size_t>(slots) + 1, sizeof(event_slot));
+  if (block == nullptr) {
     dlfree(rings);
     return false;
   }
+  const uintptr_t line = alignof(event_slot);
+  auto* next =
+      reinterpret_cast<event_slot*>((reinterpret_cast<uintptr_t>(block) + line - 1) & ~(line - 1));
   _rings = rings;
   for (uint32_t i = 0; i < count; ++i) {
     // The remainder of the division goes to the first rings, one slot each.
@@ -275,12 +385,16 @@ bool _configure_rings(int32_t slots) {
     ring->stalled_at.store(0, std::memory_order_relaxed);
     ring->slots = next;
     ring->capacity = capacity;
+    ring->slot_block = block;
     next += capacity;
   }
-  _next_ring = 0;
-  _full_takes = 0;
+  for (processing_shard& shard : _shards) {
+    shard.next_ring = 0;
+    shard.full_takes = 0;
+  }
   _maximum_pending_events.store(0, std::memory_order_relaxed);
   _ring_count = count;
+  if (_shard_count > count) _shard_count = count;
   return true;
 }
 
@@ -297,36 +411,49 @@ uint64_t _taken_event_total() {
     total += _rings[i].head.load(std::memory_order_relaxed);
   return total;
 }
+uint64_t _handled_event_total() {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < _shard_count; ++i)
+    total += _shards[i].handled.load(std::memory_order_acquire);
+  return total;
+}
+
+void _read_slot(const event_slot* slot, memory_event* event) {
+  _unpack(slot, event);
+}
 
 uint32_t _pending_event_count() {
   return _reserved_events();
 }
 
-int _take_events(memory_event* out, int capacity, bool wait) {
+int _take_shard_events(processing_shard* shard, memory_event* out, int capacity, bool wait) {
+  const uint32_t own = _ring_count / _shard_count;  // rings of each shard (powers of two)
   for (;;) {
-    // Events only leave the rings here, so the most waiting at once is seen just before a
-    // take: a look over every ring then is the high-water mark over all of them. The look
+    // Events only leave the rings at takes, so the most waiting at once is seen just before
+    // one: a look over every ring then is the high-water mark over all of them. The look
     // reads every ring's tail, which the producers write, so while takes come full it is
     // taken one time in kDenseLook; the events that came meanwhile are a batch or two.
-    uint32_t pending = 1;
-    if (_full_takes < kDenseFullTakes || (_full_takes & (kDenseLook - 1)) == 0) {
-      pending = _reserved_events();
-      _raise(&_maximum_pending_events, pending);
+    if (shard->full_takes < kDenseFullTakes || (shard->full_takes & (kDenseLook - 1)) == 0) {
+      _raise(&_maximum_pending_events, _reserved_events());
     }
     int taken = 0;
-    for (uint32_t n = 0; n < _ring_count && taken < capacity; ++n) {
-      event_ring* ring = &_rings[(_next_ring + n) & (_ring_count - 1)];
-      taken += _take_from(ring, out + taken, capacity - taken);
+    for (uint32_t n = 0; n < own && taken < capacity; ++n) {
+      const uint32_t index = ((shard->next_ring + n) & (own - 1)) * _shard_count + shard->number;
+      taken += _take_from(&_rings[index], out + taken, capacity - taken);
     }
-    if (_ring_count != 0) _next_ring = (_next_ring + 1) & (_ring_count - 1);
-    _full_takes = taken == capacity ? _full_takes + 1 : 0;
+    if (own != 0) shard->next_ring = (shard->next_ring + 1) & (own - 1);
+    shard->full_takes = taken == capacity ? shard->full_takes + 1 : 0;
     if (taken != 0 || !wait) return taken;
-    if (_reserved_events() != 0) {
+    if (_reserved_in_shard(shard) != 0) {
       sched_yield();  // a producer is filling a reserved slot
       continue;
     }
-    _wait_for_events();
+    _wait_for_events(shard);
   }
+}
+
+int _take_events(memory_event* out, int capacity, bool wait) {
+  return _take_shard_events(&_shards[0], out, capacity, wait);
 }
 
 void _take_event(memory_event* out) {

@@ -231,13 +231,18 @@ static constexpr int kTablesSummaryLine = 1532;
 
 int32_t _build_tables() {
   caller_index_clear();
-  _allocation_table = block_table_create();
-  if (_allocation_table == nullptr) {
-    report_fixed_error("Couldn't allocate allocation table", kEventProcessingFile,
-                       kAllocationTableLine);
-    return 1;
+  // Every shard has its tables, however many threads set-up starts: a table is small until
+  // it holds blocks.
+  for (processing_shard& shard : _shards) {
+    std::memset(shard.callers, 0, sizeof(shard.callers));  // records of earlier tables
+    shard.allocations = block_table_create();
+    if (shard.allocations == nullptr) {
+      report_fixed_error("Couldn't allocate allocation table", kEventProcessingFile,
+                         kAllocationTableLine);
+      return 1;
+    }
   }
-  // A missing caller table would reach the processing thread and the writer: refuse it.
+  // A missing caller table would reach the processing threads and the writer: refuse it.
   for (int type = 0; type < kCallerTypeCount; type++) {
     _caller_table[type] = aht_alloc_avl_tree(_stack_compare_function, nullptr, nullptr);
     if (_caller_table[type] == nullptr) {
@@ -250,11 +255,13 @@ int32_t _build_tables() {
     report_fixed_error("Couldn't allocate library table", kEventProcessingFile, kLibraryTableLine);
     return 4;
   }
-  _jni_allocation_table = block_table_create();
-  if (_jni_allocation_table == nullptr) {
-    report_fixed_error("Couldn't allocate JNI allocation table", kEventProcessingFile,
-                       kJniAllocationTableLine);
-    return 8;
+  for (processing_shard& shard : _shards) {
+    shard.jni_allocations = block_table_create();
+    if (shard.jni_allocations == nullptr) {
+      report_fixed_error("Couldn't allocate JNI allocation table", kEventProcessingFile,
+                         kJniAllocationTableLine);
+      return 8;
+    }
   }
   return 0;
 }
@@ -265,16 +272,34 @@ static constexpr int kProcessingThreadLine = 1333;
 static constexpr int kWritingThreadLine = 1341;
 static constexpr int kThreadsSummaryLine = 1540;
 
+// Processing threads for the machine's processors, but one while Java frames are named:
+// naming asks the JVM from one thread.
+static uint32_t _processing_threads() {
+  if (_java_naming.load() != 0) return 1;
+  return _processing_threads_for_machine();
+}
+
 static int32_t _start_threads(void* vm) {
+  _configure_shards(_processing_threads());
   pthread_t thread;
-  int result = pthread_create(&thread, nullptr, _event_processing_run, vm);
-  if (result != 0) {
+  for (uint32_t i = 0; i < _shard_count; ++i) {
+    int result = pthread_create(&thread, nullptr, _event_processing_run, &_shards[i]);
+    if (result == 0) {
+      if (i == 0) _event_processing_thread.store(thread);
+      continue;
+    }
     std::fprintf(stderr,
                  "QUORBEL ERROR: Couldn't start event processing thread: %d File: %s, Line %d\n",
                  result, kEventProcessingFile, kProcessingThreadLine);
-    return 1;
+    if (i == 0) return 1;
+    // Fewer shards, so that the threads started serve every ring: none has taken one yet.
+    uint32_t fewer = 1;
+    while (fewer * 2 <= i) fewer *= 2;
+    _shard_count = fewer;
+    break;
   }
-  _event_processing_thread.store(thread);
+  _shards_settled.store(1, std::memory_order_release);
+  int result = 0;
   result = pthread_create(&thread, nullptr, _output_writing_run, vm);
   if (result != 0) {
     std::fprintf(stderr,
@@ -346,9 +371,5 @@ int32_t get_stack_depth(void) {
 }
 
 int current_thread_is_profiler(void) {
-  pthread_t self = pthread_self();
-  pthread_t processing = _event_processing_thread.load(std::memory_order_relaxed);
-  pthread_t writing = _output_writing_thread.load(std::memory_order_relaxed);
-  return (processing != 0 && pthread_equal(self, processing)) ||
-         (writing != 0 && pthread_equal(self, writing));
+  return _pipeline_thread ? 1 : 0;
 }

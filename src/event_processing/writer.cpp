@@ -192,12 +192,12 @@ static bool _passed(const timespec& deadline) {
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-// Until the processing thread has handled every event in the rings now (or the bound passes).
+// Until the processing threads have handled every event in the rings now (or the bound passes).
 static void _await_posted_events() {
   const uint64_t posted = _posted_event_total();
   timespec deadline = _monotonic_after(kDrainMilliseconds);
   timespec poll = {0, kDrainPollNanoseconds};
-  while (_events_handled.load(std::memory_order_acquire) < posted && !_passed(deadline)) {
+  while (_handled_event_total() < posted && !_passed(deadline)) {
     nanosleep(&poll, nullptr);
   }
 }
@@ -255,6 +255,7 @@ void _register_final_snapshot() {
 
 void* _output_writing_run(void* /*argument*/) {
   // Before anything here can allocate, so that the hooks know this thread at once.
+  _pipeline_thread = true;
   _output_writing_thread.store(pthread_self());
   for (;;) {
     if (_wait_period(_write_thread_sleep_time_seconds)) _write_final_snapshot();

@@ -5,8 +5,9 @@
 // that they reach the library's entry points (got_patch.h).
 //
 // Threads: install_agent_only_mode runs once, on the start-up thread, after the hooks are
-// in; agent_only_refresh runs on the event processing thread. State: the redirect table,
-// built once in the private heap and never released (the rewriting keeps it by reference).
+// in; agent_only_refresh runs on the event processing threads (the rewriting takes its own
+// lock). State: the redirect table, built once in the private heap and never released (the
+// rewriting keeps it by reference).
 #include <dlfcn.h>
 
 #include <atomic>

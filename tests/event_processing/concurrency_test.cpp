@@ -1,7 +1,7 @@
-// Eight producers against the processing code on a consumer thread, which takes and handles
-// batches as the processing thread does: every posted event is either recorded or counted
-// as dropped, and a block allocated on one thread and freed on another is matched, however
-// the two events meet the rings.
+// Eight producers against the processing code on one consumer thread per shard, each of
+// which takes and handles its shard's batches as a processing thread does: every posted
+// event is either recorded or counted as dropped, and a block allocated on one thread and
+// freed on another is matched, however the two events meet the rings and the shards.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,47 +18,62 @@ namespace {
 
 constexpr int kProducers = 8;
 
-class Concurrency : public ::testing::Test {
+// The parameter: how many shards, each with its consumer thread.
+class Concurrency : public ::testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
-    fresh_tables();
     uint32_t maximum, discarded;
     _take_ring_counters(&maximum, &discarded);
   }
+  void TearDown() override { _configure_shards(1); }
   void use_rings(int32_t slots) {
     ASSERT_TRUE(_configure_rings(slots));
     _buffer_size = slots;
+    _configure_shards(GetParam());
+    ASSERT_EQ(_shard_count, GetParam());
+    fresh_tables();
+    handled_before_ = _handled_event_total();
   }
-  // Handles batches until stop is set and the rings are empty; with stalls, stops taking
-  // for longer than producers wait for a full ring, three times early on.
-  void start_consumer(bool stalls = false) {
-    consumer_ = std::thread([this, stalls] {
-      memory_event batch[kTakeBatch];
-      int batches = 0;
-      for (;;) {
-        if (stalls && ++batches % 200 == 0 && batches <= 600) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // Each consumer handles its shard's batches until stop is set and its rings are empty;
+  // with stalls, stops taking for longer than producers wait for a full ring, three times
+  // early on.
+  void start_consumers(bool stalls = false) {
+    for (uint32_t i = 0; i < _shard_count; ++i) {
+      consumers_.emplace_back([this, stalls, i] {
+        processing_shard* shard = &_shards[i];
+        become_processing_thread(shard);
+        memory_event batch[kTakeBatch];
+        int batches = 0;
+        for (;;) {
+          if (stalls && ++batches % 200 == 0 && batches <= 600) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          }
+          const bool stopping = stop_.load();
+          const int taken = _take_shard_events(shard, batch, kTakeBatch, false);
+          if (taken == 0) {
+            _apply_shard_counts(shard);  // as a processing thread does before it pauses
+            if (stopping) break;
+            std::this_thread::yield();
+            continue;
+          }
+          _process_shard_batch(shard, batch, taken);
         }
-        const bool stopping = stop_.load();
-        const int taken = _take_events(batch, kTakeBatch, false);
-        if (taken == 0) {
-          if (stopping) return;
-          std::this_thread::yield();
-          continue;
-        }
-        _process_batch(batch, taken);
-      }
-    });
+        become_processing_thread(nullptr);
+      });
+    }
   }
-  void stop_consumer() {
+  void stop_consumers() {
     stop_.store(true);
-    consumer_.join();
+    for (std::thread& consumer : consumers_) consumer.join();
+    // Every event reserved was handled and its counts applied.
+    EXPECT_EQ(_handled_event_total() - handled_before_, _posted_event_total());
   }
   static void* address(int producer, int n) {
     return reinterpret_cast<void*>(0x100000000ull + (uint64_t(producer) << 28) + uint64_t(n) * 16);
   }
-  std::thread consumer_;
+  std::vector<std::thread> consumers_;
   std::atomic<bool> stop_{false};
+  uint64_t handled_before_ = 0;
 };
 
 uint64_t allocations(uint32_t type, uintptr_t site) {
@@ -71,11 +86,11 @@ uint64_t allocations(uint32_t type, uintptr_t site) {
 // reported. Every posted event is an allocation
 // or a free on its record, an unmatched free, or a drop, exactly. The allocations carry
 // their stacks in the events, as the hooks post them; the frees carry records of the heap.
-TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
+TEST_P(Concurrency, PostedIsRecordedPlusDiscarded) {
   use_rings(256);
   constexpr int kEach = 20000;
   std::vector<uint64_t> posted_allocations(kProducers);
-  start_consumer(true);
+  start_consumers(true);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p, &posted_allocations] {
@@ -88,7 +103,7 @@ TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
     });
   }
   for (std::thread& t : producers) t.join();
-  stop_consumer();
+  stop_consumers();
 
   uint32_t maximum, discarded;
   _take_ring_counters(&maximum, &discarded);
@@ -118,7 +133,7 @@ TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
   }
   uint64_t allocated = 0;
   for (uint64_t a : posted_allocations) allocated += a;
-  EXPECT_EQ(static_cast<uint64_t>(table_size(_allocation_table)), allocated - frees);
+  EXPECT_EQ(static_cast<uint64_t>(_live_block_count()), allocated - frees);
 }
 
 // Blocks travel: a producer allocates a block and hands it to the next producer, which frees
@@ -126,7 +141,7 @@ TEST_F(Concurrency, PostedIsRecordedPlusDiscarded) {
 // in a pool that any producer allocates from again. Every free must meet its allocation, so
 // nothing stays live, nothing is unmatched, and each allocating record sees all its blocks
 // freed.
-TEST_F(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
+TEST_P(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
   use_rings(1 << 20);  // room for everything: no drop may hide a mismatch
   constexpr int kEach = 30000;
   constexpr int kAddresses = 64;  // few, so that addresses are reused across threads at once
@@ -136,7 +151,7 @@ TEST_F(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
   std::vector<std::mutex> inbox_locks(kProducers);
   std::vector<std::vector<void*>> inboxes(kProducers);
   std::atomic<int> finished{0};
-  start_consumer();
+  start_consumers();
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -181,12 +196,12 @@ TEST_F(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
   for (int p = 0; p < kProducers; ++p) {
     for (void* block : inboxes[p]) free_occurred(block, nullptr);
   }
-  stop_consumer();
+  stop_consumers();
 
   uint32_t maximum, discarded;
   _take_ring_counters(&maximum, &discarded);
   EXPECT_EQ(discarded, 0u);
-  EXPECT_EQ(table_size(_allocation_table), 0);
+  EXPECT_EQ(_live_block_count(), 0u);
   for (int type = UNMATCHED_FREER; type < kCallerTypeCount; ++type) {
     EXPECT_EQ(table_size(_caller_table[type]), 0) << type;
   }
@@ -199,5 +214,10 @@ TEST_F(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
   }
   EXPECT_EQ(allocations(ALLOCATOR, 0x3000), uint64_t{kEach});
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Concurrency, ::testing::Values(1u, kMaxShards),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return std::to_string(info.param) + "_shards";
+                         });
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     caller_record* record = find_caller(ALLOCATOR, {kUnmapped1, kUnmapped2, in_libc()});
     ASSERT_NE(record, nullptr);  // kept, and the allocation counted and tracked
     EXPECT_EQ(counters_of(record), (counters{10, 1, 0, 0}));
-    EXPECT_EQ(table_size(_allocation_table), 1);
+    EXPECT_EQ(table_size(_shards[0].allocations), 1);
     frame_info* f = record->frames;
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ(f[i].library, &_unknown_library);
@@ -186,7 +186,7 @@ TEST_F(FailureTest, FailedRecordAllocations) {
     EXPECT_EQ(err.text(), c.err);
     caller_record* record = find_caller(ALLOCATOR, {in_libc()});
     EXPECT_EQ(record != nullptr, c.record_made);
-    EXPECT_EQ(table_size(_allocation_table), c.tracked);
+    EXPECT_EQ(table_size(_shards[0].allocations), c.tracked);
     if (record != nullptr) {
       EXPECT_EQ(record->total_allocated, c.counted);
       EXPECT_EQ(record->frames[0].library, &_unknown_library);
@@ -231,7 +231,7 @@ TEST_F(FailureTest, FailedTableInsertions) {
     EXPECT_EQ(err.text(), c.err);
     caller_record* record = find_caller(ALLOCATOR, {in_libc()});
     ASSERT_EQ(record != nullptr, c.record_made);
-    EXPECT_EQ(table_size(_allocation_table), c.tracked);
+    EXPECT_EQ(table_size(_shards[0].allocations), c.tracked);
     if (record != nullptr) {
       // The counters keep the allocation even when the block could not be tracked.
       EXPECT_EQ(counters_of(record), (counters{10, 1, 0, 0}));
@@ -275,17 +275,22 @@ TEST_F(FailureTest, SnapshotEntryFailureWritesWhatWasGathered) {
 }
 
 TEST(BuildTables, EachTableThatCannotBeCreatedIsReported) {
+  constexpr long kShards = kMaxShards;
   struct {
     long refuse;
     int32_t result;
     std::string err;
   } cases[] = {
+      // One allocation table a shard, then six caller tables, the library table and one
+      // JNI allocation table a shard.
       {0, 1, message("Couldn't allocate allocation table", 1290)},
-      {1, 2, message("Couldn't allocate caller table", 1300)},
-      {6, 2, message("Couldn't allocate caller table", 1300)},
-      {7, 4, message("Couldn't allocate library table", 1310)},
-      {8, 8, message("Couldn't allocate JNI allocation table", 1318)},
-      {9, 0, ""},
+      {kShards - 1, 1, message("Couldn't allocate allocation table", 1290)},
+      {kShards, 2, message("Couldn't allocate caller table", 1300)},
+      {kShards + 5, 2, message("Couldn't allocate caller table", 1300)},
+      {kShards + 6, 4, message("Couldn't allocate library table", 1310)},
+      {kShards + 7, 8, message("Couldn't allocate JNI allocation table", 1318)},
+      {2 * kShards + 6, 8, message("Couldn't allocate JNI allocation table", 1318)},
+      {2 * kShards + 7, 0, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);

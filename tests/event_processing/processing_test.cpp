@@ -57,8 +57,8 @@ TEST_F(ProcessingTest, FreeIsCreditedToTheAllocatingStack) {
     EXPECT_EQ(table_size(_caller_table[type]), type == ALLOCATOR ? 1 : 0) << type;
   }
   // Q is still live, P is gone.
-  EXPECT_EQ(table_size(_allocation_table), 1);
-  EXPECT_EQ(owner_of(_allocation_table, Q), a);
+  EXPECT_EQ(table_size(_shards[0].allocations), 1);
+  EXPECT_EQ(owner_of(_shards[0].allocations, Q), a);
 }
 
 TEST_F(ProcessingTest, ReallocOfTrackedBlockMovesItToTheReallocatingStack) {
@@ -78,7 +78,7 @@ TEST_F(ProcessingTest, ReallocOfTrackedBlockMovesItToTheReallocatingStack) {
     EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{300, 1, 300, 1}));
     EXPECT_EQ(find_caller(ALLOCATOR, {C}), nullptr);
     EXPECT_EQ(table_size(_caller_table[UNMATCHED_REALLOCER]), 0);
-    EXPECT_EQ(table_size(_allocation_table), 0);
+    EXPECT_EQ(table_size(_shards[0].allocations), 0);
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(ProcessingTest, ReallocOfUntrackedBlockIsCountedAndStillRecordsTheNewBloc
   EXPECT_EQ(find_caller(UNMATCHED_REALLOCER, {B})->total_allocated, 1u);
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{195, 3, 65, 1}));
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{135, 2, 0, 0}));
-  EXPECT_EQ(table_size(_allocation_table), 3);
+  EXPECT_EQ(table_size(_shards[0].allocations), 3);
 }
 
 TEST_F(ProcessingTest, NullFreesAndNullReallocsRecordNothing) {
@@ -133,7 +133,7 @@ TEST_F(ProcessingTest, JniAndPlainBlocksAreKeptApart) {
   _record_free(Q, stack, 0, 0);
   EXPECT_EQ(counters_of(find_caller(JNI_ALLOCATOR, {A})), (counters{11, 1, 11, 1}));
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{22, 1, 22, 1}));
-  EXPECT_EQ(table_size(_allocation_table) + table_size(_jni_allocation_table), 0);
+  EXPECT_EQ(table_size(_shards[0].allocations) + table_size(_shards[0].jni_allocations), 0);
   // Four records of one stack in four tables, all distinct.
   EXPECT_NE(find_caller(ALLOCATOR, {A}), find_caller(UNMATCHED_FREER, {A}));
   free_stack(stack);
@@ -154,7 +154,7 @@ TEST_F(ProcessingTest, ReallocatedAddressWhoseFreeWasLostTakesTheNewOwner) {
   call_stack* second = make_stack({B});
   _record_allocation(P, 10, first, 0);
   _record_allocation(P, 20, second, 0);  // the free of the first block was never seen
-  EXPECT_EQ(table_size(_allocation_table), 1);
+  EXPECT_EQ(table_size(_shards[0].allocations), 1);
   _record_free(P, first, 0, 0);
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{10, 1, 0, 0}));
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{20, 1, 20, 1}));
@@ -282,7 +282,7 @@ TEST_F(ProcessingTest, EveryEventTypeReachesItsTable) {
   EXPECT_EQ(counters_of(jni), (counters{3, 1, 3, 1}));
   EXPECT_EQ(table_size(_caller_table[UNMATCHED_JNI_FREER]), 1);
   EXPECT_EQ(table_size(_caller_table[UNMATCHED_FREER]), 0);
-  EXPECT_EQ(table_size(_allocation_table), 1);
+  EXPECT_EQ(table_size(_shards[0].allocations), 1);
 }
 
 TEST_F(ProcessingTest, UnknownEventTypeIsReportedAndSkipped) {
@@ -335,8 +335,8 @@ TEST_F(ProcessingTest, InconsistentTablesEndTheProcess) {
   _record_allocation(Q, 1, other, 0);
   uint64_t size;
   uint32_t owner, displaced;
-  ASSERT_TRUE(block_table_remove(_allocation_table, Q, &size, &owner));
-  ASSERT_TRUE(block_table_insert(_jni_allocation_table, Q, size, owner, &displaced, &size));
+  ASSERT_TRUE(block_table_remove(_shards[0].allocations, Q, &size, &owner));
+  ASSERT_TRUE(block_table_insert(_shards[0].jni_allocations, Q, size, owner, &displaced, &size));
   EXPECT_DEATH(_record_free(Q, other, 0, 1), "");
   free_stack(stack);
   free_stack(other);
@@ -356,8 +356,7 @@ void* counted_allocate(size_t bytes) {
 // than going to the heap, and the stack blocks it sets aside are all back in the heap once
 // it would sleep: a steady churn costs no record requests and leaves the heap as it was.
 TEST_F(ProcessingTest, OnTheProcessingThreadRecordsAreReusedAndStacksAllReturn) {
-  const pthread_t saved = _event_processing_thread.load();
-  _event_processing_thread.store(pthread_self());
+  become_processing_thread(&_shards[0]);
   use_processing_memory_for_tables();
   set_event_processing_memory_for_testing(counted_allocate, dlfree);
   auto churn = [](int rounds) {
@@ -386,10 +385,10 @@ TEST_F(ProcessingTest, OnTheProcessingThreadRecordsAreReusedAndStacksAllReturn) 
   }
   EXPECT_EQ(record_requests, requests);
   EXPECT_EQ(dlmallinfo().uordblks, in_use);
-  EXPECT_EQ(table_size(_allocation_table), 0);
+  EXPECT_EQ(table_size(_shards[0].allocations), 0);
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{128 * 201, 201, 128 * 201, 201}));
 
   set_event_processing_memory_for_testing(nullptr, nullptr);  // empties the pools
-  _event_processing_thread.store(saved);
+  become_processing_thread(nullptr);
   set_aht_avl_memory(nullptr, nullptr);
 }

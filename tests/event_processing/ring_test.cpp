@@ -26,7 +26,6 @@
 namespace {
 
 constexpr uint64_t kUntouched = 0xa5a5a5a5a5a5a5a5u;
-constexpr uint32_t kUntouchedType = 0xeeeeeeeeu;
 
 // A stack record of one address, made as walk_stack makes them (two heap blocks), so that
 // whoever ends up holding it can release it with free_stack.
@@ -83,13 +82,21 @@ void reset_health_counters() {
   _take_ring_counters(&maximum, &discarded);
 }
 
-// The events in the slots of every ring, in slot order.
-std::vector<memory_event> slot_events() {
-  std::vector<memory_event> events;
+// The bytes of every ring's slots, in slot order.
+std::vector<unsigned char> slot_bytes() {
+  std::vector<unsigned char> bytes;
   for (uint32_t i = 0; i < _ring_count; ++i) {
-    for (uint32_t s = 0; s < _rings[i].capacity; ++s) events.push_back(_rings[i].slots[s].event);
+    const auto* first = reinterpret_cast<const unsigned char*>(_rings[i].slots);
+    bytes.insert(bytes.end(), first, first + _rings[i].capacity * sizeof(event_slot));
   }
-  return events;
+  return bytes;
+}
+
+// The event slot s of ring 0 holds.
+memory_event slot_event(uint32_t s) {
+  memory_event event;
+  _read_slot(&_rings[0].slots[s], &event);
+  return event;
 }
 
 call_stack* stack_of(const memory_event& event) {
@@ -116,8 +123,8 @@ class Ring : public testing::Test {
     _buffer_size = size;
     for (uint32_t i = 0; i < _ring_count; ++i) {
       for (uint32_t s = 0; s < _rings[i].capacity; ++s) {
-        memory_event& slot = _rings[i].slots[s].event;
-        slot.type = kUntouchedType;
+        event_slot& slot = _rings[i].slots[s];
+        slot.header = kUntouched;
         for (uint64_t& word : slot.words) word = kUntouched;
       }
     }
@@ -131,7 +138,7 @@ class Ring : public testing::Test {
     }
     _ring_count = 0;
     if (rings_ != nullptr) {
-      dlfree(rings_[0].slots);  // every ring's slots are one block
+      dlfree(rings_[0].slot_block);  // every ring's slots are one block
       dlfree(rings_);
     }
     rings_ = _rings = nullptr;
@@ -165,8 +172,8 @@ TEST_F(Ring, KeepingUpWrapsAroundTheSlots) {
       const int32_t slot = static_cast<int32_t>((i - 1) % size);
       ASSERT_EQ(current_state().write, slot);
       post_malloc(i);
-      EXPECT_EQ(_rings[0].slots[slot].event.type, MALLOC_EVENT);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(_rings[0].slots[slot].event.malloc_body.pointer), i);
+      EXPECT_EQ(slot_event(slot).type, MALLOC_EVENT);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(slot_event(slot).malloc_body.pointer), i);
       const int32_t next = static_cast<int32_t>(i % size);
       EXPECT_EQ(current_state(), (ring_state{next, slot, 1, 1, 0})) << "size " << size;
       take_malloc(i);
@@ -237,7 +244,7 @@ TEST_F(Ring, DropChangesOnlyTheDropCount) {
   reset_health_counters();
   const ring_state before = current_state();
   ASSERT_EQ(before, (ring_state{1, 1, 3, 3, 0}));  // the three waiting count in the new period
-  const std::vector<memory_event> slots_before = slot_events();
+  const std::vector<unsigned char> slots_before = slot_bytes();
 
   const std::vector<std::function<void(call_stack*)>> producers = {
       [](call_stack* s) { malloc_occurred(nullptr, 1, s); },
@@ -256,7 +263,7 @@ TEST_F(Ring, DropChangesOnlyTheDropCount) {
     expected.discarded = drops;
     EXPECT_EQ(current_state(), expected) << "producer " << drops;
   }
-  EXPECT_EQ(std::memcmp(slots_before.data(), slot_events().data(), 3 * sizeof(memory_event)), 0);
+  EXPECT_EQ(slots_before, slot_bytes());
 }
 
 TEST_F(Ring, HighWaterMarkCountsTheEventBeingPosted) {
@@ -322,8 +329,8 @@ TEST_F(Ring, EventsOfOneAddressKeepTheirOrderAcrossRings) {
   EXPECT_EQ(current_state().maximum, 200u);  // all waited at once before the first take
 }
 
-// Each producer writes its type and the words of its layout; other words keep what an
-// earlier event left there.
+// Each producer's event comes out with its type and the words of its layout (kUntouched:
+// a word the layout does not name, not looked at).
 TEST_F(Ring, ProducersWriteTheirLayouts) {
   void* const p = reinterpret_cast<void*>(0x1000);
   void* const q = reinterpret_cast<void*>(0x2000);
@@ -363,7 +370,10 @@ TEST_F(Ring, ProducersWriteTheirLayouts) {
     memory_event event;
     ASSERT_EQ(_try_take_event(&event), 1) << c.name;
     EXPECT_EQ(event.type, c.type) << c.name;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(event.words[i], c.words[i]) << c.name << " word " << i;
+    for (int i = 0; i < 4; ++i) {
+      if (c.words[i] == kUntouched) continue;
+      EXPECT_EQ(event.words[i], c.words[i]) << c.name << " word " << i;
+    }
     EXPECT_EQ(_try_take_event(&event), 0);
   }
   free_stack(s);
@@ -420,11 +430,11 @@ __attribute__((noinline)) void* report_jni(void* pointer, uint64_t size, bool al
 
 TEST_F(Ring, JniProducersAreSilentUntilConfigured) {
   use_ring(1);
-  const std::vector<memory_event> slots_before = slot_events();
+  const std::vector<unsigned char> slots_before = slot_bytes();
   report_jni(reinterpret_cast<void*>(0x3000), 99, true);
   report_jni(reinterpret_cast<void*>(0x3000), 0, false);
   EXPECT_EQ(current_state(), (ring_state{0, 0, 0, 0, 0}));
-  EXPECT_EQ(std::memcmp(slots_before.data(), slot_events().data(), sizeof(memory_event)), 0);
+  EXPECT_EQ(slots_before, slot_bytes());
 }
 
 TEST_F(Ring, JniProducersPostWithTheirCallersStack) {

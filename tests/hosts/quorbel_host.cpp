@@ -328,9 +328,9 @@ static int profiler() {
   start();
   std::thread worker([] {
     kept.push_back(site_profiler_before());
-    // From here on this thread answers as the output writing thread would. (The real
-    // writer allocates only from the private heap directly, so it is not disturbed.)
-    _output_writing_thread = pthread_self();
+    // From here on this thread answers as a pipeline thread would. (The real ones
+    // allocate only from the private heap directly, so they are not disturbed.)
+    _pipeline_thread = true;
     check(current_thread_is_profiler() == 1, "thread taken for a pipeline thread");
     kept.push_back(site_profiler_during());
   });
