@@ -1,12 +1,17 @@
-// The caller index: every caller record by type and stack in one open-addressing table of
-// record pointers, so that the processing thread finds the record of an event's stack with
-// one hash and a probe or two rather than a walk down an ordered table. The six caller
-// tables stay what the report writer walks, in order, and hold every record; a record that
-// the index could not take (its growth failed) is still found there.
+// The caller table: every caller record, by type and stack, in one open-addressing table of
+// record pointers. A record is found with one hash and a probe or two, and without a lock:
+// the processing threads look up records while another of them enters a new one. The
+// writer gathers the records from it and puts them in report order itself.
 //
-// Threads: callers hold _caller_table_mutex (the processing threads; tests on theirs), but
-// the hash and the match, which the shards' own caches use as well.
-// Memory: straight from the private heap, so the tests' seam for records is not asked.
+// Threads: caller_index_find runs on any thread with no lock. Entering, iterating and
+// clearing hold _caller_table_mutex. A record is published (released) only once it is
+// complete, and a slot, once it names a record, names it for as long as the table lives.
+// Growth publishes a larger array; the old one stays readable for lookups still under way,
+// and is released only with the table (together the old arrays are smaller than the
+// current one).
+// Memory: from _pipeline_allocate, as the records are; each array goes back where it came
+// from, whatever the tests' seam is by then.
+#include <cstddef>
 #include <cstring>
 
 #include "event_processing/event_processing.h"
@@ -28,63 +33,110 @@ bool caller_matches(const caller_record* record, const call_stack* stack, uint32
 
 namespace {
 
-caller_record** _slots = nullptr;
-uint32_t _slot_bits = 0;
+struct index_array {
+  index_array* retired;  // the array this one replaced
+  void (*release)(void*);
+  uint32_t bits;
+  std::atomic<caller_record*> slots[1];  // 2^bits of them
+};
+
+std::atomic<index_array*> _current{nullptr};
 uint64_t _count = 0;
+uint64_t _type_counts[kCallerTypeCount];
 constexpr uint32_t kInitialBits = 10;
 
-uint64_t _home(uint64_t hash) {
-  return (hash * 0x9E3779B97F4A7C15ull) >> (64 - _slot_bits);
+uint64_t _home(uint64_t hash, uint32_t bits) {
+  return (hash * 0x9E3779B97F4A7C15ull) >> (64 - bits);
 }
 
-void _place(caller_record* record) {
-  const uint64_t mask = (uint64_t{1} << _slot_bits) - 1;
-  uint64_t at = _home(caller_hash(record->stack, record->type));
-  while (_slots[at] != nullptr) at = (at + 1) & mask;
-  _slots[at] = record;
+index_array* _make_array(uint32_t bits) {
+  const size_t bytes = offsetof(index_array, slots) + (size_t{1} << bits) * sizeof(caller_record*);
+  auto* array = static_cast<index_array*>(_pipeline_allocate(bytes));
+  if (array == nullptr) return nullptr;
+  std::memset(static_cast<void*>(array), 0, bytes);
+  array->release = _pipeline_release;
+  array->bits = bits;
+  return array;
 }
 
-// Doubles the index (or makes the first); false when the memory cannot be had.
+void _place(index_array* array, caller_record* record) {
+  const uint64_t mask = (uint64_t{1} << array->bits) - 1;
+  uint64_t at = _home(caller_hash(record->stack, record->type), array->bits);
+  while (array->slots[at].load(std::memory_order_relaxed) != nullptr) at = (at + 1) & mask;
+  array->slots[at].store(record, std::memory_order_release);
+}
+
+// Doubles the table; false when the memory cannot be had.
 bool _grow() {
-  const uint32_t bits = _slots == nullptr ? kInitialBits : _slot_bits + 1;
-  const size_t bytes = (size_t{1} << bits) * sizeof(caller_record*);
-  auto* slots = static_cast<caller_record**>(dlmalloc(bytes));
-  if (slots == nullptr) return false;
-  std::memset(slots, 0, bytes);
-  caller_record** old = _slots;
-  const uint64_t old_count = old != nullptr ? uint64_t{1} << _slot_bits : 0;
-  _slots = slots;
-  _slot_bits = bits;
-  for (uint64_t i = 0; i < old_count; ++i) {
-    if (old[i] != nullptr) _place(old[i]);
+  index_array* old = _current.load(std::memory_order_relaxed);
+  index_array* array = _make_array(old->bits + 1);
+  if (array == nullptr) return false;
+  const uint64_t old_slots = uint64_t{1} << old->bits;
+  for (uint64_t i = 0; i < old_slots; ++i) {
+    caller_record* record = old->slots[i].load(std::memory_order_relaxed);
+    if (record != nullptr) _place(array, record);
   }
-  dlfree(old);
+  array->retired = old;
+  _current.store(array, std::memory_order_release);
   return true;
 }
 
 }  // namespace
 
+bool caller_index_create() {
+  caller_index_clear();
+  index_array* array = _make_array(kInitialBits);
+  if (array == nullptr) return false;
+  _current.store(array, std::memory_order_release);
+  return true;
+}
+
 caller_record* caller_index_find(const call_stack* stack, uint32_t type) {
-  if (_slots == nullptr) return nullptr;
-  const uint64_t mask = (uint64_t{1} << _slot_bits) - 1;
-  for (uint64_t at = _home(caller_hash(stack, type)); _slots[at] != nullptr; at = (at + 1) & mask) {
-    if (caller_matches(_slots[at], stack, type)) return _slots[at];
+  const index_array* array = _current.load(std::memory_order_acquire);
+  if (array == nullptr) return nullptr;
+  const uint64_t mask = (uint64_t{1} << array->bits) - 1;
+  for (uint64_t at = _home(caller_hash(stack, type), array->bits);; at = (at + 1) & mask) {
+    caller_record* record = array->slots[at].load(std::memory_order_acquire);
+    if (record == nullptr) return nullptr;
+    if (caller_matches(record, stack, type)) return record;
+  }
+}
+
+bool caller_index_reserve() {
+  const index_array* array = _current.load(std::memory_order_relaxed);
+  if (array == nullptr) return false;
+  // At most half full: runs stay short, and most lookups of a new stack end at once.
+  return (_count + 1) * 2 <= (uint64_t{1} << array->bits) || _grow();
+}
+
+void caller_index_add(caller_record* record) {
+  _place(_current.load(std::memory_order_relaxed), record);
+  ++_count;
+  ++_type_counts[record->type];
+}
+
+uint64_t caller_index_count(uint32_t type) {
+  return type < kCallerTypeCount ? _type_counts[type] : 0;
+}
+
+caller_record* caller_index_next(uint64_t* cursor) {
+  const index_array* array = _current.load(std::memory_order_relaxed);
+  if (array == nullptr) return nullptr;
+  const uint64_t slots = uint64_t{1} << array->bits;
+  while (*cursor < slots) {
+    caller_record* record = array->slots[(*cursor)++].load(std::memory_order_relaxed);
+    if (record != nullptr) return record;
   }
   return nullptr;
 }
 
-void caller_index_add(caller_record* record) {
-  // At most half full: runs stay short, and most lookups of a new stack end at once.
-  if (_slots == nullptr || (_count + 1) * 2 > (uint64_t{1} << _slot_bits)) {
-    if (!_grow()) return;
-  }
-  _place(record);
-  ++_count;
-}
-
 void caller_index_clear() {
-  dlfree(_slots);
-  _slots = nullptr;
-  _slot_bits = 0;
+  index_array* array = _current.exchange(nullptr, std::memory_order_acq_rel);
+  while (array != nullptr) {
+    index_array* retired = array->retired;
+    array->release(array);
+    array = retired;
+  }
   _count = 0;
+  std::memset(_type_counts, 0, sizeof(_type_counts));
 }

@@ -16,9 +16,9 @@
 // share only the caller records (see processing.cpp).
 //
 // Locks: the rings take none (see ring.cpp); _event_mutex with _event_condition only puts
-// the processing threads to sleep and wakes them. _caller_table_mutex guards the caller
-// tables, caller-record counters and the library table. No thread holds both, and nothing
-// allocates while holding _event_mutex.
+// the processing threads to sleep and wakes them. _caller_table_mutex guards entering
+// caller records (they are looked up without it), their counters and the library table. No thread
+// holds both, and nothing allocates while holding _event_mutex.
 #ifndef QUORBEL_EVENT_PROCESSING_H
 #define QUORBEL_EVENT_PROCESSING_H
 
@@ -189,7 +189,6 @@ inline constexpr uint32_t kNoOwner = 0xFFFFFF;
 
 extern pthread_mutex_t _caller_table_mutex;
 inline constexpr int kCallerTypeCount = 6;
-extern aht_avl_tree* _caller_table[kCallerTypeCount];
 extern aht_avl_tree* _library_table;
 
 // ---- Processing shards (processing.cpp) ----------------------------------------------
@@ -326,7 +325,7 @@ struct frame_info {
 // once the record is in its table, and the record lives as long as its table: a shard may
 // keep its address. The counters change only under _caller_table_mutex.
 struct caller_record {
-  call_stack* stack;   // own copy; the key in _caller_table[type]
+  call_stack* stack;   // own copy; with the type, the key in the caller table
   frame_info* frames;  // one entry per address of stack
   uint32_t type;       // caller_type
   uint32_t owner;      // allocator types: the number its blocks name (kNoOwner: none)
@@ -357,15 +356,22 @@ void block_table_prefetch(const block_table* table, const void* pointer);
 // The caller record of an owner number, or null.
 caller_record* caller_of_owner(uint32_t owner);
 
-// The caller index (caller_index.cpp): caller records by type and stack, in front of the
-// caller tables, which stay the ordered and complete set. Caller holds _caller_table_mutex
-// (but for caller_hash). A record the index cannot take is still found in its table, more
-// slowly.
+// The caller table (caller_index.cpp): every caller record by type and stack. Lookups take
+// no lock; the other calls hold _caller_table_mutex.
 uint64_t caller_hash(const call_stack* stack, uint32_t type);
 bool caller_matches(const caller_record* record, const call_stack* stack, uint32_t type);
+// An empty table (an earlier one is forgotten); false when the memory cannot be had.
+bool caller_index_create();
 caller_record* caller_index_find(const call_stack* stack, uint32_t type);
+// Room for one more record: false when the table would grow and cannot.
+bool caller_index_reserve();
+// Enters a complete record, after caller_index_reserve.
 void caller_index_add(caller_record* record);
-// Forgets every record (the tables were made afresh).
+// How many records of the type the table holds.
+uint64_t caller_index_count(uint32_t type);
+// The records in no order: the next one from *cursor (0 to begin) on, or null at the end.
+caller_record* caller_index_next(uint64_t* cursor);
+// Forgets every record and releases the table.
 void caller_index_clear();
 
 // The writer's copy of one caller record for one snapshot, in snapshot order.
@@ -440,8 +446,9 @@ caller_record* _get_caller_record(call_stack* stack, uint32_t type);
 
 // Report writer: its body and one snapshot in three steps. _take_ring_counters reads and
 // resets the rings' two counters (ring.cpp); _gather_snapshot copies every caller
-// record under _caller_table_mutex; _write_snapshot formats and writes with no lock held,
-// releases the entries and flushes.
+// record under _caller_table_mutex and puts the copies in report order (by type, then
+// stack as _stack_compare_function orders them); _write_snapshot formats and writes with
+// no lock held, releases the entries and flushes.
 void* _output_writing_run(void* argument);
 void _take_ring_counters(uint32_t* maximum_pending, uint32_t* discarded);
 report_entry* _gather_snapshot();

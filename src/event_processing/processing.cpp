@@ -77,7 +77,6 @@ int32_t _stack_compare_function(void* a, void* b) {
 static constexpr int kCallerMallocFailedLine = 646;
 static constexpr int kFramesMallocFailedLine = 666;
 static constexpr int kCallerInsertFailedLine = 678;
-static constexpr int kUnmatchedCallerTypeLine = 694;
 static constexpr int kLibraryMallocFailedLine = 555;
 static constexpr int kLibraryNameFailedLine = 565;
 static constexpr int kLibraryInsertFailedLine = 575;
@@ -223,7 +222,7 @@ static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
     return nullptr;
   }
   _symbolise(record->stack, record->frames);
-  if (aht_avl_insert(_caller_table[type], record->stack, record) != 0) {
+  if (!caller_index_reserve()) {
     report_fixed_error("Couldn't insert caller into table", kEventProcessingFile,
                        kCallerInsertFailedLine);
     _release_symbols(record->frames, count);
@@ -232,6 +231,7 @@ static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
     _pipeline_release(record);
     return nullptr;
   }
+  // Complete before it is entered: other threads find it without the lock.
   record->owner = type == ALLOCATOR || type == JNI_ALLOCATOR ? _number_owner(record) : kNoOwner;
   caller_index_add(record);
   return record;
@@ -239,22 +239,7 @@ static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
 
 caller_record* _get_caller_record(call_stack* stack, uint32_t type) {
   caller_record* record = caller_index_find(stack, type);
-  if (record != nullptr) return record;
-  void* found = nullptr;
-  if (aht_avl_search(_caller_table[type], stack, &found) != 0) {
-    return _create_caller_record(stack, type);
-  }
-  record = static_cast<caller_record*>(found);
-  if (record->type != type) {
-    std::fprintf(stderr,
-                 "QUORBEL ERROR: Unmatched caller type. Requested was %d, actual was %d File: "
-                 "%s, Line %d\n",
-                 static_cast<int>(type), static_cast<int>(record->type), kEventProcessingFile,
-                 kUnmatchedCallerTypeLine);
-    abort();
-  }
-  caller_index_add(record);  // a record the index did not hold yet
-  return record;
+  return record != nullptr ? record : _create_caller_record(stack, type);
 }
 
 // ---- Allocations and frees ------------------------------------------------------------
@@ -268,8 +253,9 @@ static constexpr int kAllocationInsertFailedLine = 775;
 __attribute__((tls_model("initial-exec"))) static thread_local processing_shard* _batch_shard =
     nullptr;
 
-// The record of a stack and type, from the batch's shard's cache when it holds it, else
-// from the tables under _caller_table_mutex (made there when new). Null when none can be made.
+// The record of a stack and type: from the batch's shard's cache when it holds it, else
+// from the caller table, both without a lock; a new record is made under
+// _caller_table_mutex. Null when none can be made.
 static caller_record* _find_caller(call_stack* stack, uint32_t type) {
   processing_shard* shard = _batch_shard;
   cached_caller_set* set = nullptr;
@@ -286,9 +272,12 @@ static caller_record* _find_caller(call_stack* stack, uint32_t type) {
       return found.record;
     }
   }
-  pthread_mutex_lock(&_caller_table_mutex);
-  caller_record* record = _get_caller_record(stack, type);
-  pthread_mutex_unlock(&_caller_table_mutex);
+  caller_record* record = caller_index_find(stack, type);
+  if (record == nullptr) {
+    pthread_mutex_lock(&_caller_table_mutex);
+    record = _get_caller_record(stack, type);  // looks again: another shard may have made it
+    pthread_mutex_unlock(&_caller_table_mutex);
+  }
   if (set != nullptr && record != nullptr) {
     for (int i = 3; i > 0; --i) set->ways[i] = set->ways[i - 1];
     set->ways[0] = {hash, record};

@@ -315,8 +315,10 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
 uint32_t _reserved_events(uint32_t first = 0, uint32_t step = 1) {
   uint64_t total = 0;
   for (uint32_t i = first; i < _ring_count; i += step) {
-    total += _rings[i].tail.load(std::memory_order_seq_cst) -
-             _rings[i].head.load(std::memory_order_acquire);
+    // The head first: another shard's thread may move it on, but never past a tail read
+    // after it.
+    const uint64_t head = _rings[i].head.load(std::memory_order_acquire);
+    total += _rings[i].tail.load(std::memory_order_seq_cst) - head;
   }
   return static_cast<uint32_t>(total);
 }

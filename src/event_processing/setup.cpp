@@ -230,7 +230,6 @@ static constexpr int kJniAllocationTableLine = 1318;
 static constexpr int kTablesSummaryLine = 1532;
 
 int32_t _build_tables() {
-  caller_index_clear();
   // Every shard has its tables, however many threads set-up starts: a table is small until
   // it holds blocks.
   for (processing_shard& shard : _shards) {
@@ -243,12 +242,9 @@ int32_t _build_tables() {
     }
   }
   // A missing caller table would reach the processing threads and the writer: refuse it.
-  for (int type = 0; type < kCallerTypeCount; type++) {
-    _caller_table[type] = aht_alloc_avl_tree(_stack_compare_function, nullptr, nullptr);
-    if (_caller_table[type] == nullptr) {
-      report_fixed_error("Couldn't allocate caller table", kEventProcessingFile, kCallerTableLine);
-      return 2;
-    }
+  if (!caller_index_create()) {
+    report_fixed_error("Couldn't allocate caller table", kEventProcessingFile, kCallerTableLine);
+    return 2;
   }
   _library_table = aht_alloc_avl_tree(_pointer_compare_function, nullptr, nullptr);
   if (_library_table == nullptr) {

@@ -20,7 +20,6 @@ __attribute__((tls_model("initial-exec"))) thread_local bool _pipeline_thread = 
 std::atomic<int16_t> _configured{0};
 
 pthread_mutex_t _caller_table_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-aht_avl_tree* _caller_table[kCallerTypeCount] = {};
 aht_avl_tree* _library_table = nullptr;
 uint32_t _shard_count = 1;
 processing_shard _shards[kMaxShards];

@@ -38,37 +38,78 @@ void _format_time(time_t when, char* text) {
   abort();
 }
 
+// Report order: by type, then by stack.
+static bool _entry_before(const report_entry* a, const report_entry* b) {
+  if (a->type != b->type) return a->type < b->type;
+  return _stack_compare_function(a->stack, b->stack) < 0;
+}
+
+// Merges two ordered lists.
+static report_entry* _merge(report_entry* a, report_entry* b) {
+  report_entry* head = nullptr;
+  report_entry** tail = &head;
+  while (a != nullptr && b != nullptr) {
+    report_entry** least = _entry_before(b, a) ? &b : &a;
+    *tail = *least;
+    tail = &(*least)->next;
+    *least = (*least)->next;
+  }
+  *tail = a != nullptr ? a : b;
+  return head;
+}
+
+// Sorts a list in place with no memory of its own: runs of 1, 2, 4, ... merged in turn
+// (a merge sort from the bottom up), so that a snapshot short of memory is still ordered.
+static report_entry* _sort_entries(report_entry* list) {
+  constexpr int kLevels = 64;
+  report_entry* pending[kLevels] = {};  // pending[i]: an ordered run of 2^i entries, or null
+  while (list != nullptr) {
+    report_entry* run = list;
+    list = list->next;
+    run->next = nullptr;
+    int level = 0;
+    for (; level < kLevels - 1 && pending[level] != nullptr; ++level) {
+      run = _merge(pending[level], run);
+      pending[level] = nullptr;
+    }
+    pending[level] = level == kLevels - 1 ? _merge(pending[level], run) : run;
+  }
+  report_entry* sorted = nullptr;
+  for (report_entry* run : pending) {
+    if (run != nullptr) sorted = _merge(run, sorted);
+  }
+  return sorted;
+}
+
 report_entry* _gather_snapshot() {
   report_entry* head = nullptr;
   report_entry** tail = &head;
+  // Under the mutex only the copies are made; they are put in order after.
   pthread_mutex_lock(&_caller_table_mutex);
-  for (int type = 0; type < kCallerTypeCount; type++) {
-    aht_avl_node* cursor = nullptr;
-    void* data;
-    while ((data = aht_avl_tree_iterate(_caller_table[type], &cursor)) != nullptr) {
-      const caller_record* record = static_cast<const caller_record*>(data);
-      if (record->type >= kCallerTypeCount) _unknown_type(record->type, kUnknownGatheredTypeLine);
-      report_entry* entry = static_cast<report_entry*>(_pipeline_allocate(sizeof(report_entry)));
-      if (entry == nullptr) {
-        // What was gathered is still written, and ends with "END" as usual.
-        pthread_mutex_unlock(&_caller_table_mutex);
-        report_fixed_error("Malloc Failed", kEventProcessingFile, kEntryMallocFailedLine);
-        return head;
-      }
-      entry->next = nullptr;
-      entry->stack = record->stack;
-      entry->frames = record->frames;
-      entry->type = record->type;
-      entry->total_allocated = record->total_allocated;
-      entry->total_freed = record->total_freed;
-      entry->number_of_allocations = record->number_of_allocations;
-      entry->number_of_frees = record->number_of_frees;
-      *tail = entry;
-      tail = &entry->next;
+  uint64_t cursor = 0;
+  const caller_record* record;
+  while ((record = caller_index_next(&cursor)) != nullptr) {
+    if (record->type >= kCallerTypeCount) _unknown_type(record->type, kUnknownGatheredTypeLine);
+    report_entry* entry = static_cast<report_entry*>(_pipeline_allocate(sizeof(report_entry)));
+    if (entry == nullptr) {
+      // What was gathered is still written, and ends with "END" as usual.
+      pthread_mutex_unlock(&_caller_table_mutex);
+      report_fixed_error("Malloc Failed", kEventProcessingFile, kEntryMallocFailedLine);
+      return _sort_entries(head);
     }
+    entry->next = nullptr;
+    entry->stack = record->stack;
+    entry->frames = record->frames;
+    entry->type = record->type;
+    entry->total_allocated = record->total_allocated;
+    entry->total_freed = record->total_freed;
+    entry->number_of_allocations = record->number_of_allocations;
+    entry->number_of_frees = record->number_of_frees;
+    *tail = entry;
+    tail = &entry->next;
   }
   pthread_mutex_unlock(&_caller_table_mutex);
-  return head;
+  return _sort_entries(head);
 }
 
 static const char* const kTypeLines[kCallerTypeCount] = {

@@ -203,7 +203,7 @@ TEST_P(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
   EXPECT_EQ(discarded, 0u);
   EXPECT_EQ(_live_block_count(), 0u);
   for (int type = UNMATCHED_FREER; type < kCallerTypeCount; ++type) {
-    EXPECT_EQ(table_size(_caller_table[type]), 0) << type;
+    EXPECT_EQ(callers_of_type(type), 0) << type;
   }
   for (int p = 0; p < kProducers; ++p) {
     caller_record* record = find_caller(ALLOCATOR, {0x3000u + uintptr_t(p)});

@@ -203,8 +203,9 @@ TEST_F(FailureTest, FailedRecordAllocations) {
   }
 }
 
-// Table nodes for a new stack: library table (0), caller table (1). (The block table takes
-// no node: a block table that cannot grow is the first case of FailedRecordAllocations.)
+// The table node of a new stack's library (0). (The block table takes no node: a block
+// table that cannot grow is the first case of FailedRecordAllocations; the caller table
+// takes none either, see CallerTableThatCannotGrowGivesTheRecordUp.)
 TEST_F(FailureTest, FailedTableInsertions) {
   const std::string avl_first = "QUORBEL ERROR: Malloc failed!, File: src/aht_avl, Line: 430\n";
   struct {
@@ -217,7 +218,6 @@ TEST_F(FailureTest, FailedTableInsertions) {
        avl_first + "QUORBEL ERROR: Couldn't insert library record for " + libc_name() +
            " into the library table: 1 File: src/event_processing, Line 575\n",
        true, 1},
-      {1, avl_first + message("Couldn't insert caller into table", 678), false, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);
@@ -257,11 +257,17 @@ TEST_F(FailureTest, SnapshotEntryFailureWritesWhatWasGathered) {
   FILE* out = std::tmpfile();
   _snapshot(fileno(out), 0);
   EXPECT_EQ(err.text(), message("Malloc Failed", 1068));
-  EXPECT_EQ(read_stream(out),
-            "TIMESTAMP:Thu Jan  1 00:00:00 1970\nMAX_PENDING:0\nDISCARDED_EVENTS:0\n"
-            "STACK_0:*Unknown*((nil)):*Unknown*+(nil) (0x1a00)\nTYPE:ALLOCATOR\n"
-            "TOTAL_ALLOCATED:1\nNUMBER_OF_ALLOCATIONS:1\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n"
-            "END\n");
+  // The records are gathered in the caller table's order: either one may be the first.
+  const std::string header =
+      "TIMESTAMP:Thu Jan  1 00:00:00 1970\nMAX_PENDING:0\nDISCARDED_EVENTS:0\n";
+  const std::string allocator =
+      "STACK_0:*Unknown*((nil)):*Unknown*+(nil) (0x1a00)\nTYPE:ALLOCATOR\n"
+      "TOTAL_ALLOCATED:1\nNUMBER_OF_ALLOCATIONS:1\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n";
+  const std::string unmatched =
+      "STACK_0:*Unknown*((nil)):*Unknown*+(nil) (0x1b00)\nTYPE:UNMATCHED_FREER\n"
+      "UNMATCHED_FREES:1\n";
+  const std::string text = read_stream(out);
+  EXPECT_TRUE(text == header + allocator + "END\n" || text == header + unmatched + "END\n") << text;
   EXPECT_TRUE(records_heap::live().empty());  // the entries are released
   // The next period starts afresh.
   std::fclose(out);
@@ -274,6 +280,31 @@ TEST_F(FailureTest, SnapshotEntryFailureWritesWhatWasGathered) {
   free_stack(second);
 }
 
+// The caller table starts with 1,024 slots and grows once more than half would be used.
+// When it cannot, the new record is given up whole, and the records already in it stay.
+TEST_F(FailureTest, CallerTableThatCannotGrowGivesTheRecordUp) {
+  constexpr uintptr_t kFull = 512;
+  pthread_mutex_lock(&_caller_table_mutex);
+  for (uintptr_t i = 0; i < kFull; ++i) {
+    call_stack* stack = make_stack({0x10000 + i * 16});
+    ASSERT_NE(_get_caller_record(stack, ALLOCATOR), nullptr);
+    free_stack(stack);
+  }
+  const size_t live = records_heap::live().size();
+  records_heap::reset(2);  // the record (0), its frames (1), the table's growth (2)
+  call_stack* stack = make_stack({kUnmapped1});
+  stderr_capture err;
+  EXPECT_EQ(_get_caller_record(stack, ALLOCATOR), nullptr);
+  pthread_mutex_unlock(&_caller_table_mutex);
+  EXPECT_EQ(err.text(), message("Couldn't insert caller into table", 678));
+  EXPECT_TRUE(records_heap::live().empty()) << "everything made for the record is released";
+  EXPECT_GT(live, 0u);
+  EXPECT_EQ(callers_of_type(ALLOCATOR), static_cast<int>(kFull));
+  EXPECT_EQ(find_caller(ALLOCATOR, {kUnmapped1}), nullptr);
+  EXPECT_NE(find_caller(ALLOCATOR, {0x10000}), nullptr);
+  free_stack(stack);
+}
+
 TEST(BuildTables, EachTableThatCannotBeCreatedIsReported) {
   constexpr long kShards = kMaxShards;
   struct {
@@ -281,16 +312,15 @@ TEST(BuildTables, EachTableThatCannotBeCreatedIsReported) {
     int32_t result;
     std::string err;
   } cases[] = {
-      // One allocation table a shard, then six caller tables, the library table and one
+      // One allocation table a shard, then the caller table, the library table and one
       // JNI allocation table a shard.
       {0, 1, message("Couldn't allocate allocation table", 1290)},
       {kShards - 1, 1, message("Couldn't allocate allocation table", 1290)},
       {kShards, 2, message("Couldn't allocate caller table", 1300)},
-      {kShards + 5, 2, message("Couldn't allocate caller table", 1300)},
-      {kShards + 6, 4, message("Couldn't allocate library table", 1310)},
-      {kShards + 7, 8, message("Couldn't allocate JNI allocation table", 1318)},
-      {2 * kShards + 6, 8, message("Couldn't allocate JNI allocation table", 1318)},
-      {2 * kShards + 7, 0, ""},
+      {kShards + 1, 4, message("Couldn't allocate library table", 1310)},
+      {kShards + 2, 8, message("Couldn't allocate JNI allocation table", 1318)},
+      {2 * kShards + 1, 8, message("Couldn't allocate JNI allocation table", 1318)},
+      {2 * kShards + 2, 0, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);

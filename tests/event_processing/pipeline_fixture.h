@@ -38,10 +38,24 @@ inline void fresh_tables() {
 // The caller record of that type for the stack, or null; the stack is only looked at.
 inline caller_record* find_caller(uint32_t type, std::initializer_list<uintptr_t> addresses) {
   call_stack* key = make_stack(addresses);
-  void* found = nullptr;
-  int result = aht_avl_search(_caller_table[type], key, &found);
+  caller_record* found = caller_index_find(key, type);
   free_stack(key);
-  return result == 0 ? static_cast<caller_record*>(found) : nullptr;
+  return found;
+}
+
+// How many caller records of the type there are.
+inline int callers_of_type(uint32_t type) {
+  return static_cast<int>(caller_index_count(type));
+}
+
+// The first caller record of the type met in the table, or null.
+inline caller_record* any_caller(uint32_t type) {
+  uint64_t cursor = 0;
+  caller_record* record;
+  while ((record = caller_index_next(&cursor)) != nullptr) {
+    if (record->type == type) return record;
+  }
+  return nullptr;
 }
 
 inline int table_size(aht_avl_tree* table) {

@@ -54,7 +54,7 @@ TEST_F(ProcessingTest, FreeIsCreditedToTheAllocatingStack) {
   EXPECT_EQ(counters_of(a), (counters{1999993 + 7001, 2, 1999993, 1}));
   EXPECT_EQ(a->type, ALLOCATOR);
   for (int type = 0; type < kCallerTypeCount; type++) {
-    EXPECT_EQ(table_size(_caller_table[type]), type == ALLOCATOR ? 1 : 0) << type;
+    EXPECT_EQ(callers_of_type(type), type == ALLOCATOR ? 1 : 0) << type;
   }
   // Q is still live, P is gone.
   EXPECT_EQ(table_size(_shards[0].allocations), 1);
@@ -77,7 +77,7 @@ TEST_F(ProcessingTest, ReallocOfTrackedBlockMovesItToTheReallocatingStack) {
     // The new block belonged to B's record: C's free is credited there.
     EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{300, 1, 300, 1}));
     EXPECT_EQ(find_caller(ALLOCATOR, {C}), nullptr);
-    EXPECT_EQ(table_size(_caller_table[UNMATCHED_REALLOCER]), 0);
+    EXPECT_EQ(callers_of_type(UNMATCHED_REALLOCER), 0);
     EXPECT_EQ(table_size(_shards[0].allocations), 0);
   }
 }
@@ -112,7 +112,7 @@ TEST_F(ProcessingTest, NullFreesAndNullReallocsRecordNothing) {
   drain();
   EXPECT_EQ(err.text(), "");
   for (int type = 0; type < kCallerTypeCount; type++) {
-    EXPECT_EQ(table_size(_caller_table[type]), type == ALLOCATOR ? 1 : 0) << type;
+    EXPECT_EQ(callers_of_type(type), type == ALLOCATOR ? 1 : 0) << type;
   }
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{10, 1, 0, 0}));
 }
@@ -181,7 +181,7 @@ TEST_F(ProcessingTest, StackKeysFollowCountThenAddresses) {
   _record_allocation(R, 8, long_stack, 0);
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A, B})), (counters{4, 1, 4, 1}));
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A, B, C})), (counters{8, 1, 0, 0}));
-  EXPECT_EQ(table_size(_caller_table[ALLOCATOR]), 3);
+  EXPECT_EQ(callers_of_type(ALLOCATOR), 3);
   for (call_stack* s : {empty, also_empty, short_stack, long_stack}) free_stack(s);
 }
 
@@ -275,13 +275,11 @@ TEST_F(ProcessingTest, EveryEventTypeReachesItsTable) {
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {A})), (counters{3, 2, 3, 2}));
   EXPECT_EQ(counters_of(find_caller(ALLOCATOR, {B})), (counters{4, 1, 0, 0}));
-  ASSERT_EQ(table_size(_caller_table[JNI_ALLOCATOR]), 1);
-  aht_avl_node* cursor = nullptr;
-  auto* jni =
-      static_cast<caller_record*>(aht_avl_tree_iterate(_caller_table[JNI_ALLOCATOR], &cursor));
+  ASSERT_EQ(callers_of_type(JNI_ALLOCATOR), 1);
+  caller_record* jni = any_caller(JNI_ALLOCATOR);
   EXPECT_EQ(counters_of(jni), (counters{3, 1, 3, 1}));
-  EXPECT_EQ(table_size(_caller_table[UNMATCHED_JNI_FREER]), 1);
-  EXPECT_EQ(table_size(_caller_table[UNMATCHED_FREER]), 0);
+  EXPECT_EQ(callers_of_type(UNMATCHED_JNI_FREER), 1);
+  EXPECT_EQ(callers_of_type(UNMATCHED_FREER), 0);
   EXPECT_EQ(table_size(_shards[0].allocations), 1);
 }
 
@@ -311,7 +309,7 @@ TEST_F(ProcessingTest, LateTriggerSilencesUnmatchedFreesAndReallocs) {
         _record_free(Q, stack, 0, 0);  // known blocks still match
         int unmatched = 0;
         for (int type = UNMATCHED_FREER; type < kCallerTypeCount; type++) {
-          unmatched += table_size(_caller_table[type]);
+          unmatched += callers_of_type(type);
         }
         caller_record* a = find_caller(ALLOCATOR, {A});
         unlink(path);
@@ -320,16 +318,9 @@ TEST_F(ProcessingTest, LateTriggerSilencesUnmatchedFreesAndReallocs) {
       ::testing::ExitedWithCode(0), "--\n$");
 }
 
+// A record is found by its type as well as its stack, so a lookup never meets a record of
+// another type; the one inconsistency left is a block whose owner is of the other family.
 TEST_F(ProcessingTest, InconsistentTablesEndTheProcess) {
-  call_stack* stack = make_stack({A});
-  // A record filed under the wrong type.
-  auto* stray = static_cast<caller_record*>(dlcalloc(1, sizeof(caller_record)));
-  stray->stack = clone_stack(stack);
-  stray->type = UNMATCHED_FREER;
-  aht_avl_insert(_caller_table[ALLOCATOR], stray->stack, stray);
-  EXPECT_DEATH(_record_allocation(P, 1, stack, 0),
-               "QUORBEL ERROR: Unmatched caller type. Requested was 0, actual was 2 File: "
-               "src/event_processing, Line 694\n");
   // A JNI block whose owner is a plain allocator.
   call_stack* other = make_stack({B});
   _record_allocation(Q, 1, other, 0);
@@ -338,7 +329,6 @@ TEST_F(ProcessingTest, InconsistentTablesEndTheProcess) {
   ASSERT_TRUE(block_table_remove(_shards[0].allocations, Q, &size, &owner));
   ASSERT_TRUE(block_table_insert(_shards[0].jni_allocations, Q, size, owner, &displaced, &size));
   EXPECT_DEATH(_record_free(Q, other, 0, 1), "");
-  free_stack(stack);
   free_stack(other);
 }
 

@@ -49,7 +49,10 @@ caller_record* add_record(uint32_t type, std::vector<frame_fields> frames, count
   record->number_of_allocations = c.number_of_allocations;
   record->total_freed = c.total_freed;
   record->number_of_frees = c.number_of_frees;
-  EXPECT_EQ(aht_avl_insert(_caller_table[type], record->stack, record), 0);
+  pthread_mutex_lock(&_caller_table_mutex);
+  EXPECT_TRUE(caller_index_reserve());
+  caller_index_add(record);
+  pthread_mutex_unlock(&_caller_table_mutex);
   return record;
 }
 
