@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "java_frames/java_frames.h"
 #include "quorbel.h"
 #include "stack_walk.h"
 
@@ -242,6 +243,7 @@ struct alignas(64) processing_shard {
   caller_delta deltas[kShardDeltaSlots];
   uint16_t touched[kShardDeltaSlots];  // the delta slots in use, in the order first used
   uint32_t touched_count;
+  java_key key;  // where the thread's keys of Java stacks are made
 };
 // 1 until set-up has chosen (_configure_shards); never more than _ring_count.
 extern uint32_t _shard_count;

@@ -285,6 +285,12 @@ static caller_record* _find_caller(call_stack* stack, uint32_t type) {
   return record;
 }
 
+// Where this thread makes the keys of Java stacks: its batch's shard's room (off a batch,
+// on the tests' threads, shard 0's).
+static java_key* _key_room() {
+  return _batch_shard != nullptr ? &_batch_shard->key : &_shards[0].key;
+}
+
 // The shard's delta of a record, begun empty when the batch has none yet.
 static caller_delta* _delta_of(processing_shard* shard, caller_record* record) {
   const uint64_t mixed = reinterpret_cast<uintptr_t>(record) * 0x9E3779B97F4A7C15ull;
@@ -357,7 +363,7 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
     report_fixed_error("Malloc failed", kEventProcessingFile, kAllocationMallocFailedLine);
     return;
   }
-  stack = java_frames_key(stack);  // may ask the JVM for names: see java_frames.h
+  stack = java_frames_key(stack, _key_room());  // may ask the JVM for names: see java_frames.h
   caller_record* owner = _find_caller(stack, type);
   if (owner == nullptr) return;
   if (owner->type != type) {
@@ -383,7 +389,7 @@ static void _record_unmatched(call_stack* stack, int is_realloc, int is_jni) {
   if (was_triggered_late()) return;  // blocks from before tracing began are freed untracked
   uint32_t type = is_realloc ? (is_jni ? UNMATCHED_JNI_REALLOCER : UNMATCHED_REALLOCER)
                              : (is_jni ? UNMATCHED_JNI_FREER : UNMATCHED_FREER);
-  stack = java_frames_key(stack);
+  stack = java_frames_key(stack, _key_room());
   // Rare, so counted at once rather than through the batch's deltas.
   pthread_mutex_lock(&_caller_table_mutex);
   caller_record* record = _get_caller_record(stack, type);

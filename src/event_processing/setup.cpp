@@ -268,15 +268,8 @@ static constexpr int kProcessingThreadLine = 1333;
 static constexpr int kWritingThreadLine = 1341;
 static constexpr int kThreadsSummaryLine = 1540;
 
-// Processing threads for the machine's processors, but one while Java frames are named:
-// naming asks the JVM from one thread.
-static uint32_t _processing_threads() {
-  if (_java_naming.load() != 0) return 1;
-  return _processing_threads_for_machine();
-}
-
 static int32_t _start_threads(void* vm) {
-  _configure_shards(_processing_threads());
+  _configure_shards(_processing_threads_for_machine());
   pthread_t thread;
   for (uint32_t i = 0; i < _shard_count; ++i) {
     int result = pthread_create(&thread, nullptr, _event_processing_run, &_shards[i]);

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "quorbel.h"
+#include "stack_walk.h"
 
 struct frame_info;
 
@@ -46,13 +47,20 @@ inline call_stack* java_frames_on_capture(call_stack* stack, bool in_place) {
   return java_frames_complete(stack, get_stack_depth(), in_place);
 }
 
-// Processing thread, before a caller record is looked up: the stack's key (the stack
-// itself when it holds no Java code), valid until the next call. Resolves the names of
-// its methods, so that symbolising never waits for the JVM.
-call_stack* java_frames_key_of(call_stack* stack);
-inline call_stack* java_frames_key(call_stack* stack) {
+// Where a processing thread has a stack's key made: one for each thread.
+struct java_key {
+  call_stack stack;
+  void* addresses[kMaxStackDepth];
+};
+
+// Processing threads, before a caller record is looked up: the stack's key (the stack
+// itself when it holds no Java code, else the key made in the given room, valid until
+// the room's next use). Resolves the names of its methods, so that symbolising never waits
+// for the JVM.
+call_stack* java_frames_key_of(call_stack* stack, java_key* room);
+inline call_stack* java_frames_key(call_stack* stack, java_key* room) {
   if (_java_naming.load(std::memory_order_relaxed) == 0) return stack;
-  return java_frames_key_of(stack);
+  return java_frames_key_of(stack, room);
 }
 
 // A key word that stands for a Java frame or a label rather than an address: user-space

@@ -6,8 +6,11 @@
 // attaches itself to the JVM and stays attached only until it next pauses: an ending JVM
 // waits for every attached thread that runs native code.
 //
-// Threads: the processing thread alone (tests call these on theirs). Locks:
-// _code_map_mutex while the code map is read; no JVM TI call is made under any lock.
+// Threads: the processing threads (tests call these on theirs); each has its own room for
+// keys and attaches itself. Locks: _code_map_mutex while the code map is read;
+// _naming_mutex around the method-name cache's slots (taken under _caller_table_mutex when
+// a record is symbolised, never with _code_map_mutex); no JVM TI call is made under any
+// lock.
 #include <cstdio>
 #include <cstring>
 
@@ -81,7 +84,9 @@ void _remember(method_names* names) {
 
 // ---- Asking the JVM ------------------------------------------------------------------
 
-JNIEnv* _attached = nullptr;
+pthread_mutex_t _naming_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+__attribute__((tls_model("initial-exec"))) thread_local JNIEnv* _attached = nullptr;
 
 JNIEnv* _attach() {
   if (_attached != nullptr) return _attached;
@@ -159,8 +164,12 @@ void _ask_jvm(JNIEnv* env, jmethodID method, method_names* names) {
 // The cache's entry for the method, made when missing. Null only when nothing can be
 // made now; a JVM that cannot answer yet (not yet started, or no longer) is asked again
 // the next time.
+// Two threads that miss the same method both ask; the entry made first is kept, and the
+// other is released.
 method_names* _names_of(jmethodID method) {
+  pthread_mutex_lock(&_naming_mutex);
   method_names* names = _cached(method);
+  pthread_mutex_unlock(&_naming_mutex);
   if (names != nullptr) return names;
   JNIEnv* env = _attach();
   if (env == nullptr) return nullptr;
@@ -168,15 +177,19 @@ method_names* _names_of(jmethodID method) {
   if (names == nullptr) return nullptr;
   names->method = method;
   _ask_jvm(env, method, names);
-  _remember(names);
-  return names;
+  pthread_mutex_lock(&_naming_mutex);
+  method_names* first = _cached(method);
+  if (first == nullptr) _remember(names);
+  pthread_mutex_unlock(&_naming_mutex);
+  if (first == nullptr) return names;
+  dlfree(names->name);
+  dlfree(names->source);
+  dlfree(names->lines);
+  dlfree(names);
+  return first;
 }
 
 // ---- Keys -------------------------------------------------------------------------------
-
-uint64_t _key_words[kMaxStackDepth];
-void* _key_addresses[kMaxStackDepth];
-call_stack _key = {0, _key_addresses};
 
 bool _has_java_code(const call_stack* stack) {
   for (uint32_t i = 0; i < stack->count; ++i) {
@@ -193,7 +206,7 @@ bool _has_traced_frames(const call_stack* stack) {
   return false;
 }
 
-uint32_t _build_key(const call_stack* stack, uint32_t depth) {
+uint32_t _build_key(const call_stack* stack, uint32_t depth, uint64_t* words) {
   // AsyncGetCallTrace's frames stand for all of the stack's Java code; an address of the
   // code cache before them is code whose events came late (the JVM posts them from
   // another thread), which the capture could not yet tell from native code.
@@ -204,13 +217,13 @@ uint32_t _build_key(const call_stack* stack, uint32_t depth) {
     uintptr_t word = reinterpret_cast<uintptr_t>(stack->addresses[i]);
     if (!java_frame_word(stack->addresses[i]) && in_code_cache(word)) {
       if (traced) continue;
-      uint32_t got = code_map_words(word, _key_words + count, depth - count);
+      uint32_t got = code_map_words(word, words + count, depth - count);
       if (got > 0) {
         count += got;
         continue;
       }
     }
-    _key_words[count++] = word;
+    words[count++] = word;
   }
   pthread_mutex_unlock(&_code_map_mutex);
   return count;
@@ -226,20 +239,22 @@ int32_t _line_of(const method_names* names, int32_t bci) {
 
 }  // namespace
 
-call_stack* java_frames_key_of(call_stack* stack) {
+call_stack* java_frames_key_of(call_stack* stack, java_key* room) {
   if (!_has_java_code(stack)) return stack;
   int32_t depth = get_stack_depth();
   if (depth <= 0 || depth > kMaxStackDepth) depth = kMaxStackDepth;
-  const uint32_t count = _build_key(stack, static_cast<uint32_t>(depth));
+  static_assert(sizeof(uint64_t) == sizeof(void*), "key words are addresses");
+  auto* words = reinterpret_cast<uint64_t*>(room->addresses);
+  const uint32_t count = _build_key(stack, static_cast<uint32_t>(depth), words);
   for (uint32_t i = 0; i < count; ++i) {
-    uint64_t word = _key_words[i];
+    const uint64_t word = words[i];
     if (java_frame_word(reinterpret_cast<void*>(word)) && !java_word_is_label(word)) {
       _names_of(java_word_method(word));
     }
-    _key_addresses[i] = reinterpret_cast<void*>(static_cast<uintptr_t>(word));
   }
-  _key.count = count;
-  return &_key;
+  room->stack.count = count;
+  room->stack.addresses = room->addresses;
+  return &room->stack;
 }
 
 void java_frames_symbolise(const void* address, frame_info* frame) {
@@ -251,7 +266,11 @@ void java_frames_symbolise(const void* address, frame_info* frame) {
     return;
   }
   const int32_t bci = java_word_bci(word);
+  // An entry, once made, never changes and lives as long as the process; the lock guards
+  // the cache's slots, which another thread may be growing.
+  pthread_mutex_lock(&_naming_mutex);
   const method_names* names = _cached(java_word_method(word));
+  pthread_mutex_unlock(&_naming_mutex);
   if (names == nullptr || names->name == nullptr) {
     frame->symbol = local_strdup(kUnknownMethodLabel);
     return;

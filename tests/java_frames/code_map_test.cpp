@@ -64,6 +64,7 @@ class CodeMap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(code_map_create(), 0); }
   fake_jvmti jvmti;
+  java_key room_;
 };
 
 TEST(JavaFrameWords, CarryMethodAndBytecodeIndex) {
@@ -143,7 +144,7 @@ TEST_F(CodeMap, KeysExpandCompiledFramesAndKeepNativeOnes) {
   void* native_outer = reinterpret_cast<void*>(0x5678);
   std::vector<void*> raw = {native_inner, reinterpret_cast<void*>(begin + 0x20), native_outer};
   call_stack stack = stack_of(raw);
-  call_stack* key = java_frames_key_of(&stack);
+  call_stack* key = java_frames_key_of(&stack, &room_);
   ASSERT_EQ(key->count, 4u);
   EXPECT_EQ(key->addresses[0], native_inner);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(key->addresses[1]), java_method_word(kInner, 7));
@@ -152,7 +153,7 @@ TEST_F(CodeMap, KeysExpandCompiledFramesAndKeepNativeOnes) {
   // A stack with nothing of Java is its own key.
   std::vector<void*> plain = {native_inner, native_outer};
   call_stack plain_stack = stack_of(plain);
-  EXPECT_EQ(java_frames_key_of(&plain_stack), &plain_stack);
+  EXPECT_EQ(java_frames_key_of(&plain_stack, &room_), &plain_stack);
 }
 
 TEST_F(CodeMap, TracedKeysDropCodeCacheFramesTheirJavaFramesStandFor) {
@@ -162,7 +163,7 @@ TEST_F(CodeMap, TracedKeysDropCodeCacheFramesTheirJavaFramesStandFor) {
   std::vector<void*> raw = {reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(begin + 0x20),
                             reinterpret_cast<void*>(static_cast<uintptr_t>(traced))};
   call_stack stack = stack_of(raw);
-  call_stack* key = java_frames_key_of(&stack);
+  call_stack* key = java_frames_key_of(&stack, &room_);
   ASSERT_EQ(key->count, 2u);
   EXPECT_EQ(key->addresses[0], raw[0]);
   EXPECT_EQ(key->addresses[1], raw[2]);
