@@ -6,9 +6,13 @@
 // Threads: caller_index_find runs on any thread with no lock. Entering, iterating and
 // clearing hold _caller_table_mutex. A record is published (released) only once it is
 // complete, and a slot, once it names a record, names it for as long as the table lives.
-// Growth publishes a larger array; the old one stays readable for lookups still under way,
-// and is released only with the table (together the old arrays are smaller than the
-// current one).
+// Growth publishes a larger array; the old one stays readable for lookups still under way.
+// Lookups without the lock happen inside processing batches only, so an old array is
+// released (caller_index_reclaim) once each shard that was inside a batch when it was
+// replaced has been seen outside that batch: the shard's entering store and the table's
+// publishing store are both sequentially consistent, and each side loads the other's word
+// after its own store, so a shard seen outside a batch finds the new array when it next
+// looks.
 // Memory: from _pipeline_allocate, as the records are; each array goes back where it came
 // from, whatever the tests' seam is by then.
 #include <cstddef>
@@ -34,8 +38,9 @@ bool caller_matches(const caller_record* record, const call_stack* stack, uint32
 namespace {
 
 struct index_array {
-  index_array* retired;  // the array this one replaced
+  index_array* retired;  // the array this one replaced, until it is released
   void (*release)(void*);
+  uint64_t epochs[kMaxShards];  // the shards' batch epochs when this array was replaced
   uint32_t bits;
   std::atomic<caller_record*> slots[1];  // 2^bits of them
 };
@@ -77,7 +82,22 @@ bool _grow() {
     if (record != nullptr) _place(array, record);
   }
   array->retired = old;
-  _current.store(array, std::memory_order_release);
+  _current.store(array, std::memory_order_seq_cst);
+  for (uint32_t i = 0; i < kMaxShards; ++i) {
+    old->epochs[i] = _shards[i].batch_epoch.load(std::memory_order_seq_cst);
+  }
+  caller_index_reclaim();
+  return true;
+}
+
+// True once no lookup can still be reading the array.
+bool _unread(const index_array* array) {
+  for (uint32_t i = 0; i < kMaxShards; ++i) {
+    const uint64_t then = array->epochs[i];
+    if ((then & 1) != 0 && _shards[i].batch_epoch.load(std::memory_order_acquire) == then) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -92,7 +112,8 @@ bool caller_index_create() {
 }
 
 caller_record* caller_index_find(const call_stack* stack, uint32_t type) {
-  const index_array* array = _current.load(std::memory_order_acquire);
+  // Sequentially consistent, after a shard's entering store (see the top of the file).
+  const index_array* array = _current.load(std::memory_order_seq_cst);
   if (array == nullptr) return nullptr;
   const uint64_t mask = (uint64_t{1} << array->bits) - 1;
   for (uint64_t at = _home(caller_hash(stack, type), array->bits);; at = (at + 1) & mask) {
@@ -128,6 +149,22 @@ caller_record* caller_index_next(uint64_t* cursor) {
     if (record != nullptr) return record;
   }
   return nullptr;
+}
+
+void caller_index_reclaim() {
+  index_array* current = _current.load(std::memory_order_relaxed);
+  if (current == nullptr) return;
+  // Arrays retire in order, so each one's epochs are at least its elder's: once one can be
+  // released, so can all older ones.
+  index_array** link = &current->retired;
+  while (*link != nullptr && !_unread(*link)) link = &(*link)->retired;
+  index_array* array = *link;
+  *link = nullptr;
+  while (array != nullptr) {
+    index_array* older = array->retired;
+    array->release(array);
+    array = older;
+  }
 }
 
 void caller_index_clear() {

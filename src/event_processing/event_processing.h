@@ -234,6 +234,10 @@ struct alignas(64) processing_shard {
   alignas(64) std::atomic<uint64_t> handled;
   uint64_t unapplied_events;   // handled since the deltas were last applied
   uint32_t unapplied_batches;  // batches since then
+  // Odd while the thread handles a batch, when it may look records up without a lock: an
+  // array the caller table has replaced is released once every shard has been seen out of
+  // the batch it was in (caller_index.cpp).
+  std::atomic<uint64_t> batch_epoch;
   uint32_t number;
   uint32_t next_ring;   // where its next look begins, counted in its own rings
   uint32_t full_takes;  // takes in a row that filled their batch
@@ -375,6 +379,8 @@ uint64_t caller_index_count(uint32_t type);
 caller_record* caller_index_next(uint64_t* cursor);
 // Forgets every record and releases the table.
 void caller_index_clear();
+// Releases the arrays the table has outgrown that no lookup can still be reading.
+void caller_index_reclaim();
 
 // The writer's copy of one caller record for one snapshot, in snapshot order.
 struct report_entry {

@@ -557,9 +557,14 @@ constexpr uint32_t kBatchesToApply = 16;
 
 void _process_shard_batch(processing_shard* shard, const memory_event* batch, int count) {
   _prefetch_blocks(shard, batch, count);
+  // In, before any lookup: the store is ordered before the loads of the caller table's
+  // array (see caller_index.cpp).
+  const uint64_t epoch = shard->batch_epoch.load(std::memory_order_relaxed);
+  shard->batch_epoch.store(epoch + 1, std::memory_order_seq_cst);
   _batch_shard = shard;
   for (int i = 0; i < count; ++i) _process_event(&batch[i]);
   _batch_shard = nullptr;
+  shard->batch_epoch.store(epoch + 2, std::memory_order_release);
   shard->unapplied_events += static_cast<uint64_t>(count);
   if (count < kTakeBatch || ++shard->unapplied_batches >= kBatchesToApply ||
       shard->touched_count >= kShardDeltasToApply) {

@@ -108,6 +108,7 @@ report_entry* _gather_snapshot() {
     *tail = entry;
     tail = &entry->next;
   }
+  caller_index_reclaim();
   pthread_mutex_unlock(&_caller_table_mutex);
   return _sort_entries(head);
 }

@@ -215,6 +215,42 @@ TEST_P(Concurrency, AFreeOnAnotherThreadFollowsItsAllocation) {
   EXPECT_EQ(allocations(ALLOCATOR, 0x3000), uint64_t{kEach});
 }
 
+// Many stacks at once: the caller table grows several times while every shard looks
+// records up in it without a lock. Each allocation's record is found or made exactly once,
+// so every count is exact.
+TEST_P(Concurrency, TheCallerTableGrowsUnderLookups) {
+  use_rings(1 << 20);            // room for everything
+  constexpr int kStacks = 2500;  // each producer's own
+  constexpr int kRounds = 3;
+  start_consumers();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int n = 0; n < kStacks; ++n) {
+          void* frame = reinterpret_cast<void*>(0x100000ull + (uint64_t(p) * kStacks + n) * 16);
+          call_stack in_place{1, &frame};
+          void* block = address(p, round * kStacks + n);
+          ASSERT_TRUE(post_malloc_event(block, 24, &in_place, true));
+          ASSERT_TRUE(post_free_event(block, nullptr, false));
+        }
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  stop_consumers();
+  EXPECT_EQ(callers_of_type(ALLOCATOR), kProducers * kStacks);
+  for (int p = 0; p < kProducers; ++p) {
+    for (int n = 0; n < kStacks; n += 97) {
+      caller_record* record =
+          find_caller(ALLOCATOR, {0x100000u + (uintptr_t(p) * kStacks + n) * 16});
+      ASSERT_NE(record, nullptr) << p << " " << n;
+      EXPECT_EQ(counters_of(record), (counters{24 * kRounds, kRounds, 24 * kRounds, kRounds}));
+    }
+  }
+  EXPECT_EQ(_live_block_count(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, Concurrency, ::testing::Values(1u, kMaxShards),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return std::to_string(info.param) + "_shards";
