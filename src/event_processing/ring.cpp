@@ -10,16 +10,19 @@
 // heap has returned its block. Producers of different addresses mostly meet different
 // rings, so they do not queue behind each other, and no producer takes a lock.
 //
-// A ring is a bounded queue of slots, each with a sequence number that says whose turn the
-// slot is: a producer reserves position p by moving the ring's tail from p to p + 1 when the
-// slot's sequence is 2p, fills the slot and publishes it by setting the sequence to 2p + 1;
-// the consumer takes position p when the sequence reads 2p + 1 and hands the slot to the
-// next lap by setting it to 2(p + capacity). (Doubled, so that a ring of one slot can tell
-// a published slot from a free one.) A slot stores its sequence less twice its index, so
-// that all of them start at 0: the slots come zeroed from the heap, and a ring's pages are
-// touched only once events use them (an untraced process never does). A slot whose previous lap is
-// still untaken means the ring is full: the producer waits while the consumer makes progress, and
-// drops and counts the event once the ring has stood still for a while (_reserve_or_wait).
+// A ring is a bounded queue of slots: a producer reserves position p by moving the ring's
+// tail from p to p + 1 while p is less than a lap ahead of the head (what the consumer has
+// taken), fills the slot and publishes it by setting the slot's sequence to 2p + 1; the
+// consumer takes position p when the sequence reads 2p + 1, and moves the head on once it
+// has copied the slots out. (Doubled, so that a slot never published reads as no position:
+// a slot stores its sequence less twice its index, so that all of them start at 0, and the
+// slots come zeroed from the heap: a ring's pages are touched only once events use them, and
+// an untraced process never does.) Only producers write a slot, and the consumer writes
+// the head once a take: a producer's stores to its slot need not wait for the line, and it
+// reads the head's line again only after a take has moved it. A position a lap ahead of
+// the head means the ring is full: the producer waits while the consumer makes progress,
+// and drops and counts the event once the ring has stood still for a while
+// (_reserve_or_wait).
 //
 // Each processing thread takes the rings of its shard. It sleeps on _event_condition only
 // after it has said so in its shard's waiting flag and then found each of its rings empty;
@@ -43,7 +46,7 @@ constexpr int32_t kJniSkip = 3;
 // rings, as its heap hands it the same few addresses) and that the processing thread's
 // look over all of them stays cheap. Smaller buffers get fewer rings, so that no ring
 // holds fewer than kMinRingSlots slots.
-constexpr uint32_t kMaxRings = 8;
+constexpr uint32_t kMaxRings = 16;
 constexpr int32_t kMinRingSlots = 64;
 
 // The highest of value and what is stored.
@@ -85,32 +88,29 @@ inline void _set_sequence(event_ring* ring, event_slot* slot, uint64_t sequence)
                        std::memory_order_release);
 }
 
-// Asks for the line that holds address with the intent to write it: the tail and the
-// slot are read and then written, and another thread wrote each last, so a plain read
-// would fetch each line twice (shared, then owned). A no-op where the processor lacks it.
+// Asks for the line that holds address with the intent to write it: the tail is read and
+// then written, and another producer wrote it last, so a plain read would fetch its line
+// twice (shared, then owned). A no-op where the processor lacks it.
 inline void _prefetch_to_write(const void* address) {
   asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
 }
 
-// The slot reserved for an event of this ring, or null when the ring is full.
+// The slot reserved for an event of this ring, or null when the ring is full. The head is
+// read (acquired) before the reservation, so the consumer has copied out the slot's
+// previous lap before it is written again.
 event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
   _prefetch_to_write(&ring->tail);
   uint64_t at = ring->tail.load(std::memory_order_relaxed);
+  uint64_t head = ring->head.load(std::memory_order_acquire);
   for (;;) {
-    event_slot* slot = &ring->slots[at % ring->capacity];
-    _prefetch_to_write(slot);
-    const uint64_t sequence = _sequence_of(ring, slot);
-    const int64_t lap = static_cast<int64_t>(sequence - 2 * at);
-    if (lap == 0) {
-      if (ring->tail.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst,
-                                           std::memory_order_relaxed)) {
-        *position = at;
-        return slot;
-      }
-    } else if (lap < 0) {
-      return nullptr;
-    } else {
-      at = ring->tail.load(std::memory_order_relaxed);
+    if (at - head >= ring->capacity) {
+      head = ring->head.load(std::memory_order_acquire);  // a take since the first look?
+      if (at - head >= ring->capacity) return nullptr;
+    }
+    if (ring->tail.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed)) {
+      *position = at;
+      return &ring->slots[at % ring->capacity];
     }
   }
 }
@@ -290,12 +290,10 @@ inline void _post_event(const void* address, call_stack* stack, Fill fill) {
   if (!_post_to(address, nullptr, fill) && stack != nullptr) free_stack(stack);
 }
 
-// Up to capacity events of one ring into out, oldest first. The number taken. The head
-// moves before the slots are handed on, so that a producer that reuses one of them never
-// counts more events held than the ring has slots.
+// Up to capacity events of one ring into out, oldest first. The number taken. The head is
+// released once the slots are copied out: only then may producers write them again.
 int _take_from(event_ring* ring, memory_event* out, int capacity) {
-  const uint64_t first = ring->head.load(std::memory_order_relaxed);
-  uint64_t at = first;
+  uint64_t at = ring->head.load(std::memory_order_relaxed);
   int taken = 0;
   while (taken < capacity) {
     event_slot* slot = &ring->slots[at % ring->capacity];
@@ -304,10 +302,7 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
     ++at;
   }
   if (taken == 0) return 0;
-  ring->head.store(at, std::memory_order_relaxed);
-  for (uint64_t p = first; p < at; ++p) {
-    _set_sequence(ring, &ring->slots[p % ring->capacity], 2 * (p + ring->capacity));
-  }
+  ring->head.store(at, std::memory_order_release);
   return taken;
 }
 

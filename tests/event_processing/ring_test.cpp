@@ -287,8 +287,14 @@ TEST_F(Ring, BuffersAreSharedOutOverTheRings) {
     int32_t buffers;
     uint32_t rings;
   };
-  for (const split_case c :
-       {split_case{1, 1}, {127, 1}, {128, 2}, {1000, 8}, {16000, 8}, {16001, 8}, {1 << 20, 8}}) {
+  for (const split_case c : {split_case{1, 1},
+                             {127, 1},
+                             {128, 2},
+                             {1000, 8},
+                             {2048, 16},
+                             {16000, 16},
+                             {16001, 16},
+                             {1 << 20, 16}}) {
     use_ring(c.buffers);
     EXPECT_EQ(_ring_count, c.rings) << c.buffers;
     uint64_t slots = 0;
@@ -305,7 +311,7 @@ TEST_F(Ring, BuffersAreSharedOutOverTheRings) {
 // the rings together drop only when the ring of an address is full.
 TEST_F(Ring, EventsOfOneAddressKeepTheirOrderAcrossRings) {
   use_ring(16000);
-  ASSERT_EQ(_ring_count, 8u);
+  ASSERT_EQ(_ring_count, 16u);
   // Ten addresses, twenty events each, interleaved.
   for (uintptr_t round = 0; round < 20; ++round) {
     for (uintptr_t a = 1; a <= 10; ++a) {
