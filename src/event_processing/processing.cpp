@@ -506,11 +506,15 @@ constexpr uint32_t kRefreshEvents = 1024;
 // it has drained the rings, so that the next take finds many events. Taking them as fast
 // as they come would have it take one or two at a time, and the rings' slots would then
 // cross between this thread and the producers on every event; a waiting consumer would
-// cost producers a wake-up call into the kernel. Sparse traffic is waited for, so that an
-// idle process does not wake this thread. A nap lets a few thousand events gather at most,
-// far fewer than the rings hold by default.
+// cost producers a wake-up call into the kernel. Sparse traffic (a few events now and
+// then, as a JVM's native code makes them) is napped through as well, for up to
+// kLingerNaps naps in a row that find nothing: a thread that slept at once would have the
+// next event's producer pay a wake-up call, event after event. Only then does it wait, so
+// that an idle process does not wake this thread. A nap lets a few thousand events gather
+// at most, far fewer than the rings hold by default.
 constexpr int kDenseTake = 16;
 constexpr long kNapNanoseconds = 50000;
+constexpr int kLingerNaps = 40;  // 2 ms
 
 // With many live blocks, each event's table slot is a miss to memory, and each event's stack
 // was written on another thread: ask for all of a batch's slots and stacks before the first
@@ -606,17 +610,21 @@ void* _event_processing_run(void* argument) {
   memory_event batch[kTakeBatch];
   uint32_t handled = 0;
   bool dense = false;
+  int empty_naps = 0;  // naps in a row that found nothing
   for (;;) {
     int taken = _take_shard_events(shard, batch, kTakeBatch, false);
     if (taken == 0) {
       _before_pause(shard);  // so an idle process holds nothing
-      if (dense) {
-        dense = false;
+      dense = false;
+      if (empty_naps < kLingerNaps) {
+        ++empty_naps;
         _nap();
         continue;
       }
+      empty_naps = 0;
       taken = _take_shard_events(shard, batch, kTakeBatch, true);
     }
+    empty_naps = 0;
     if (taken >= kDenseTake) dense = true;
     _process_shard_batch(shard, batch, taken);
     // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
