@@ -134,7 +134,10 @@ struct alignas(64) event_ring {
   uint32_t capacity;
   void* slot_block;                        // the allocation that holds every ring's slots
   alignas(64) std::atomic<uint64_t> tail;  // next position to reserve
-  std::atomic<uint32_t> discarded;         // events dropped since the last snapshot
+  // A lap past the head as a producer last read it: positions below it are free, so
+  // producers read the consumer's line only about once a lap.
+  std::atomic<uint64_t> limit;
+  std::atomic<uint32_t> discarded;  // events dropped since the last snapshot
   // 1 + the consumer's position at which the ring was found standing still (0: never):
   // producers drop at once until it moves.
   std::atomic<uint64_t> stalled_at;

@@ -18,11 +18,11 @@
 // a slot stores its sequence less twice its index, so that all of them start at 0, and the
 // slots come zeroed from the heap: a ring's pages are touched only once events use them, and
 // an untraced process never does.) Only producers write a slot, and the consumer writes
-// the head once a take: a producer's stores to its slot need not wait for the line, and it
-// reads the head's line again only after a take has moved it. A position a lap ahead of
-// the head means the ring is full: the producer waits while the consumer makes progress,
-// and drops and counts the event once the ring has stood still for a while
-// (_reserve_or_wait).
+// the head once a take: a producer's stores to its slot need not wait for the line, and
+// producers read the head only about once a lap (the ring's limit, on their own line, says
+// how far they may go). A position a lap ahead of the head means the ring is full: the
+// producer waits while the consumer makes progress, and drops and counts the event once
+// the ring has stood still for a while (_reserve_or_wait).
 //
 // Each processing thread takes the rings of its shard. It sleeps on _event_condition only
 // after it has said so in its shard's waiting flag and then found each of its rings empty;
@@ -95,17 +95,20 @@ inline void _prefetch_to_write(const void* address) {
   asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
 }
 
-// The slot reserved for an event of this ring, or null when the ring is full. The head is
-// read (acquired) before the reservation, so the consumer has copied out the slot's
-// previous lap before it is written again.
+// The slot reserved for an event of this ring, or null when the ring is full. A position
+// is free once it is below the limit, which a producer sets a lap past the head it read
+// (acquired): the consumer has then copied out the slot's previous lap. The limit is
+// released and acquired in turn, so a producer that goes by another's limit is ordered
+// after that copy as well.
 event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
   _prefetch_to_write(&ring->tail);
   uint64_t at = ring->tail.load(std::memory_order_relaxed);
-  uint64_t head = ring->head.load(std::memory_order_acquire);
   for (;;) {
-    if (at - head >= ring->capacity) {
-      head = ring->head.load(std::memory_order_acquire);  // a take since the first look?
-      if (at - head >= ring->capacity) return nullptr;
+    uint64_t limit = ring->limit.load(std::memory_order_acquire);
+    if (at >= limit) {
+      limit = ring->head.load(std::memory_order_acquire) + ring->capacity;
+      if (at >= limit) return nullptr;
+      ring->limit.store(limit, std::memory_order_release);
     }
     if (ring->tail.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst,
                                          std::memory_order_relaxed)) {
@@ -377,6 +380,7 @@ bool _configure_rings(int32_t slots) {
         static_cast<uint32_t>(slots) / count + (i < static_cast<uint32_t>(slots) % count ? 1 : 0);
     event_ring* ring = &_rings[i];
     ring->tail.store(0, std::memory_order_relaxed);
+    ring->limit.store(0, std::memory_order_relaxed);
     ring->head.store(0, std::memory_order_relaxed);
     ring->discarded.store(0, std::memory_order_relaxed);
     ring->stalled_at.store(0, std::memory_order_relaxed);
