@@ -69,22 +69,19 @@ void drain_shard(processing_shard* shard) {
   }
 }
 
-// Every shard at once, on a thread each (the shards after the first on new ones).
+// Every shard at once, each on a thread of its own, as the processing threads: never on
+// this thread, whose cache still holds the slots it has just written.
 void drain_shards() {
-  if (_shard_count == 1) {
-    drain();
-    return;
-  }
-  std::vector<std::thread> others;
-  for (uint32_t i = 1; i < _shard_count; ++i) {
-    others.emplace_back([i] {
+  std::vector<std::thread> threads;
+  for (uint32_t i = 0; i < _shard_count; ++i) {
+    threads.emplace_back([i] {
       become_processing_thread(&_shards[i]);
       drain_shard(&_shards[i]);
+      _apply_shard_counts(&_shards[i]);
       become_processing_thread(nullptr);
     });
   }
-  drain_shard(&_shards[0]);
-  for (std::thread& other : others) other.join();
+  for (std::thread& thread : threads) thread.join();
 }
 
 struct steady_state {
