@@ -113,6 +113,10 @@ event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
     if (ring->tail.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst,
                                          std::memory_order_relaxed)) {
       *position = at;
+      // The ring's next slot, most likely this thread's a few events on: its line is on
+      // its way by then, and the stores into it need not wait at the next reservation
+      // (which, being atomic, waits for every store before it).
+      _prefetch_to_write(&ring->slots[(at + 1) % ring->capacity]);
       return &ring->slots[at % ring->capacity];
     }
   }
