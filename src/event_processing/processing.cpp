@@ -508,14 +508,15 @@ constexpr uint32_t kRefreshEvents = 1024;
 // as they come would have it take one or two at a time, and the rings' slots would then
 // cross between this thread and the producers on every event; a waiting consumer would
 // cost producers a wake-up call into the kernel. Sparse traffic (a few events now and
-// then, as a JVM's native code makes them) is napped through as well, for up to
-// kLingerNaps naps in a row that find nothing: a thread that slept at once would have the
-// next event's producer pay a wake-up call, event after event. Only then does it wait, so
-// that an idle process does not wake this thread. A nap lets a few thousand events gather
-// at most, far fewer than the rings hold by default.
+// then, as a JVM's native code makes them) is napped through as well, with naps that
+// double while they find nothing (kLingerNaps of them, 1.6 ms in all): a thread that slept
+// at once would have the next event's producer pay a wake-up call, event after event, and
+// short naps all along would keep every processing thread busy waking. Only then does it
+// wait, so that an idle process does not wake this thread. A nap lets a few thousand events
+// gather at most, far fewer than the rings hold by default.
 constexpr int kDenseTake = 16;
 constexpr long kNapNanoseconds = 50000;
-constexpr int kLingerNaps = 40;  // 2 ms
+constexpr int kLingerNaps = 5;  // 50, 100, 200, 400 and 800 microseconds
 
 // With many live blocks, each event's table slot is a miss to memory, and each event's stack
 // was written on another thread: ask for all of a batch's slots and stacks before the first
@@ -590,8 +591,9 @@ static void _before_pause(processing_shard* shard) {
   java_frames_pause();
 }
 
-static void _nap() {
-  struct timespec nap = {0, kNapNanoseconds};
+// A nap of 2^doublings times kNapNanoseconds.
+static void _nap(int doublings = 0) {
+  struct timespec nap = {0, kNapNanoseconds << doublings};
   nanosleep(&nap, nullptr);
 }
 
@@ -618,8 +620,7 @@ void* _event_processing_run(void* argument) {
       _before_pause(shard);  // so an idle process holds nothing
       dense = false;
       if (empty_naps < kLingerNaps) {
-        ++empty_naps;
-        _nap();
+        _nap(empty_naps++);
         continue;
       }
       empty_naps = 0;
