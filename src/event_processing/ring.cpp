@@ -317,10 +317,12 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
 uint32_t _reserved_events(uint32_t first = 0, uint32_t step = 1) {
   uint64_t total = 0;
   for (uint32_t i = first; i < _ring_count; i += step) {
-    // The head first: another shard's thread may move it on, but never past a tail read
-    // after it.
+    // The tail first: a head read after it is never a lap behind it, so a ring never counts
+    // more than it holds. Another shard's thread may move the head past that tail
+    // meanwhile: such a ring counts none.
+    const uint64_t tail = _rings[i].tail.load(std::memory_order_seq_cst);
     const uint64_t head = _rings[i].head.load(std::memory_order_acquire);
-    total += _rings[i].tail.load(std::memory_order_seq_cst) - head;
+    if (tail > head) total += tail - head;
   }
   return static_cast<uint32_t>(total);
 }
