@@ -3,8 +3,9 @@
 // the processing threads look up records while another of them enters a new one. The
 // writer gathers the records from it and puts them in report order itself.
 //
-// Threads: caller_index_find runs on any thread with no lock. Entering, iterating and
-// clearing hold _caller_table_mutex. A record is published (released) only once it is
+// Threads: caller_index_find runs with no lock inside a processing batch, and under
+// _caller_table_mutex anywhere else (tests may call it alone, with nothing else running).
+// Entering, iterating and clearing hold the mutex. A record is published (released) only once it is
 // complete, and a slot, once it names a record, names it for as long as the table lives.
 // Growth publishes a larger array; the old one stays readable for lookups still under way.
 // Lookups without the lock happen inside processing batches only, so an old array is

@@ -366,7 +366,8 @@ void block_table_prefetch(const block_table* table, const void* pointer);
 caller_record* caller_of_owner(uint32_t owner);
 
 // The caller table (caller_index.cpp): every caller record by type and stack. Lookups take
-// no lock; the other calls hold _caller_table_mutex.
+// no lock inside a processing batch (see caller_index.cpp) and hold _caller_table_mutex
+// elsewhere, as the other calls do.
 uint64_t caller_hash(const call_stack* stack, uint32_t type);
 bool caller_matches(const caller_record* record, const call_stack* stack, uint32_t type);
 // An empty table (an earlier one is forgotten); false when the memory cannot be had.

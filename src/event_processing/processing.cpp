@@ -7,11 +7,12 @@
 //
 // Threads: only the event processing threads run this file's code (tests call it directly
 // on theirs). The block tables belong to their shard's thread and take no lock. Locks:
-// _caller_table_mutex around every caller-table lookup or creation and every counter
-// update, which also covers the library table. Within a batch a thread finds the records it
-// met lately in its own cache, and adds its counts to deltas of its own, which reach the
-// records under one hold of the mutex at the batch's end: the threads meet on the mutex
-// once a batch, not once an event, and the writer sees whole batches.
+// _caller_table_mutex around every caller-record creation and every counter update, which
+// also covers the library table. Within a batch a thread finds the records it met lately in
+// its own cache, else in the caller table without a lock, and adds its counts to deltas of
+// its own, which reach the records under one hold of the mutex every few batches (see
+// _process_shard_batch): the threads meet on the mutex seldom, and the writer sees whole
+// batches. Off a batch (tests), lookups and counts take the mutex.
 // These threads never produce events: their records come from the private heap, and what
 // the C library allocates for them (dladdr) passes the hooks untraced.
 #include <dlfcn.h>
@@ -272,7 +273,8 @@ static caller_record* _find_caller(call_stack* stack, uint32_t type) {
       return found.record;
     }
   }
-  caller_record* record = caller_index_find(stack, type);
+  // Without the lock only inside a batch, where the caller table expects such lookups.
+  caller_record* record = shard != nullptr ? caller_index_find(stack, type) : nullptr;
   if (record == nullptr) {
     pthread_mutex_lock(&_caller_table_mutex);
     record = _get_caller_record(stack, type);  // looks again: another shard may have made it

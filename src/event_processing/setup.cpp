@@ -233,7 +233,11 @@ int32_t _build_tables() {
   // Every shard has its tables, however many threads set-up starts: a table is small until
   // it holds blocks.
   for (processing_shard& shard : _shards) {
-    std::memset(shard.callers, 0, sizeof(shard.callers));  // records of earlier tables
+    // Records of earlier tables are forgotten, counted or not.
+    std::memset(shard.callers, 0, sizeof(shard.callers));
+    for (uint32_t i = 0; i < shard.touched_count; ++i)
+      shard.deltas[shard.touched[i]].record = nullptr;
+    shard.touched_count = 0;
     shard.allocations = block_table_create();
     if (shard.allocations == nullptr) {
       report_fixed_error("Couldn't allocate allocation table", kEventProcessingFile,
