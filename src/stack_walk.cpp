@@ -82,8 +82,8 @@ call_stack* _new_record(uint32_t count) {
 // capture would otherwise take it once more on top of the allocation it traces. Reserved
 // blocks are sized for the configured depth, so every capture fits.
 //
-// Records the processing thread is done with come back without the heap as well
-// (recycle_stack): it links them into chains and publishes each chain on one list, which a
+// Records the processing threads are done with come back without the heap as well
+// (recycle_stack): each links them into chains and publishes each chain on one list, which a
 // capturing thread whose reserve has run dry empties with a single exchange. Only then
 // does the thread go to the heap, for kReserveBlocks blocks under one acquisition of its
 // lock. Publishers only ever push whole chains and takers only ever empty the list, so a

@@ -3,7 +3,7 @@
 // them. One module with one state, kept in files by concern:
 //   state.cpp       the shared state below, zero at load, mutexes statically initialised
 //   ring.cpp        event records, the rings, slot reservation, the producers
-//   processing.cpp  the processing thread, caller/allocation/library tables
+//   processing.cpp  the processing threads and shards, caller/allocation/library tables
 //   block_table.cpp the tables of live blocks
 //   caller_index.cpp the processing threads' quick way to a caller record
 //   writer.cpp      the report writer thread and the final snapshot at exit
@@ -398,7 +398,7 @@ struct report_entry {
   uint64_t number_of_frees;
 };
 
-// Where the processing thread and the writer take their records from: the private heap, or
+// Where the processing threads and the writer take their records from: the private heap, or
 // in tests whatever set_event_processing_memory_for_testing installed (null for either
 // restores dlmalloc and dlfree; not thread-safe, for tests that run nothing concurrently).
 // Symbol and library name copies come from local_strdup and go back through the release.

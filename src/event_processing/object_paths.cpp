@@ -6,8 +6,8 @@
 // joined to the working directory at start-up. Absolute names and bare names without a
 // slash (the vDSO's) are kept as given.
 //
-// Threads: set-up notes the paths before the pipeline threads start; the processing thread
-// reads them while it makes library records.
+// Threads: set-up notes the paths before the pipeline threads start; the processing threads
+// read them while they make library records.
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/auxv.h>

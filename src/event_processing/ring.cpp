@@ -43,7 +43,7 @@ constexpr int32_t kJniSkip = 3;
 
 // Rings for the default buffer: enough that busy threads seldom meet in one, few enough
 // that each ring holds a burst (a thread that frees and allocates again meets the same few
-// rings, as its heap hands it the same few addresses) and that the processing thread's
+// rings, as its heap hands it the same few addresses) and that a processing thread's
 // look over all of them stays cheap. Smaller buffers get fewer rings, so that no ring
 // holds fewer than kMinRingSlots slots.
 constexpr uint32_t kMaxRings = 16;

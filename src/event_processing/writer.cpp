@@ -208,7 +208,7 @@ static writer_state _state = kPeriodic;
 // the writer, and writes nothing.
 static pid_t _report_owner = 0;
 
-// How long the final snapshot waits for the processing thread, and exit for the snapshot:
+// How long the final snapshot waits for the processing threads, and exit for the snapshot:
 // bounds for a process whose exit handlers run where a lock is held for good (exit called
 // from a signal handler that interrupted an allocation). Either normally takes milliseconds.
 static constexpr long kDrainMilliseconds = 5000;

@@ -5,7 +5,7 @@
 // heap each, in an ordered table keyed by their first address.
 //
 // Threads: the JVM TI callbacks change the map on the JVM's threads (compiler threads,
-// the service thread, the thread that replays events); the processing thread reads it.
+// the service thread, the thread that replays events); the processing threads read it.
 // Lock: _code_map_mutex around every change and every lookup; nothing else is taken
 // while it is held but the private heap's own lock.
 #include <fcntl.h>

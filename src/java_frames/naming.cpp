@@ -1,4 +1,4 @@
-// Keys and names, on the processing thread. A stack's key has one word per Java frame
+// Keys and names, on the processing threads. A stack's key has one word per Java frame
 // (its method and bytecode index, from AsyncGetCallTrace or from the code map, inlined
 // calls expanded) and one per label, so that the interpreted, compiled and recompiled
 // forms of one Java path give one key. Methods are named through a cache that lives as
