@@ -92,23 +92,29 @@ struct memory_event {
 };
 inline constexpr uint32_t kNotInline = ~uint32_t{0};
 
-// The stack field of an event's layout.
-inline call_stack** event_stack_field(memory_event* event) {
-  switch (event->type) {
+// An event's fields as its layout holds them: what the rings pack and the processing
+// threads look ahead at.
+struct event_fields {
+  uint64_t size;      // 0 for the frees
+  void* pointer;      // the new address of a realloc
+  void* old_pointer;  // a realloc's old address, else null
+  call_stack* stack;
+};
+
+inline event_fields event_fields_of(const memory_event& event) {
+  switch (event.type) {
     case MALLOC_EVENT:
     case JNI_ALLOC_EVENT:
-      return &event->malloc_body.stack;
-    case FREE_EVENT:
-    case JNI_FREE_EVENT:
-    case REALLOC_FREE_EVENT:
-      return &event->free_body.stack;
+      return {event.malloc_body.size, event.malloc_body.pointer, nullptr, event.malloc_body.stack};
     case REALLOC_EVENT:
     case REALLOC_KNOWN_EVENT:
-      return &event->realloc_body.stack;
+      return {event.realloc_body.size, event.realloc_body.new_pointer,
+              event.realloc_body.old_pointer, event.realloc_body.stack};
     case MEMALIGN_EVENT:
-      return &event->memalign_body.stack;
-    default:
-      return nullptr;
+      return {event.memalign_body.size, event.memalign_body.pointer, nullptr,
+              event.memalign_body.stack};
+    default:  // the frees
+      return {0, event.free_body.pointer, nullptr, event.free_body.stack};
   }
 }
 

@@ -529,33 +529,16 @@ static void _prefetch_stack(const call_stack* stack) {
   __builtin_prefetch(reinterpret_cast<const char*>(stack) + 48);
 }
 
+// The JNI events' blocks are in the other table and few: not asked for.
 static void _prefetch_blocks(const processing_shard* shard, const memory_event* batch, int taken) {
   const block_table* table = shard->allocations;
   for (int i = 0; i < taken; ++i) {
     const memory_event& event = batch[i];
-    switch (event.type) {
-      case FREE_EVENT:
-      case REALLOC_FREE_EVENT:
-        block_table_prefetch(table, event.free_body.pointer);
-        _prefetch_stack(event.free_body.stack);
-        break;
-      case MALLOC_EVENT:
-        block_table_prefetch(table, event.malloc_body.pointer);
-        _prefetch_stack(event.malloc_body.stack);
-        break;
-      case REALLOC_EVENT:
-      case REALLOC_KNOWN_EVENT:
-        block_table_prefetch(table, event.realloc_body.old_pointer);
-        block_table_prefetch(table, event.realloc_body.new_pointer);
-        _prefetch_stack(event.realloc_body.stack);
-        break;
-      case MEMALIGN_EVENT:
-        block_table_prefetch(table, event.memalign_body.pointer);
-        _prefetch_stack(event.memalign_body.stack);
-        break;
-      default:
-        break;
-    }
+    if (event.type == JNI_ALLOC_EVENT || event.type == JNI_FREE_EVENT) continue;
+    const event_fields fields = event_fields_of(event);
+    if (fields.old_pointer != nullptr) block_table_prefetch(table, fields.old_pointer);
+    block_table_prefetch(table, fields.pointer);
+    _prefetch_stack(fields.stack);
   }
 }
 

@@ -182,31 +182,6 @@ inline bool _has_old_address(uint32_t type) {
   return type == REALLOC_EVENT || type == REALLOC_KNOWN_EVENT;
 }
 
-// The event's fields as its layout holds them.
-struct event_fields {
-  uint64_t size;
-  void* pointer;  // the new address of a realloc
-  void* old_pointer;
-  call_stack* stack;
-};
-
-event_fields _fields_of(const memory_event& event) {
-  switch (event.type) {
-    case MALLOC_EVENT:
-    case JNI_ALLOC_EVENT:
-      return {event.malloc_body.size, event.malloc_body.pointer, nullptr, event.malloc_body.stack};
-    case REALLOC_EVENT:
-    case REALLOC_KNOWN_EVENT:
-      return {event.realloc_body.size, event.realloc_body.new_pointer,
-              event.realloc_body.old_pointer, event.realloc_body.stack};
-    case MEMALIGN_EVENT:
-      return {event.memalign_body.size, event.memalign_body.pointer, nullptr,
-              event.memalign_body.stack};
-    default:  // the frees
-      return {0, event.free_body.pointer, nullptr, event.free_body.stack};
-  }
-}
-
 void _set_fields(memory_event* event, const event_fields& fields) {
   switch (event->type) {
     case MALLOC_EVENT:
@@ -228,7 +203,7 @@ void _set_fields(memory_event* event, const event_fields& fields) {
 
 // Writes the event into the slot; frames, when given, in place of its stack record.
 void _pack(event_slot* slot, const memory_event& event, const call_stack* frames) {
-  const event_fields fields = _fields_of(event);
+  const event_fields fields = event_fields_of(event);
   const uint64_t size = fields.size < kSlotMaxSize ? fields.size : kSlotMaxSize;
   const uint64_t count = frames != nullptr ? frames->count : kSlotStackRecord;
   slot->header = (event.type & 15) | count << 4 | size << 8;

@@ -410,7 +410,7 @@ TEST_F(Ring, StacksPostedInPlaceTravelInTheEvent) {
   ASSERT_EQ(count, 3);
   for (int i = 0; i < count; ++i) {
     memory_event& event = taken[i];
-    call_stack* stack = *event_stack_field(&event);
+    call_stack* stack = event_fields_of(event).stack;
     ASSERT_EQ(stack, &event.inline_stack) << i;
     ASSERT_EQ(stack->count, kInlineFrames);
     for (uint32_t f = 0; f < kInlineFrames; ++f) {
