@@ -569,17 +569,10 @@ void _process_batch(const memory_event* batch, int count) {
 }
 
 // Before any pause: the shard's counts reach their records (the writer may wait for
-// them), and blocks set aside go back.
+// them), blocks set aside go back, and the thread leaves the JVM.
 static void _before_pause(processing_shard* shard) {
   _apply_shard_counts(shard);
   release_set_aside_blocks();
-}
-
-// Before the thread waits for events: it leaves the JVM as well. Naps keep it attached:
-// they end within 1.6 ms, and attaching again after each would cost far more than a
-// nap, and would often meet a JVM that is ending.
-static void _before_sleep(processing_shard* shard) {
-  _before_pause(shard);
   java_frames_pause();
 }
 
@@ -616,7 +609,6 @@ void* _event_processing_run(void* argument) {
         continue;
       }
       empty_naps = 0;
-      _before_sleep(shard);
       taken = _take_shard_events(shard, batch, kTakeBatch, true);
     }
     empty_naps = 0;

@@ -73,8 +73,8 @@ inline bool java_frame_word(const void* word) {
 // offset. frame->symbol is null when its copy could not be made.
 void java_frames_symbolise(const void* word, frame_info* frame);
 
-// Processing thread, before it waits for events: it must not stay attached to the JVM
-// while idle, where an ending JVM would wait for it.
+// Processing thread, before it pauses: it must not stay attached to the JVM while idle,
+// where an ending JVM would wait for it.
 void java_frames_pause();
 
 #endif  // QUORBEL_JAVA_FRAMES_H

@@ -3,9 +3,8 @@
 // calls expanded) and one per label, so that the interpreted, compiled and recompiled
 // forms of one Java path give one key. Methods are named through a cache that lives as
 // long as the process; a method the cache lacks is named by JVM TI, for which the thread
-// attaches itself to the JVM and stays attached only until it next waits for events (its
-// short naps keep it attached): an ending JVM waits for every attached thread that runs
-// native code.
+// attaches itself to the JVM and stays attached only until it next pauses: an ending JVM
+// waits for every attached thread that runs native code.
 //
 // Threads: the processing threads (tests call these on theirs); each has its own room for
 // keys and attaches itself. Locks: _code_map_mutex while the code map is read;
