@@ -305,6 +305,9 @@ bool post_free_event(void* pointer, call_stack* stack, bool in_place);
 // and frees their slots; with wait, first blocks until one is pending. The number taken.
 // The shard's thread's alone.
 int _take_shard_events(processing_shard* shard, memory_event* out, int capacity, bool wait);
+// Has every page of the shard's rings mapped for writing, without changing a slot; the
+// shard's thread calls it once events first come, before it reads further into its rings.
+void _map_shard_rings(const processing_shard* shard);
 // As _take_shard_events for shard 0 (with one shard: every ring).
 int _take_events(memory_event* out, int capacity, bool wait);
 // Blocks until an event is pending, then copies it out and frees its slot.

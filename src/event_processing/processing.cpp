@@ -599,6 +599,7 @@ void* _event_processing_run(void* argument) {
   uint32_t handled = 0;
   bool dense = false;
   int empty_naps = 0;  // naps in a row that found nothing
+  bool rings_mapped = false;
   for (;;) {
     int taken = _take_shard_events(shard, batch, kTakeBatch, false);
     if (taken == 0) {
@@ -612,6 +613,10 @@ void* _event_processing_run(void* argument) {
       taken = _take_shard_events(shard, batch, kTakeBatch, true);
     }
     empty_naps = 0;
+    if (!rings_mapped) {  // not before: an untraced process never maps them
+      _map_shard_rings(shard);
+      rings_mapped = true;
+    }
     if (taken >= kDenseTake) dense = true;
     _process_shard_batch(shard, batch, taken);
     // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.

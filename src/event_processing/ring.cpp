@@ -116,7 +116,9 @@ event_slot* _reserve_slot(event_ring* ring, uint64_t* position) {
       // The ring's next slot, most likely this thread's a few events on: its line is on
       // its way by then, and the stores into it need not wait at the next reservation
       // (which, being atomic, waits for every store before it).
-      _prefetch_to_write(&ring->slots[(at + 1) % ring->capacity]);
+      const event_slot* next = &ring->slots[(at + 1) % ring->capacity];
+      _prefetch_to_write(next);
+      _prefetch_to_write(reinterpret_cast<const char*>(next) + 64);
       return &ring->slots[at % ring->capacity];
     }
   }
@@ -431,6 +433,29 @@ int _take_shard_events(processing_shard* shard, memory_event* out, int capacity,
       continue;
     }
     _wait_for_events(shard);
+  }
+}
+
+// Slots come zeroed from pages the kernel maps on first use. A page the consumer reads
+// first (its look at the slot past the last one published) is mapped to the shared zero
+// page, and the producer's first store then has the kernel replace it and flush the
+// translation of every processor that runs one of the process's threads: a JVM's start-up
+// paid milliseconds in such flushes. An atomic add of nothing stores without changing the
+// word, so producers may be writing the slots meanwhile.
+void _map_shard_rings(const processing_shard* shard) {
+  constexpr uintptr_t kPage = 4096;
+  for (uint32_t i = shard->number; i < _ring_count; i += _shard_count) {
+    const event_ring* ring = &_rings[i];
+    const uintptr_t first = reinterpret_cast<uintptr_t>(ring->slots);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(ring->slots + ring->capacity);
+    for (uintptr_t page = first & ~(kPage - 1); page < end; page += kPage) {
+      // The page's first slot that belongs to this ring.
+      const uintptr_t at = page < first ? first : page;
+      auto* slot = reinterpret_cast<event_slot*>(
+          first + (at - first + sizeof(event_slot) - 1) / sizeof(event_slot) * sizeof(event_slot));
+      if (reinterpret_cast<uintptr_t>(slot) >= end) break;
+      slot->sequence.fetch_add(0, std::memory_order_relaxed);
+    }
   }
 }
 

@@ -335,6 +335,68 @@ TEST_F(Ring, EventsOfOneAddressKeepTheirOrderAcrossRings) {
   EXPECT_EQ(current_state().maximum, 200u);  // all waited at once before the first take
 }
 
+// Pages of a ring's slots, and how many of them are resident.
+size_t resident_slot_pages(const event_ring& ring, size_t* pages) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(ring.slots) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(ring.slots + ring.capacity);
+  *pages = (end - first + page - 1) / page;
+  std::vector<unsigned char> resident(*pages);
+  if (mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return 0;
+  return static_cast<size_t>(std::count_if(resident.begin(), resident.end(),
+                                           [](unsigned char p) { return (p & 1) != 0; }));
+}
+
+// Each shard maps the pages of its own rings, and only those; events already waiting in
+// them come out unchanged and in order.
+TEST_F(Ring, MappingAShardsRingsKeepsTheirEvents) {
+  std::ifstream huge_pages("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string policy((std::istreambuf_iterator<char>(huge_pages)),
+                     std::istreambuf_iterator<char>());
+  if (policy.find("[always]") != std::string::npos) {
+    GTEST_SKIP() << "huge pages map whole stretches of slots at once here";
+  }
+  // About 2 MB of slots: a mapping of its own, left untouched (use_ring writes every slot).
+  release_rings();
+  ASSERT_TRUE(_configure_rings(16000));
+  rings_ = _rings;
+  _buffer_size = 16000;
+  ASSERT_EQ(_ring_count, 16u);
+  _configure_shards(4);
+  for (uintptr_t round = 0; round < 20; ++round) {
+    for (uintptr_t a = 1; a <= 10; ++a) {
+      malloc_occurred(reinterpret_cast<void*>(a * 4096), round, make_stack(a * 4096));
+    }
+  }
+  _map_shard_rings(&_shards[1]);
+  for (uint32_t i = 0; i < _ring_count; ++i) {
+    size_t pages = 0;
+    const size_t resident = resident_slot_pages(_rings[i], &pages);
+    if (i % 4 == 1) {
+      EXPECT_EQ(resident, pages) << "ring " << i;
+    } else {
+      EXPECT_LT(resident, pages) << "ring " << i;
+    }
+  }
+  for (uint32_t shard = 0; shard < 4; ++shard) _map_shard_rings(&_shards[shard]);
+  std::vector<uint64_t> next(11, 0);
+  memory_event events[64];
+  int total = 0;
+  for (uint32_t shard = 0; shard < 4; ++shard) {
+    int taken;
+    while ((taken = _take_shard_events(&_shards[shard], events, 64, false)) != 0) {
+      for (int i = 0; i < taken; ++i) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(events[i].malloc_body.pointer) / 4096;
+        EXPECT_EQ(events[i].malloc_body.size, next[a]++) << "address " << a;
+        free_stack(events[i].malloc_body.stack);
+      }
+      total += taken;
+    }
+  }
+  EXPECT_EQ(total, 200);
+  _configure_shards(1);
+}
+
 // Each producer's event comes out with its type and the words of its layout (kUntouched:
 // a word the layout does not name, not looked at).
 TEST_F(Ring, ProducersWriteTheirLayouts) {
