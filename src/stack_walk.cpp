@@ -9,7 +9,9 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "diagnostics.h"
 #include "heap/heap.h"
+#include "memory_operations/got_patch.h"
 
 namespace {
 
@@ -41,6 +44,24 @@ constexpr int kLibunwindMissingLine = 152;
 constexpr const char* kLibunwindNames[] = {"libunwind.so.8", "libunwind-x86_64.so.8"};
 constexpr const char* kBacktraceSymbols[] = {"unw_backtrace", "_ULx86_64_backtrace"};
 
+// libunwind blocks every signal around each look for an address it has not met yet (its
+// walk over the loaded objects), and restores the mask after: two system calls each time.
+// A JVM's start-up meets thousands of new addresses, and paid milliseconds in them. Inside
+// a capture of ours the mask buys nothing: a handler that allocates meanwhile finds
+// _stack_walk_busy set and captures nothing, so it never enters libunwind through us; the
+// loader's lock taken inside is recursive; and a signal may arrive anywhere else in the
+// capture anyway. Any other call (another user of the same libunwind) goes through.
+int _capture_sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+  if (_stack_walk_busy != 0) return 0;
+  return sigprocmask(how, set, old);
+}
+
+void _skip_signal_masks(void* handle) {
+  struct link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return;
+  got_patch_symbol(map->l_addr, "sigprocmask", reinterpret_cast<void*>(&_capture_sigprocmask));
+}
+
 unwinder_function _load_libunwind() {
   for (const char* library : kLibunwindNames) {
     // RTLD_LOCAL: the library also defines backtrace and _Unwind_Backtrace, which must not
@@ -49,7 +70,9 @@ unwinder_function _load_libunwind() {
     if (handle == nullptr) continue;
     for (const char* symbol : kBacktraceSymbols) {
       void* entry = dlsym(handle, symbol);
-      if (entry != nullptr) return reinterpret_cast<unwinder_function>(entry);
+      if (entry == nullptr) continue;
+      _skip_signal_masks(handle);
+      return reinterpret_cast<unwinder_function>(entry);
     }
     dlclose(handle);
   }

@@ -5,12 +5,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstdint>
 #include <set>
@@ -18,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_operations/got_patch.h"
 #include "sanitized_build.h"
 
 namespace {
@@ -371,6 +379,59 @@ TEST_F(StackRecordReserve, CapturesAfterTheHandBackTakeNoReserve) {
   void* first = first_capture_on_a_new_thread();
   EXPECT_EQ(recycled.count(first), 1u) << "the published records were lost";
   EXPECT_EQ(dlmallinfo().uordblks, before) << "an ended thread kept memory";
+}
+
+// Captured only by the test below, so that libunwind meets its return address for the
+// first time there: that is when it looks the address up among the loaded objects.
+__attribute__((noinline)) call_stack* fresh_capture_site(void** return_address) {
+  *return_address = __builtin_return_address(0);
+  call_stack* stack = walk_stack(4, 2);
+  asm volatile("" ::: "memory");
+  return stack;
+}
+
+volatile sig_atomic_t mask_calls = 0;
+void count_mask_call(int) {
+  mask_calls = mask_calls + 1;
+}
+
+// Every rt_sigprocmask system call of the process raises SIGSYS instead, which counts it.
+bool trap_mask_calls() {
+  struct sigaction action = {};
+  action.sa_handler = &count_mask_call;
+  if (sigaction(SIGSYS, &action, nullptr) != 0) return false;
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigprocmask, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// In a child: 0 when a libunwind capture of an address it has never met makes no
+// signal-mask system call (it would make two around its look among the loaded objects)
+// and gives the right record, while the process's own calls still reach the kernel.
+int capture_with_mask_calls_trapped() {
+  if (select_unwinder("libunwind") != 0) return 1;
+  if (!trap_mask_calls()) return 2;
+  void* return_address = nullptr;
+  call_stack* stack = fresh_capture_site(&return_address);
+  if (mask_calls != 0) return 3;
+  if (stack == nullptr || stack->count == 0 || stack->addresses[0] != return_address) return 4;
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  return mask_calls == 1 ? 0 : 5;
+}
+
+TEST(StackWalkSignalMasks, LibunwindCapturesLeaveTheMaskAlone) {
+  if (kThreadSanitized) GTEST_SKIP() << "the thread sanitizer defers signals";
+  EXPECT_EXIT(_exit(capture_with_mask_calls_trapped()), testing::ExitedWithCode(0),
+              "Stack capture uses libunwind");
+  EXPECT_FALSE(got_patch_symbol(1, "sigprocmask", nullptr));  // no object is loaded there
 }
 
 }  // namespace

@@ -184,9 +184,19 @@ bool _writable(const elf_image& image, uintptr_t slot) {
   return false;
 }
 
+// What a slot referring to a named function is to hold: null to leave it.
+struct replacement_lookup {
+  void* (*find)(const char* name, const void* context);
+  const void* context;
+};
+
+void* _table_replacement(const char* name, const void*) {
+  return _replacement_for(name);
+}
+
 // Writes one table of relocations; unprotects the read-only pages on first need.
 void _patch_table(const elf_image& image, const Elf64_Rela* table, size_t count,
-                  bool* unprotected) {
+                  const replacement_lookup& lookup, bool* unprotected) {
   for (size_t i = 0; i < count; ++i) {
     const Elf64_Rela& relocation = table[i];
     uint32_t type = ELF64_R_TYPE(relocation.r_info);
@@ -195,7 +205,7 @@ void _patch_table(const elf_image& image, const Elf64_Rela* table, size_t count,
     if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT && type != R_X86_64_64) continue;
     // An absolute entry with an addend points into the function, not at it.
     if (type == R_X86_64_64 && relocation.r_addend != 0) continue;
-    void* replacement = _replacement_for(image.strings + image.symbols[symbol].st_name);
+    void* replacement = lookup.find(image.strings + image.symbols[symbol].st_name, lookup.context);
     if (replacement == nullptr) continue;
     uintptr_t slot = image.base + relocation.r_offset;
     void** pointer = reinterpret_cast<void**>(slot);
@@ -214,10 +224,11 @@ void _patch_table(const elf_image& image, const Elf64_Rela* table, size_t count,
   }
 }
 
-void _patch_object(const elf_image& image) {
+void _patch_object(const elf_image& image,
+                   const replacement_lookup& lookup = {&_table_replacement, nullptr}) {
   bool unprotected = false;
-  _patch_table(image, image.rela, image.rela_count, &unprotected);
-  _patch_table(image, image.jmprel, image.jmprel_count, &unprotected);
+  _patch_table(image, image.rela, image.rela_count, lookup, &unprotected);
+  _patch_table(image, image.jmprel, image.jmprel_count, lookup, &unprotected);
   if (unprotected) {
     mprotect(reinterpret_cast<void*>(image.relro_start), image.relro_end - image.relro_start,
              PROT_READ);
@@ -320,6 +331,42 @@ void* libc_definition(const char* name) {
     while ((state = _libc_state.load(std::memory_order_acquire)) < 2) sched_yield();
   }
   return state == 2 ? elf_image_lookup(&_libc_image, name) : nullptr;
+}
+
+namespace {
+
+// ---- One function in one object ----------------------------------------------------------
+
+struct single_patch {
+  uintptr_t base;
+  const char* name;
+  void* replacement;
+  bool found;
+};
+
+void* _single_replacement(const char* name, const void* context) {
+  const auto* patch = static_cast<const single_patch*>(context);
+  return std::strcmp(name, patch->name) == 0 ? patch->replacement : nullptr;
+}
+
+int _patch_single(struct dl_phdr_info* info, size_t, void* data) {
+  auto* patch = static_cast<single_patch*>(data);
+  if (info->dlpi_addr != patch->base) return 0;
+  elf_image image;
+  if (elf_image_read(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum, &image)) {
+    _patch_object(image, {&_single_replacement, patch});
+    patch->found = true;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool got_patch_symbol(uintptr_t base, const char* name, void* replacement) {
+  single_patch patch = {base, name, replacement, false};
+  // Under the loader's lock, so the object stays mapped while its slots are written.
+  dl_iterate_phdr(&_patch_single, &patch);
+  return patch.found;
 }
 
 // A child made by fork while another thread ran a pass would find the mutex held forever.

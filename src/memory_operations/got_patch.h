@@ -42,6 +42,10 @@ int got_patch_install(const got_replacement* table, size_t count);
 // got_patch_install.
 void got_patch_refresh();
 
+// Points the object loaded at `base` (its load bias) at `replacement` wherever it refers to
+// the function `name`, and nowhere else; independent of the passes above. False when no
+// such object is loaded or it cannot be read.
+bool got_patch_symbol(uintptr_t base, const char* name, void* replacement);
 // Whether the object loaded at `base` (its load bias, dlpi_addr) was rewritten by a pass.
 bool got_patch_object_done(uintptr_t base);
 
