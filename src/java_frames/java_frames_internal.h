@@ -23,8 +23,14 @@
 
 extern JavaVM* _java_vm;
 extern jvmtiEnv* _jvmti;
-extern int _java_mode;                   // java_frames_mode, settled at set-up
-extern std::atomic<int> _vm_live;        // between VMInit and VMDeath
+extern int _java_mode;             // java_frames_mode, settled at set-up
+extern std::atomic<int> _vm_live;  // between VMInit and VMDeath
+// The processing threads' calls into the JVM (attaching, naming, detaching) happen between
+// _enter_jvm, which refuses once VMDeath has begun, and _leave_jvm. VMDeath waits for the
+// calls under way: past it the JVM may stop for good, and a call into it then never
+// returns, which would hold up the final snapshot.
+bool _enter_jvm();
+void _leave_jvm();
 extern pthread_mutex_t _code_map_mutex;  // the code map; never held with another lock
 
 // ---- Key words ----------------------------------------------------------------------

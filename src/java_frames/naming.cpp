@@ -90,11 +90,13 @@ __attribute__((tls_model("initial-exec"))) thread_local JNIEnv* _attached = null
 
 JNIEnv* _attach() {
   if (_attached != nullptr) return _attached;
-  if (_vm_live.load() == 0) return nullptr;
+  if (!_enter_jvm()) return nullptr;
   JavaVMAttachArgs arguments = {JNI_VERSION_1_6, const_cast<char*>("Quorbel naming"), nullptr};
   void* env = nullptr;
-  if (_java_vm->AttachCurrentThreadAsDaemon(&env, &arguments) != JNI_OK) return nullptr;
-  _attached = static_cast<JNIEnv*>(env);
+  if (_java_vm->AttachCurrentThreadAsDaemon(&env, &arguments) == JNI_OK) {
+    _attached = static_cast<JNIEnv*>(env);
+  }
+  _leave_jvm();
   return _attached;
 }
 
@@ -139,7 +141,7 @@ void _read_lines(jmethodID method, method_names* names) {
   _deallocate(table);
 }
 
-void _ask_jvm(JNIEnv* env, jmethodID method, method_names* names) {
+void _ask_jvm_entered(JNIEnv* env, jmethodID method, method_names* names) {
   jclass owner = nullptr;
   if (_jvmti->GetMethodDeclaringClass(method, &owner) != JVMTI_ERROR_NONE) return;
   char* signature = nullptr;
@@ -155,10 +157,17 @@ void _ask_jvm(JNIEnv* env, jmethodID method, method_names* names) {
     names->source = local_strdup(source);
   }
   _deallocate(source);
-  // A JVM past its VMDeath may have stopped for good: any call that enters it (JNI
-  // calls do, JVM TI calls refuse first) would then wait forever.
-  if (_vm_live.load() != 0) env->DeleteLocalRef(owner);
+  env->DeleteLocalRef(owner);
   _read_lines(method, names);
+}
+
+// Names the method, unless the JVM has begun to die: past its VMDeath it may have stopped
+// for good, and a call that enters it (JNI calls do, JVM TI calls refuse first) would then
+// wait forever.
+void _ask_jvm(JNIEnv* env, jmethodID method, method_names* names) {
+  if (!_enter_jvm()) return;
+  _ask_jvm_entered(env, method, names);
+  _leave_jvm();
 }
 
 // The cache's entry for the method, made when missing. Null only when nothing can be
@@ -293,6 +302,9 @@ void java_frames_symbolise(const void* address, frame_info* frame) {
 void java_frames_pause() {
   if (_attached == nullptr) return;
   // After VMDeath the JVM is ending; detaching would enter it (see _ask_jvm).
-  if (_vm_live.load() != 0) _java_vm->DetachCurrentThread();
+  if (_enter_jvm()) {
+    _java_vm->DetachCurrentThread();
+    _leave_jvm();
+  }
   _attached = nullptr;
 }

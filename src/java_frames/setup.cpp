@@ -6,6 +6,7 @@
 // ThreadEnd on the thread itself, ClassPrepare on the loading thread). Locks: none here.
 #include <dlfcn.h>
 #include <strings.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -91,9 +92,23 @@ void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
   _java_capture_mode.store(_java_mode);
 }
 
+// Calls into the JVM under way (see _enter_jvm).
+std::atomic<int> _jvm_callers{0};
+
+// How long VMDeath waits for them: a naming call takes microseconds; the bound only keeps a
+// call stuck for another reason from holding up the JVM's exit.
+constexpr int kDeathWaitPolls = 2000;
+constexpr long kDeathPollNanoseconds = 500000;
+
 void JNICALL _vm_death(jvmtiEnv*, JNIEnv*) {
-  _vm_live.store(0);
   _java_capture_mode.store(0);
+  // Each side writes its own word, then reads the other's (both sequentially consistent):
+  // a caller either sees the JVM dying and stays out, or is seen here and waited for.
+  _vm_live.store(0);
+  for (int poll = 0; poll < kDeathWaitPolls && _jvm_callers.load() != 0; ++poll) {
+    struct timespec pause = {0, kDeathPollNanoseconds};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 int _parse_mode(const char* value, int fallback) {
@@ -167,6 +182,17 @@ int _start_environment(void* vm) {
 }
 
 }  // namespace
+
+bool _enter_jvm() {
+  _jvm_callers.fetch_add(1);
+  if (_vm_live.load() != 0) return true;
+  _jvm_callers.fetch_sub(1);
+  return false;
+}
+
+void _leave_jvm() {
+  _jvm_callers.fetch_sub(1, std::memory_order_release);
+}
 
 int32_t configure_java_frames(config_option** options, void* vm) {
   config_option* option = find_option(options, "java_frames");
