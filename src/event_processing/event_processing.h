@@ -332,21 +332,29 @@ struct library_record {
   void* base;  // load address (dli_fbase); key in _library_table
 };
 
-// One return address of a caller record, symbolised when the record was made.
+// How the report names one return address (or Java frame word): made once per address and
+// shared by every caller record whose stack holds it (frame_table.cpp), never released.
 struct frame_info {
+  const void* address;      // the key
   library_record* library;  // a record of _library_table, or &_unknown_library
   char* symbol;             // own copy of the symbol name, or the shared _unknown_string
   uint64_t offset;          // address minus the symbol's address; 0 when unresolved
 };
 
+// Under _caller_table_mutex: points frames[i] at the entry of each address of the stack,
+// made where missing (an entry that cannot be made names nothing).
+void symbolise_stack(const call_stack* stack, const frame_info** frames);
+// Starts the entries afresh (new tables); those made stay with the records that hold them.
+void forget_frame_names();
+
 // Totals of one call stack and caller type. stack, frames, type and owner never change
 // once the record is in its table, and the record lives as long as its table: a shard may
 // keep its address. The counters change only under _caller_table_mutex.
 struct caller_record {
-  call_stack* stack;   // own copy; with the type, the key in the caller table
-  frame_info* frames;  // one entry per address of stack
-  uint32_t type;       // caller_type
-  uint32_t owner;      // allocator types: the number its blocks name (kNoOwner: none)
+  call_stack* stack;          // own copy; with the type, the key in the caller table
+  const frame_info** frames;  // one entry per address of stack
+  uint32_t type;              // caller_type
+  uint32_t owner;             // allocator types: the number its blocks name (kNoOwner: none)
   // Allocator types: bytes allocated. Unmatched types: unmatched frees or reallocs.
   uint64_t total_allocated;
   uint64_t total_freed;  // allocator types: bytes of this record's blocks freed since
@@ -398,8 +406,8 @@ void caller_index_reclaim();
 // The writer's copy of one caller record for one snapshot, in snapshot order.
 struct report_entry {
   report_entry* next;
-  call_stack* stack;   // the caller record's own (shared, immutable)
-  frame_info* frames;  // the caller record's own (shared, immutable)
+  call_stack* stack;          // the caller record's own (shared, immutable)
+  const frame_info** frames;  // the caller record's own (shared, immutable)
   uint32_t type;
   uint64_t total_allocated;
   uint64_t total_freed;

@@ -35,6 +35,7 @@ void (*_pipeline_release)(void*) = dlfree;
 
 void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*)) {
   release_pooled_records();  // pooled records go back where they came from
+  forget_frame_names();      // its slab and slots came from the heap being replaced
   _pipeline_allocate = allocate != nullptr ? allocate : dlmalloc;
   _pipeline_release = release != nullptr ? release : dlfree;
 }
@@ -76,101 +77,7 @@ int32_t _stack_compare_function(void* a, void* b) {
 // ---- Caller records -------------------------------------------------------------------
 
 static constexpr int kCallerMallocFailedLine = 646;
-static constexpr int kFramesMallocFailedLine = 666;
 static constexpr int kCallerInsertFailedLine = 678;
-static constexpr int kLibraryMallocFailedLine = 555;
-static constexpr int kLibraryNameFailedLine = 565;
-static constexpr int kLibraryInsertFailedLine = 575;
-static constexpr int kSymbolCopyFailedLine = 595;
-
-// The library record for an object, made and entered into _library_table when first met.
-static library_record* _get_library(const Dl_info& info) {
-  void* found = nullptr;
-  if (aht_avl_search(_library_table, info.dli_fbase, &found) == 0) {
-    return static_cast<library_record*>(found);
-  }
-  library_record* library =
-      static_cast<library_record*>(_pipeline_allocate(sizeof(library_record)));
-  if (library == nullptr) {
-    report_fixed_error("Malloc failed", kEventProcessingFile, kLibraryMallocFailedLine);
-    return &_unknown_library;
-  }
-  library->base = info.dli_fbase;
-  library->name = _copy_object_name(info.dli_fname, info.dli_fbase);
-  if (library->name == nullptr) {
-    report_fixed_error("Malloc failed", kEventProcessingFile, kLibraryNameFailedLine);
-    _pipeline_release(library);
-    return &_unknown_library;
-  }
-  int result = aht_avl_insert(_library_table, library->base, library);
-  if (result != 0) {
-    // The entry keeps the record; a later stack in the same object makes another.
-    std::fprintf(stderr,
-                 "QUORBEL ERROR: Couldn't insert library record for %s into the library "
-                 "table: %d File: %s, Line %d\n",
-                 library->name, result, kEventProcessingFile, kLibraryInsertFailedLine);
-  }
-  return library;
-}
-
-static void _release_symbols(frame_info* frames, uint32_t count) {
-  for (uint32_t i = 0; i < count; i++) {
-    if (frames[i].symbol != _unknown_string) _pipeline_release(frames[i].symbol);
-    frames[i].symbol = _unknown_string;
-  }
-}
-
-// A symbol copy failed part-way: the copies made so far are released and every entry
-// names the shared "*Unknown*", which is never released; entries not yet reached are
-// unresolved. The record stays usable, so the event is not lost.
-static void _give_up_symbols(frame_info* frames, uint32_t count, uint32_t reached) {
-  _release_symbols(frames, count);
-  for (uint32_t i = reached; i < count; i++) {
-    frames[i].library = &_unknown_library;
-    frames[i].offset = 0;
-  }
-}
-
-// Fills frames from the stack's addresses. After a failed copy of a symbol name every entry
-// is still safe to print (see _give_up_symbols).
-static void _symbolise(const call_stack* stack, frame_info* frames) {
-  for (uint32_t i = 0; i < stack->count; i++) {
-    void* address = stack->addresses[i];
-    Dl_info info;
-    frame_info* frame = &frames[i];
-    if (java_frame_word(address)) {  // a Java frame or label of a JVM's key
-      java_frames_symbolise(address, frame);
-      if (frame->symbol == nullptr) {
-        report_fixed_error("Malloc failed", kEventProcessingFile, kSymbolCopyFailedLine);
-        _give_up_symbols(frames, stack->count, i + 1);
-        return;
-      }
-      continue;
-    }
-    // Unresolved entries share the one "*Unknown*", which is never released: JIT and
-    // interpreter frames make up most of a virtual machine's stacks, and a copy each would
-    // be most of a record's memory.
-    if (dladdr(address, &info) == 0) {
-      frame->library = &_unknown_library;
-      frame->offset = 0;
-      frame->symbol = _unknown_string;
-      continue;
-    }
-    frame->library = _get_library(info);
-    frame->offset =
-        reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr);
-    if (info.dli_sname == nullptr) {
-      frame->symbol = _unknown_string;
-      continue;
-    }
-    frame->symbol = local_strdup(info.dli_sname);
-    if (frame->symbol == nullptr) {
-      report_fixed_error("Malloc failed", kEventProcessingFile, kSymbolCopyFailedLine);
-      _give_up_symbols(frames, stack->count, i + 1);
-      return;
-    }
-  }
-}
 
 // ---- Owner numbers ----
 // A live block names its allocating record by number, so that its entry stays small. The
@@ -201,37 +108,38 @@ caller_record* caller_of_owner(uint32_t owner) {
   return _owner_chunks[owner >> kOwnerChunkBits][owner & ((1u << kOwnerChunkBits) - 1)];
 }
 
+// A record, its copy of the stack and its frame entries in one block, in that order: the
+// block is what a record costs, besides the entries it is first to name.
+static caller_record* _new_caller_record(const call_stack* stack) {
+  const uint32_t count = stack->count;
+  const size_t bytes = sizeof(caller_record) + sizeof(call_stack) +
+                       count * (sizeof(void*) + sizeof(const frame_info*));
+  auto* record = static_cast<caller_record*>(_allocate_zeroed(bytes));
+  if (record == nullptr) return nullptr;
+  auto* copy = reinterpret_cast<call_stack*>(record + 1);
+  copy->count = count;
+  copy->addresses = count != 0 ? reinterpret_cast<void**>(copy + 1) : nullptr;
+  for (uint32_t i = 0; i < count; i++) copy->addresses[i] = stack->addresses[i];
+  record->stack = copy;
+  record->frames = reinterpret_cast<const frame_info**>(reinterpret_cast<char*>(copy + 1) +
+                                                        count * sizeof(void*));
+  return record;
+}
+
 static caller_record* _create_caller_record(call_stack* stack, uint32_t type) {
-  caller_record* record = static_cast<caller_record*>(_allocate_zeroed(sizeof(caller_record)));
+  caller_record* record = _new_caller_record(stack);
   if (record == nullptr) {
     report_fixed_error("Malloc failed", kEventProcessingFile, kCallerMallocFailedLine);
     return nullptr;
   }
-  record->stack = clone_stack(stack);
-  if (record->stack == nullptr) {  // clone_stack has said why
-    _pipeline_release(record);
-    return nullptr;
-  }
   record->type = type;
-  uint32_t count = record->stack->count;
-  record->frames =
-      static_cast<frame_info*>(_allocate_zeroed((count == 0 ? 1 : count) * sizeof(frame_info)));
-  if (record->frames == nullptr) {
-    report_fixed_error("Malloc failed", kEventProcessingFile, kFramesMallocFailedLine);
-    free_stack(record->stack);
-    _pipeline_release(record);
-    return nullptr;
-  }
-  _symbolise(record->stack, record->frames);
   if (!caller_index_reserve()) {
     report_fixed_error("Couldn't insert caller into table", kEventProcessingFile,
                        kCallerInsertFailedLine);
-    _release_symbols(record->frames, count);
-    _pipeline_release(record->frames);
-    free_stack(record->stack);
     _pipeline_release(record);
     return nullptr;
   }
+  symbolise_stack(record->stack, record->frames);
   // Complete before it is entered: other threads find it without the lock.
   record->owner = type == ALLOCATOR || type == JNI_ALLOCATOR ? _number_owner(record) : kNoOwner;
   caller_index_add(record);

@@ -250,6 +250,7 @@ int32_t _build_tables() {
     report_fixed_error("Couldn't allocate caller table", kEventProcessingFile, kCallerTableLine);
     return 2;
   }
+  forget_frame_names();  // their libraries are in the table about to be replaced
   _library_table = aht_alloc_avl_tree(_pointer_compare_function, nullptr, nullptr);
   if (_library_table == nullptr) {
     report_fixed_error("Couldn't allocate library table", kEventProcessingFile, kLibraryTableLine);

@@ -130,7 +130,7 @@ static void _write_counter(report_text* text, const char* key, uint64_t value) {
 static void _write_entry(report_text* text, const report_entry* entry) {
   if (entry->type >= kCallerTypeCount) _unknown_type(entry->type, kUnknownWrittenTypeLine);
   for (uint32_t i = 0; i < entry->stack->count; i++) {
-    const frame_info* frame = &entry->frames[i];
+    const frame_info* frame = entry->frames[i];
     // "STACK_%d:%s(%p):%s+%p (%p)\n"
     _text_put(text, "STACK_", 6);
     _text_put_decimal(text, i);

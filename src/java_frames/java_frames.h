@@ -70,8 +70,9 @@ inline bool java_frame_word(const void* word) {
 }
 // Fills the frame entry of a Java key word: library "[java]", the method's name with its
 // source line as symbol (a label for stubs and the interpreter), the bytecode index as
-// offset. frame->symbol is null when its copy could not be made.
-void java_frames_symbolise(const void* word, frame_info* frame);
+// offset. frame->symbol is null when its copy could not be made. False when the JVM could
+// not name the method now: a later look may.
+bool java_frames_symbolise(const void* word, frame_info* frame);
 
 // Processing thread, before it pauses: it must not stay attached to the JVM while idle,
 // where an ending JVM would wait for it.

@@ -266,13 +266,13 @@ call_stack* java_frames_key_of(call_stack* stack, java_key* room) {
   return &room->stack;
 }
 
-void java_frames_symbolise(const void* address, frame_info* frame) {
+bool java_frames_symbolise(const void* address, frame_info* frame) {
   const uint64_t word = reinterpret_cast<uintptr_t>(address);
   frame->library = &_java_library;
   frame->offset = 0;
   if (java_word_is_label(word)) {
     frame->symbol = local_strdup(java_word_label(word));
-    return;
+    return true;
   }
   const int32_t bci = java_word_bci(word);
   // An entry, once made, never changes and lives as long as the process; the lock guards
@@ -282,7 +282,7 @@ void java_frames_symbolise(const void* address, frame_info* frame) {
   pthread_mutex_unlock(&_naming_mutex);
   if (names == nullptr || names->name == nullptr) {
     frame->symbol = local_strdup(kUnknownMethodLabel);
-    return;
+    return names != nullptr;  // an entry without a name: the JVM had none to give
   }
   if (bci > 0) frame->offset = static_cast<uint64_t>(bci);
   char text[512];
@@ -297,6 +297,7 @@ void java_frames_symbolise(const void* address, frame_info* frame) {
     std::snprintf(text, sizeof(text), "%s(%s:%d)", names->name, names->source, line);
   }
   frame->symbol = local_strdup(text);
+  return true;
 }
 
 void java_frames_pause() {

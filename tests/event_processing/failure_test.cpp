@@ -103,7 +103,7 @@ std::string message(const char* text, int line) {
 }
 
 // The library's name (request 0), its symbol (1); unresolved entries share "*Unknown*" and
-// take no copy.
+// take no copy. A frame whose symbol could not be copied keeps its library and offset.
 TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
   struct {
     long refuse;
@@ -128,27 +128,27 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
     ASSERT_NE(record, nullptr);  // kept, and the allocation counted and tracked
     EXPECT_EQ(counters_of(record), (counters{10, 1, 0, 0}));
     EXPECT_EQ(table_size(_shards[0].allocations), 1);
-    frame_info* f = record->frames;
+    const frame_info* const* f = record->frames;
     for (int i = 0; i < 2; i++) {
-      EXPECT_EQ(f[i].library, &_unknown_library);
-      EXPECT_EQ(f[i].symbol, _unknown_string);
-      EXPECT_EQ(f[i].offset, 0u);
+      EXPECT_EQ(f[i]->library, &_unknown_library);
+      EXPECT_EQ(f[i]->symbol, _unknown_string);
+      EXPECT_EQ(f[i]->offset, 0u);
     }
     if (c.symbols_shared) {
       // No copy is left behind: all entries point at the one shared text.
-      for (int i = 0; i < 3; i++) EXPECT_EQ(f[i].symbol, _unknown_string) << i;
+      for (int i = 0; i < 3; i++) EXPECT_EQ(f[i]->symbol, _unknown_string) << i;
       EXPECT_EQ(strings_heap::live().size(), c.library_known ? 1u : 0u);  // libc's name
     }
     if (c.library_known) {
-      EXPECT_EQ(f[2].library->name, libc_name());
-      EXPECT_EQ(f[2].offset, 4u);
+      EXPECT_EQ(f[2]->library->name, libc_name());
+      EXPECT_EQ(f[2]->offset, 4u);
       if (!c.symbols_shared) {
-        EXPECT_STREQ(f[2].symbol, "getenv");
+        EXPECT_STREQ(f[2]->symbol, "getenv");
       }
     } else {
-      EXPECT_EQ(f[2].library, &_unknown_library);  // the name could not be copied
-      EXPECT_STREQ(f[2].symbol, "getenv");
-      EXPECT_EQ(f[2].offset, 4u);
+      EXPECT_EQ(f[2]->library, &_unknown_library);  // the name could not be copied
+      EXPECT_STREQ(f[2]->symbol, "getenv");
+      EXPECT_EQ(f[2]->offset, 4u);
     }
     // The writer prints the record like any other.
     FILE* out = std::tmpfile();
@@ -161,7 +161,9 @@ TEST_F(FailureTest, FailedStringCopyKeepsTheRecordSafeToPrint) {
 }
 
 // Requests of the module's own heap for a new stack: the block table's first slots (0),
-// caller record (1), frame array (2), library record (3).
+// caller record (1), frame entries (2), library record (3), the frame table's slots (4).
+// Without entries the record still counts, its frame unnamed; without slots the entry
+// names its frame but is not kept for later records.
 TEST_F(FailureTest, FailedRecordAllocations) {
   struct {
     long refuse;
@@ -169,11 +171,16 @@ TEST_F(FailureTest, FailedRecordAllocations) {
     bool record_made;
     uint64_t counted;  // bytes on the record
     int tracked;       // blocks in the allocation table
+    bool named;        // the frame names getenv
+    bool in_libc;      // and its library
+    size_t live;       // blocks of the module's heap in use after
+    size_t strings;    // copies of names
   } cases[] = {
-      {0, message("Malloc failed", 737), false, 0, 0},
-      {1, message("Malloc failed", 646), false, 0, 0},
-      {2, message("Malloc failed", 666), false, 0, 0},
-      {3, message("Malloc failed", 555), true, 10, 1},
+      {0, message("Malloc failed", 737), false, 0, 0, false, false, 0, 0},
+      {1, message("Malloc failed", 646), false, 0, 0, false, false, 1, 0},
+      {2, message("Malloc failed", 666), true, 10, 1, false, false, 2, 0},
+      {3, message("Malloc failed", 555), true, 10, 1, true, false, 4, 1},
+      {4, "", true, 10, 1, true, true, 4, 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.refuse);
@@ -187,18 +194,13 @@ TEST_F(FailureTest, FailedRecordAllocations) {
     caller_record* record = find_caller(ALLOCATOR, {in_libc()});
     EXPECT_EQ(record != nullptr, c.record_made);
     EXPECT_EQ(table_size(_shards[0].allocations), c.tracked);
+    EXPECT_EQ(records_heap::live().size(), c.live);
     if (record != nullptr) {
       EXPECT_EQ(record->total_allocated, c.counted);
-      EXPECT_EQ(record->frames[0].library, &_unknown_library);
-      EXPECT_STREQ(record->frames[0].symbol, "getenv");
-      // Live: caller record, frames, the block table's slots; the symbol copy.
-      EXPECT_EQ(records_heap::live().size(), 3u);
-      EXPECT_EQ(strings_heap::live().size(), 1u);
-    } else {
-      // At most the block table's slots, which were made first.
-      EXPECT_EQ(records_heap::live().size(), c.refuse == 0 ? 0u : 1u);
-      EXPECT_TRUE(strings_heap::live().empty());
+      EXPECT_STREQ(record->frames[0]->library->name, c.in_libc ? libc_name().c_str() : "*Unknown*");
+      EXPECT_STREQ(record->frames[0]->symbol, c.named ? "getenv" : "*Unknown*");
     }
+    EXPECT_EQ(strings_heap::live().size(), c.strings);
     free_stack(stack);
   }
 }
@@ -235,7 +237,7 @@ TEST_F(FailureTest, FailedTableInsertions) {
     if (record != nullptr) {
       // The counters keep the allocation even when the block could not be tracked.
       EXPECT_EQ(counters_of(record), (counters{10, 1, 0, 0}));
-      EXPECT_EQ(record->frames[0].library->name, libc_name());
+      EXPECT_EQ(record->frames[0]->library->name, libc_name());
       EXPECT_EQ(table_size(_library_table), c.refuse == 0 ? 0 : 1);
     } else {
       // Only the library record and its name outlive the record given up (and the block
@@ -291,7 +293,7 @@ TEST_F(FailureTest, CallerTableThatCannotGrowGivesTheRecordUp) {
     free_stack(stack);
   }
   const size_t live = records_heap::live().size();
-  records_heap::reset(2);  // the record (0), its frames (1), the table's growth (2)
+  records_heap::reset(1);  // the record with its frames (0), the table's growth (1)
   call_stack* stack = make_stack({kUnmapped1});
   stderr_capture err;
   EXPECT_EQ(_get_caller_record(stack, ALLOCATOR), nullptr);

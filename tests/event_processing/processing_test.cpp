@@ -213,7 +213,7 @@ __attribute__((noinline)) int local_function(int x) {
   return x * 3 + 1;
 }
 
-TEST_F(ProcessingTest, FramesAreSymbolisedOnceWhenTheRecordIsMade) {
+TEST_F(ProcessingTest, FramesAreSymbolisedOnceAndSharedByRecords) {
   uintptr_t in_libc_1 = reinterpret_cast<uintptr_t>(&getenv) + 4;
   uintptr_t in_libc_2 = reinterpret_cast<uintptr_t>(static_cast<div_t (*)(int, int)>(&div)) + 8;
   uintptr_t in_executable = reinterpret_cast<uintptr_t>(&local_function) + 2;
@@ -224,36 +224,36 @@ TEST_F(ProcessingTest, FramesAreSymbolisedOnceWhenTheRecordIsMade) {
 
   caller_record* record = find_caller(ALLOCATOR, {in_libc_1, unmapped, in_executable, in_libc_2});
   ASSERT_NE(record, nullptr);
-  frame_info* f = record->frames;
+  const frame_info* const* f = record->frames;
 
   Dl_info libc;
   ASSERT_NE(dladdr(reinterpret_cast<void*>(in_libc_1), &libc), 0);
-  EXPECT_STREQ(f[0].library->name, libc.dli_fname);
-  EXPECT_EQ(f[0].library->base, libc.dli_fbase);
+  EXPECT_STREQ(f[0]->library->name, libc.dli_fname);
+  EXPECT_EQ(f[0]->library->base, libc.dli_fbase);
   ASSERT_NE(libc.dli_sname, nullptr);
-  EXPECT_STREQ(f[0].symbol, libc.dli_sname);
-  EXPECT_EQ(f[0].offset, in_libc_1 - reinterpret_cast<uintptr_t>(libc.dli_saddr));
-  EXPECT_EQ(f[3].library, f[0].library);  // one record per object
-  EXPECT_EQ(f[3].offset, 8u);
+  EXPECT_STREQ(f[0]->symbol, libc.dli_sname);
+  EXPECT_EQ(f[0]->offset, in_libc_1 - reinterpret_cast<uintptr_t>(libc.dli_saddr));
+  EXPECT_EQ(f[3]->library, f[0]->library);  // one record per object
+  EXPECT_EQ(f[3]->offset, 8u);
 
-  EXPECT_EQ(f[1].library, &_unknown_library);
-  EXPECT_STREQ(f[1].library->name, "*Unknown*");
-  EXPECT_EQ(f[1].library->base, nullptr);
-  EXPECT_STREQ(f[1].symbol, "*Unknown*");
-  EXPECT_EQ(f[1].offset, 0u);
+  EXPECT_EQ(f[1]->library, &_unknown_library);
+  EXPECT_STREQ(f[1]->library->name, "*Unknown*");
+  EXPECT_EQ(f[1]->library->base, nullptr);
+  EXPECT_STREQ(f[1]->symbol, "*Unknown*");
+  EXPECT_EQ(f[1]->offset, 0u);
 
   Dl_info executable;
   ASSERT_NE(dladdr(reinterpret_cast<void*>(in_executable), &executable), 0);
   ASSERT_EQ(executable.dli_sname, nullptr);
-  EXPECT_STREQ(f[2].library->name, executable.dli_fname);
-  EXPECT_STREQ(f[2].symbol, "*Unknown*");
-  EXPECT_EQ(f[2].offset, in_executable - reinterpret_cast<uintptr_t>(executable.dli_saddr));
+  EXPECT_STREQ(f[2]->library->name, executable.dli_fname);
+  EXPECT_STREQ(f[2]->symbol, "*Unknown*");
+  EXPECT_EQ(f[2]->offset, in_executable - reinterpret_cast<uintptr_t>(executable.dli_saddr));
 
   caller_record* freer =
       find_caller(UNMATCHED_FREER, {in_libc_1, unmapped, in_executable, in_libc_2});
   ASSERT_NE(freer, nullptr);
-  EXPECT_EQ(freer->frames[0].library, f[0].library);
-  EXPECT_NE(freer->frames[0].symbol, f[0].symbol);  // each entry owns its copy
+  // The same addresses: the same entries, made once.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(freer->frames[i], f[i]) << i;
   EXPECT_EQ(table_size(_library_table), 2);
   free_stack(stack);
 }

@@ -40,10 +40,13 @@ caller_record* add_record(uint32_t type, std::vector<frame_fields> frames, count
   record->stack = static_cast<call_stack*>(dlmalloc(sizeof(call_stack)));
   record->stack->count = static_cast<uint32_t>(frames.size());
   record->stack->addresses = static_cast<void**>(dlmalloc(frames.size() * sizeof(void*) + 1));
-  record->frames = static_cast<frame_info*>(dlcalloc(frames.size() + 1, sizeof(frame_info)));
+  record->frames =
+      static_cast<const frame_info**>(dlcalloc(frames.size() + 1, sizeof(const frame_info*)));
   for (size_t i = 0; i < frames.size(); i++) {
     record->stack->addresses[i] = reinterpret_cast<void*>(frames[i].address);
-    record->frames[i] = {frames[i].library, local_strdup(frames[i].symbol), frames[i].offset};
+    record->frames[i] =
+        new frame_info{reinterpret_cast<void*>(frames[i].address), frames[i].library,
+                       local_strdup(frames[i].symbol), frames[i].offset};
   }
   record->total_allocated = c.total_allocated;
   record->number_of_allocations = c.number_of_allocations;
