@@ -69,7 +69,10 @@ aht_avl_tree* _entries = nullptr;
 
 // Labels are compared by address in the keys: each text is made once.
 constexpr uint32_t kMaxLabels = 1024;
-const char* _labels[kMaxLabels];
+// Open addressing by the text's hash, at most half full: a JVM generates its stubs by the
+// thousand at start-up, and a look along a list for each was quadratic.
+constexpr uint32_t kLabelSlots = 2 * kMaxLabels;
+const char* _labels[kLabelSlots];
 uint32_t _label_count = 0;
 
 int32_t _address_compare(void* a, void* b) {
@@ -196,12 +199,20 @@ const char* _label(const char* name) {
   char text[160];
   int length = std::snprintf(text, sizeof(text), "<stub:%s>", name);
   if (length < 0) return nullptr;
-  for (uint32_t i = 0; i < _label_count; ++i) {
-    if (std::strcmp(_labels[i], text) == 0) return _labels[i];
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (int i = 0; i < length && text[i] != 0; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619u;
+  }
+  uint32_t at = hash & (kLabelSlots - 1);
+  for (; _labels[at] != nullptr; at = (at + 1) & (kLabelSlots - 1)) {
+    if (std::strcmp(_labels[at], text) == 0) return _labels[at];
   }
   if (_label_count == kMaxLabels) return nullptr;
   char* copy = local_strdup(text);
-  if (copy != nullptr) _labels[_label_count++] = copy;
+  if (copy != nullptr) {
+    _labels[at] = copy;
+    ++_label_count;
+  }
   return copy;
 }
 
