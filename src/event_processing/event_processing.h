@@ -241,6 +241,9 @@ struct alignas(64) processing_shard {
   // to the records: the final snapshot waits until the events posted before it (the rings'
   // reserved positions, _posted_event_total) have been handled.
   alignas(64) std::atomic<uint64_t> handled;
+  // Events waiting in its rings as its thread last saw them (after its take), which the
+  // other threads' looks for MAX_PENDING add to their own rings' count.
+  std::atomic<uint32_t> pending_seen;
   uint64_t unapplied_events;   // handled since the deltas were last applied
   uint32_t unapplied_batches;  // batches since then
   // Odd while the thread handles a batch, when it may look records up without a lock: an

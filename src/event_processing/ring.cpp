@@ -309,6 +309,15 @@ uint32_t _reserved_in_shard(const processing_shard* shard) {
   return _reserved_events(shard->number, _shard_count);
 }
 
+// What the other shards' threads last saw waiting in their rings.
+uint32_t _pending_seen_elsewhere(const processing_shard* shard) {
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < _shard_count; ++i) {
+    if (i != shard->number) total += _shards[i].pending_seen.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
 // Sleeps until a producer posts to the shard's rings; returns at once when a reservation is
 // already there.
 void _wait_for_events(processing_shard* shard) {
@@ -375,6 +384,7 @@ bool _configure_rings(int32_t slots) {
   for (processing_shard& shard : _shards) {
     shard.next_ring = 0;
     shard.full_takes = 0;
+    shard.pending_seen.store(0, std::memory_order_relaxed);
   }
   _maximum_pending_events.store(0, std::memory_order_relaxed);
   _ring_count = count;
@@ -414,16 +424,26 @@ int _take_shard_events(processing_shard* shard, memory_event* out, int capacity,
   const uint32_t own = _ring_count / _shard_count;  // rings of each shard (powers of two)
   for (;;) {
     // Events only leave the rings at takes, so the most waiting at once is seen just before
-    // one: a look over every ring then is the high-water mark over all of them. The look
-    // reads every ring's tail, which the producers write, so while takes come full it is
-    // taken one time in kDenseLook; the events that came meanwhile are a batch or two.
-    if (shard->full_takes < kDenseFullTakes || (shard->full_takes & (kDenseLook - 1)) == 0) {
-      _raise(&_maximum_pending_events, _reserved_events());
+    // one: a look then is the high-water mark. The look reads the tails of the thread's
+    // own rings, which the producers write, so while takes come full it is taken one time
+    // in kDenseLook; the events that came meanwhile are a batch or two. The other threads'
+    // rings count as their threads last saw them: reading their tails too had every
+    // producer find its ring's line taken away at nearly every event of sparse traffic.
+    const bool look =
+        shard->full_takes < kDenseFullTakes || (shard->full_takes & (kDenseLook - 1)) == 0;
+    uint32_t waiting = 0;
+    if (look) {
+      waiting = _reserved_in_shard(shard);
+      _raise(&_maximum_pending_events, waiting + _pending_seen_elsewhere(shard));
     }
     int taken = 0;
     for (uint32_t n = 0; n < own && taken < capacity; ++n) {
       const uint32_t index = ((shard->next_ring + n) & (own - 1)) * _shard_count + shard->number;
       taken += _take_from(&_rings[index], out + taken, capacity - taken);
+    }
+    if (look && _shard_count > 1) {
+      const uint32_t left = waiting > static_cast<uint32_t>(taken) ? waiting - taken : 0;
+      shard->pending_seen.store(left, std::memory_order_relaxed);
     }
     if (own != 0) shard->next_ring = (shard->next_ring + 1) & (own - 1);
     shard->full_takes = taken == capacity ? shard->full_takes + 1 : 0;
