@@ -308,6 +308,9 @@ static hook_table* _wipe_on_fork_table() {
   return static_cast<hook_table*>(memory);
 }
 
+constexpr int kGranularityOption = -2;
+constexpr int kAgentGranularity = 64 * 1024;
+
 extern "C" QUORBEL_API int configure_memory_operation_hooking(config_option** options) {
   (void)options;
   // The process's first backtrace loads the unwinder (and allocates): do it here, before
@@ -328,6 +331,10 @@ extern "C" QUORBEL_API int configure_memory_operation_hooking(config_option** op
   _original_free = current->free_hook.load(std::memory_order_relaxed);
   _original_memalign = current->memalign_hook.load(std::memory_order_relaxed);
 
+  // The heap grows its break by the granularity, a page by default: serving a JVM's
+  // start-up that way took hundreds of break calls. 64 KiB units take a tenth of them and
+  // leave at most that much more unused at the top.
+  dlmallopt(kGranularityOption, kAgentGranularity);
   hook_table* table = _wipe_on_fork_table();
   pthread_atfork(nullptr, nullptr, _after_fork_in_child);
   // free and realloc first: both allocators here are the private heap, so the order only
