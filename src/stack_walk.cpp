@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <cstdio>
@@ -62,6 +63,33 @@ void _skip_signal_masks(void* handle) {
   got_patch_symbol(map->l_addr, "sigprocmask", reinterpret_cast<void*>(&_capture_sigprocmask));
 }
 
+// libunwind's stepping interface, for the walks of the capture cache below (null when this
+// libunwind lacks it). The cursor and context are opaque here: x86-64 libunwind's context is
+// the C library's ucontext_t and its cursor 127 words; its register numbers for the stack
+// pointer and the instruction pointer are 7 and 16.
+struct step_interface {
+  int (*get_context)(ucontext_t*);
+  int (*init_local)(void* cursor, ucontext_t* context);
+  int (*step)(void* cursor);
+  int (*get_reg)(void* cursor, int regnum, uintptr_t* value);
+};
+constexpr int kStepCursorWords = 128;
+constexpr int kRegisterSp = 7;
+constexpr int kRegisterIp = 16;
+step_interface _stepping = {nullptr, nullptr, nullptr, nullptr};
+
+void _load_stepping(void* handle) {
+  step_interface found = {
+      reinterpret_cast<int (*)(ucontext_t*)>(dlsym(handle, "_Ux86_64_getcontext")),
+      reinterpret_cast<int (*)(void*, ucontext_t*)>(dlsym(handle, "_ULx86_64_init_local")),
+      reinterpret_cast<int (*)(void*)>(dlsym(handle, "_ULx86_64_step")),
+      reinterpret_cast<int (*)(void*, int, uintptr_t*)>(dlsym(handle, "_ULx86_64_get_reg"))};
+  if (found.get_context != nullptr && found.init_local != nullptr && found.step != nullptr &&
+      found.get_reg != nullptr) {
+    _stepping = found;
+  }
+}
+
 unwinder_function _load_libunwind() {
   for (const char* library : kLibunwindNames) {
     // RTLD_LOCAL: the library also defines backtrace and _Unwind_Backtrace, which must not
@@ -72,6 +100,7 @@ unwinder_function _load_libunwind() {
       void* entry = dlsym(handle, symbol);
       if (entry == nullptr) continue;
       _skip_signal_masks(handle);
+      _load_stepping(handle);
       return reinterpret_cast<unwinder_function>(entry);
     }
     dlclose(handle);
@@ -125,10 +154,13 @@ struct spare_record {
   spare_record* next;
 };
 
+struct walk_set;
+
 struct record_reserve {
   spare_record* spares;  // recycled blocks
   uint32_t count;        // fresh blocks in blocks[]
   void* blocks[kReserveBlocks];
+  walk_set* walks;  // the thread's kept walks; null until its first repeated capture
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local record_reserve* _reserve = nullptr;
@@ -164,6 +196,7 @@ void _return_reserve(void* value) {
     dlfree(spare);
   }
   for (uint32_t i = 0; i < reserve->count; ++i) dlfree(reserve->blocks[i]);
+  dlfree(reserve->walks);
   dlfree(reserve);
 }
 
@@ -179,6 +212,7 @@ record_reserve* _thread_reserve() {
   if (reserve == nullptr) return nullptr;
   reserve->spares = nullptr;
   reserve->count = 0;
+  reserve->walks = nullptr;
   _registering = 1;
   ++_stack_walk_busy;  // what pthread_setspecific allocates is the agent's
   // Without the thread-exit handler the blocks would outlive the thread: no reserve then.
@@ -221,6 +255,183 @@ call_stack* _reserved_record(uint32_t count) {
   if (reserve == nullptr) return nullptr;
   void* block = _reserved_block(reserve, depth);
   return block != nullptr ? _as_record(block, count) : nullptr;
+}
+
+// ---- Repeated captures ----------------------------------------------------------------
+// A thread that allocates in a loop captures the same stack again and again, and walking
+// it is most of what tracing costs such a thread. Each thread keeps the last walks it made
+// by where the capture was called from and the capture's frame address. A walk found there
+// is the thread's stack again when every return address it holds is still in the stack
+// slot it was read from: unwinding follows only the code's addresses and the stack pointer,
+// so the same frames, at the same places, give the same walk. A mismatch walks as before.
+// The slots are checked innermost first, so each one read belongs to a frame that the
+// checks before it found live: the stack there is mapped. (The stack bounds are not asked
+// for: the C library answers under a lock of the thread's, which it may be holding while it
+// allocates.) A walk is kept only after its key has been met twice (the second walk steps
+// frame by frame to learn the slots), so that stacks met once cost one look; walks through
+// a signal frame, whose return address is not where a call leaves it, are never kept.
+
+constexpr uint32_t kWalkSets = 8;  // per thread, two walks each
+constexpr int kCachedFrames = 12;  // longer walks are not kept
+// The farthest a kept slot lies from the capture's frame: a sanity bound on what a walk
+// may have read, far beyond any real stack of kCachedFrames frames.
+constexpr uintptr_t kMaxWalkSpan = uintptr_t{1} << 20;
+constexpr uint32_t kMaxStale = 2;
+
+struct walk_key {
+  uintptr_t ip;  // the return address of the capture
+  uintptr_t sp;  // the capture's frame address
+  int wanted;    // the addresses asked for
+  bool operator==(const walk_key&) const = default;
+};
+
+struct cached_walk {
+  walk_key key;
+  int got;         // the addresses given; 0: no walk here
+  uint32_t stale;  // times the walk no longer held for its key and was made again
+  void* addresses[kCachedFrames];
+  uintptr_t slots[kCachedFrames];  // where addresses[i] lies, for i >= 2
+};
+
+// Two walks, the key met once since (kept when met again, in place of the walk used less
+// lately), and the key whose walk could not be kept, which is not tried again.
+struct walk_set {
+  cached_walk ways[2];
+  walk_key candidate;
+  walk_key refused;
+  uint32_t recent;  // the way used last
+};
+
+walk_set* _walk_set(record_reserve* reserve, const walk_key& key) {
+  const uint64_t mixed = (key.ip ^ (key.sp >> 4)) * 0x9E3779B97F4A7C15ull;
+  return &reserve->walks[mixed >> 61];
+}
+static_assert(kWalkSets == 8, "_walk_set takes three bits of the hash");
+
+bool _still_true(const cached_walk& walk) {
+  for (int i = 2; i < walk.got; ++i) {
+    if (*reinterpret_cast<const uintptr_t*>(walk.slots[i]) !=
+        reinterpret_cast<uintptr_t>(walk.addresses[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The walk held for this key, still true of the stack; null when there is none.
+const cached_walk* _cached_walk(record_reserve* reserve, const walk_key& key) {
+  if (reserve == nullptr || reserve->walks == nullptr) return nullptr;
+  walk_set* set = _walk_set(reserve, key);
+  for (uint32_t way = 0; way < 2; ++way) {
+    const cached_walk& walk = set->ways[way];
+    if (walk.got == 0 || !(walk.key == key)) continue;
+    if (!_still_true(walk)) return nullptr;
+    set->recent = way;
+    return &walk;
+  }
+  return nullptr;
+}
+
+// Steps the stack from here, and keeps buffer (what the unwinder gave for the capture at
+// ip and sp) with the slot of each address, when the steps agree with it. The steps begin
+// in the agent's own frames; the capture's caller is the first to return to buffer[1], and
+// its stack pointer is just past the capture's frame.
+__attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer, int got) {
+  constexpr int kOwnFrames = 8;  // at most, before the capture's caller
+  alignas(16) uintptr_t cursor[kStepCursorWords];
+  ucontext_t context;
+  if (_stepping.get_context(&context) != 0 || _stepping.init_local(cursor, &context) != 0)
+    return false;
+  uintptr_t ip = 0, sp = 0;
+  for (int own = 0;; ++own) {
+    if (own == kOwnFrames || _stepping.step(cursor) <= 0 ||
+        _stepping.get_reg(cursor, kRegisterIp, &ip) != 0 ||
+        _stepping.get_reg(cursor, kRegisterSp, &sp) != 0) {
+      return false;
+    }
+    if (ip == reinterpret_cast<uintptr_t>(buffer[1])) break;
+  }
+  if (sp != walk->key.sp + 2 * sizeof(uintptr_t))
+    return false;  // a frame pointer, a return address
+  uintptr_t previous_slot = sp;
+  for (int i = 2; i < got; ++i) {
+    if (_stepping.step(cursor) <= 0 || _stepping.get_reg(cursor, kRegisterIp, &ip) != 0 ||
+        _stepping.get_reg(cursor, kRegisterSp, &sp) != 0 ||
+        ip != reinterpret_cast<uintptr_t>(buffer[i])) {
+      return false;
+    }
+    // The address was read from just below the frame's stack pointer, as a call leaves
+    // it; anything else (a signal frame) is not kept.
+    const uintptr_t slot = sp - sizeof(uintptr_t);
+    if (slot < previous_slot || slot - walk->key.sp > kMaxWalkSpan ||
+        *reinterpret_cast<const uintptr_t*>(slot) != ip) {
+      return false;
+    }
+    walk->slots[i] = slot;
+    previous_slot = slot + sizeof(uintptr_t);
+  }
+  for (int i = 0; i < got; ++i) walk->addresses[i] = buffer[i];
+  walk->got = got;
+  return true;
+}
+
+// After a walk that found nothing kept: notes the key, and keeps the walk when the key was
+// met before.
+void _note_walk(record_reserve* reserve, const walk_key& key, void* const* buffer, int got) {
+  if (reserve == nullptr || _stepping.step == nullptr || got < 2 || got > kCachedFrames) return;
+  if (reserve->walks == nullptr) {
+    reserve->walks = static_cast<walk_set*>(dlcalloc(kWalkSets, sizeof(walk_set)));
+    if (reserve->walks == nullptr) return;
+  }
+  walk_set* set = _walk_set(reserve, key);
+  if (set->refused == key) return;
+  if (!(set->candidate == key)) {
+    set->candidate = key;
+    return;
+  }
+  set->candidate = {};
+  // An empty way, or the one used less lately; a way whose walk no longer held for its
+  // key is taken again at once.
+  uint32_t way = set->ways[0].got == 0 ? 0 : set->ways[1].got == 0 ? 1 : 1 - set->recent;
+  uint32_t stale = 0;
+  for (uint32_t w = 0; w < 2; ++w) {
+    if (set->ways[w].key == key) {
+      way = w;
+      stale = set->ways[w].stale + 1;
+    }
+  }
+  cached_walk* walk = &set->ways[way];
+  walk->got = 0;
+  walk->key = key;
+  walk->stale = stale;
+  // A place whose stacks keep changing under the same key (two callers whose frames have
+  // the same size, taking turns) would have a walk made frame by frame every other time.
+  if (stale > kMaxStale || !_keep_walk(walk, buffer, got)) {
+    set->refused = key;
+    return;
+  }
+  set->recent = way;
+}
+
+// The capture itself: the thread's kept walk for this place, else the unwinder. Inlined,
+// so that the unwinder's first address is the return into the capture function.
+__attribute__((always_inline)) inline int _capture(void** buffer, int n, uintptr_t ip,
+                                                   uintptr_t sp) {
+  if (n <= 0) return 0;
+  unwinder_function unwinder = _unwinder.load(std::memory_order_relaxed);
+  // Kept walks live with the thread's record reserve, when reserves are in use.
+  record_reserve* reserve =
+      unwinder == &backtrace || _reserve_depth.load(std::memory_order_relaxed) == 0
+          ? nullptr
+          : _thread_reserve();
+  const walk_key key = {ip, sp, n};
+  if (const cached_walk* walk = _cached_walk(reserve, key)) {
+    for (int i = 0; i < walk->got; ++i) buffer[i] = walk->addresses[i];
+    return walk->got;
+  }
+  const int got = unwinder(buffer, n);
+  _note_walk(reserve, key, buffer, got);
+  return got;
 }
 
 }  // namespace
@@ -270,7 +481,8 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   if (_stack_walk_busy != 0) return nullptr;
   void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
   _stack_walk_busy = 1;
-  const int got = n > 0 ? _unwinder.load(std::memory_order_relaxed)(buffer, n) : 0;
+  const int got = _capture(buffer, n, reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                           reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   _stack_walk_busy = 0;
 
   // Unsigned, as a negative skip must leave nothing rather than read before the buffer.
@@ -299,7 +511,8 @@ __attribute__((noinline)) call_stack* walk_stack_into(int32_t depth, int32_t ski
   if (_stack_walk_busy != 0) return nullptr;
   void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
   _stack_walk_busy = 1;
-  const int got = n > 0 ? _unwinder.load(std::memory_order_relaxed)(buffer, n) : 0;
+  const int got = _capture(buffer, n, reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                           reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   _stack_walk_busy = 0;
   const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
                              ? static_cast<uint32_t>(got) - static_cast<uint32_t>(skip)
@@ -308,6 +521,16 @@ __attribute__((noinline)) call_stack* walk_stack_into(int32_t depth, int32_t ski
   out->count = count;
   out->addresses = count != 0 ? storage : nullptr;
   return out;
+}
+
+uint32_t stack_walk_kept_walks() {
+  const record_reserve* reserve = _reserve;
+  if (reserve == nullptr || reserve->walks == nullptr) return 0;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < kWalkSets; ++i) {
+    for (const cached_walk& walk : reserve->walks[i].ways) kept += walk.got != 0 ? 1 : 0;
+  }
+  return kept;
 }
 
 call_stack* clone_stack(const call_stack* source) {

@@ -40,6 +40,10 @@ void publish_recycled_stacks();
 // free_stack releases exactly these.
 int stack_blocks(call_stack* record, void* blocks[2]);
 
+// Walks the calling thread keeps for repeated captures (libunwind only, and only on a
+// thread with a record reserve); for tests and benchmarks.
+uint32_t stack_walk_kept_walks();
+
 // Addresses a capture may keep in the caller's own storage (walk_stack_into), and so in an
 // event slot, with no record of the heap.
 inline constexpr uint32_t kInlineFrames = 8;

@@ -381,6 +381,56 @@ TEST_F(StackRecordReserve, CapturesAfterTheHandBackTakeNoReserve) {
   EXPECT_EQ(dlmallinfo().uordblks, before) << "an ended thread kept memory";
 }
 
+// Two callers of one capture site with the same frame shape: called from the same place,
+// both have the capture run at the same stack address, and only the return address into
+// the caller tells the two stacks apart.
+__attribute__((noinline)) call_stack* capture_site(void** return_address) {
+  *return_address = __builtin_return_address(0);
+  call_stack* stack = walk_stack(4, 2);
+  asm volatile("" ::: "memory");
+  return stack;
+}
+__attribute__((noinline)) call_stack* via_a(void** return_address) {
+  call_stack* stack = capture_site(return_address);
+  asm volatile("" ::: "memory");
+  return stack;
+}
+__attribute__((noinline)) call_stack* via_b(void** return_address) {
+  call_stack* stack = capture_site(return_address);
+  asm volatile("nop" ::: "memory");
+  return stack;
+}
+
+// Repeated captures come from the thread's kept walks, and a walk kept for one caller is
+// never given for the other, whatever the order of the calls.
+TEST(StackWalkKeptWalks, RepeatedCapturesGiveTheStackOfTheirCaller) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(select_unwinder("libunwind"), 0);
+  testing::internal::GetCapturedStderr();
+  reserve_stack_records(8);
+  const char* order = "aaaabbbbababbaab";
+  std::thread([order] {
+    call_stack* (*const callers[2])(void**) = {&via_a, &via_b};
+    std::vector<void*> first[2];
+    for (const char* c = order; *c != 0; ++c) {
+      const int which = *c - 'a';
+      void* return_address = nullptr;
+      call_stack* stack = callers[which](&return_address);
+      ASSERT_NE(stack, nullptr);
+      ASSERT_GE(stack->count, 2u);
+      EXPECT_EQ(stack->addresses[0], return_address) << "call " << c - order;
+      if (first[which].empty()) first[which] = addresses_of(stack);
+      EXPECT_EQ(addresses_of(stack), first[which]) << "call " << c - order;
+      free_stack(stack);
+      if (c - order == 3) {
+        EXPECT_EQ(stack_walk_kept_walks(), 1u) << "the second call keeps it";
+      }
+    }
+    EXPECT_NE(first[0], first[1]);
+  }).join();
+  select_unwinder("backtrace");
+}
+
 // Captured only by the test below, so that libunwind meets its return address for the
 // first time there: that is when it looks the address up among the loaded objects.
 __attribute__((noinline)) call_stack* fresh_capture_site(void** return_address) {
