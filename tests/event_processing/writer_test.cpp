@@ -44,9 +44,10 @@ caller_record* add_record(uint32_t type, std::vector<frame_fields> frames, count
       static_cast<const frame_info**>(dlcalloc(frames.size() + 1, sizeof(const frame_info*)));
   for (size_t i = 0; i < frames.size(); i++) {
     record->stack->addresses[i] = reinterpret_cast<void*>(frames[i].address);
-    record->frames[i] =
-        new frame_info{reinterpret_cast<void*>(frames[i].address), frames[i].library,
-                       local_strdup(frames[i].symbol), frames[i].offset};
+    auto* frame = static_cast<frame_info*>(dlmalloc(sizeof(frame_info)));
+    *frame = {reinterpret_cast<void*>(frames[i].address), frames[i].library,
+              local_strdup(frames[i].symbol), frames[i].offset};
+    record->frames[i] = frame;
   }
   record->total_allocated = c.total_allocated;
   record->number_of_allocations = c.number_of_allocations;
