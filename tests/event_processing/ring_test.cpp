@@ -309,29 +309,39 @@ TEST_F(Ring, BuffersAreSharedOutOverTheRings) {
 
 // With many rings, the events of one address come back in the order they were posted, and
 // the rings together drop only when the ring of an address is full.
-TEST_F(Ring, EventsOfOneAddressKeepTheirOrderAcrossRings) {
-  use_ring(16000);
-  ASSERT_EQ(_ring_count, 16u);
-  // Ten addresses, twenty events each, interleaved.
+// Ten addresses, twenty allocations each, interleaved; each allocation's size is its round.
+void post_interleaved_rounds() {
   for (uintptr_t round = 0; round < 20; ++round) {
     for (uintptr_t a = 1; a <= 10; ++a) {
       malloc_occurred(reinterpret_cast<void*>(a * 4096), round, make_stack(a * 4096));
     }
   }
-  EXPECT_EQ(current_state().pending, 200);
-  std::vector<uint64_t> next(11, 0);
+}
+
+// Takes what the shard's rings hold, checking that each address's rounds come in order
+// (next: the round each address is at). The number taken.
+int take_rounds_in_order(processing_shard* shard, std::vector<uint64_t>* next) {
   memory_event events[64];
   int taken;
   int total = 0;
-  while ((taken = _take_events(events, 64, false)) != 0) {
+  while ((taken = _take_shard_events(shard, events, 64, false)) != 0) {
     for (int i = 0; i < taken; ++i) {
       const uintptr_t a = reinterpret_cast<uintptr_t>(events[i].malloc_body.pointer) / 4096;
-      EXPECT_EQ(events[i].malloc_body.size, next[a]++) << "address " << a;
+      EXPECT_EQ(events[i].malloc_body.size, (*next)[a]++) << "address " << a;
       free_stack(events[i].malloc_body.stack);
     }
     total += taken;
   }
-  EXPECT_EQ(total, 200);
+  return total;
+}
+
+TEST_F(Ring, EventsOfOneAddressKeepTheirOrderAcrossRings) {
+  use_ring(16000);
+  ASSERT_EQ(_ring_count, 16u);
+  post_interleaved_rounds();
+  EXPECT_EQ(current_state().pending, 200);
+  std::vector<uint64_t> next(11, 0);
+  EXPECT_EQ(take_rounds_in_order(&_shards[0], &next), 200);
   EXPECT_EQ(current_state().maximum, 200u);  // all waited at once before the first take
 }
 
@@ -363,11 +373,7 @@ TEST_F(Ring, MappingAShardsRingsKeepsTheirEvents) {
   _buffer_size = 16000;
   ASSERT_EQ(_ring_count, 16u);
   _configure_shards(4);
-  for (uintptr_t round = 0; round < 20; ++round) {
-    for (uintptr_t a = 1; a <= 10; ++a) {
-      malloc_occurred(reinterpret_cast<void*>(a * 4096), round, make_stack(a * 4096));
-    }
-  }
+  post_interleaved_rounds();
   _map_shard_rings(&_shards[1]);
   for (uint32_t i = 0; i < _ring_count; ++i) {
     size_t pages = 0;
@@ -380,19 +386,9 @@ TEST_F(Ring, MappingAShardsRingsKeepsTheirEvents) {
   }
   for (uint32_t shard = 0; shard < 4; ++shard) _map_shard_rings(&_shards[shard]);
   std::vector<uint64_t> next(11, 0);
-  memory_event events[64];
   int total = 0;
-  for (uint32_t shard = 0; shard < 4; ++shard) {
-    int taken;
-    while ((taken = _take_shard_events(&_shards[shard], events, 64, false)) != 0) {
-      for (int i = 0; i < taken; ++i) {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(events[i].malloc_body.pointer) / 4096;
-        EXPECT_EQ(events[i].malloc_body.size, next[a]++) << "address " << a;
-        free_stack(events[i].malloc_body.stack);
-      }
-      total += taken;
-    }
-  }
+  for (uint32_t shard = 0; shard < 4; ++shard)
+    total += take_rounds_in_order(&_shards[shard], &next);
   EXPECT_EQ(total, 200);
   _configure_shards(1);
 }
