@@ -404,6 +404,7 @@ __attribute__((noinline)) call_stack* via_b(void** return_address) {
 // Repeated captures come from the thread's kept walks, and a walk kept for one caller is
 // never given for the other, whatever the order of the calls.
 TEST(StackWalkKeptWalks, RepeatedCapturesGiveTheStackOfTheirCaller) {
+  if (kThreadSanitized) GTEST_SKIP() << "a thread that captured with libunwind cannot end here";
   testing::internal::CaptureStderr();
   ASSERT_EQ(select_unwinder("libunwind"), 0);
   testing::internal::GetCapturedStderr();
