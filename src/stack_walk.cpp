@@ -267,16 +267,22 @@ call_stack* _reserved_record(uint32_t count) {
 // The slots are checked innermost first, so each one read belongs to a frame that the
 // checks before it found live: the stack there is mapped. (The stack bounds are not asked
 // for: the C library answers under a lock of the thread's, which it may be holding while it
-// allocates.) A walk is kept only after its key has been met twice (the second walk steps
-// frame by frame to learn the slots), so that stacks met once cost one look; walks through
-// a signal frame, whose return address is not where a call leaves it, are never kept.
+// allocates.) A walk is kept only once it has been met twice running in its set (the second
+// time it is stepped frame by frame to learn the slots), so that stacks met once cost one
+// look; walks through a signal frame, whose return address is not where a call leaves it,
+// are never kept.
 
-constexpr uint32_t kWalkSets = 8;  // per thread, two walks each
+constexpr uint32_t kWalkSets = 8;  // per thread
+constexpr uint32_t kWalkWays = 4;  // walks per set
 constexpr int kCachedFrames = 12;  // longer walks are not kept
 // The farthest a kept slot lies from the capture's frame: a sanity bound on what a walk
 // may have read, far beyond any real stack of kCachedFrames frames.
 constexpr uintptr_t kMaxWalkSpan = uintptr_t{1} << 20;
-constexpr uint32_t kMaxStale = 2;
+// Walks a set may still make frame by frame; it earns one more every kHitsPerBuild uses, up
+// to the first allowance, so that a place whose stacks never come twice costs a bounded
+// number of slow walks.
+constexpr int32_t kBuildAllowance = 32;
+constexpr uint32_t kHitsPerBuild = 64;
 
 struct walk_key {
   uintptr_t ip;  // the return address of the capture
@@ -287,19 +293,23 @@ struct walk_key {
 
 struct cached_walk {
   walk_key key;
-  int got;         // the addresses given; 0: no walk here
-  uint32_t stale;  // times the walk no longer held for its key and was made again
+  int got;        // the addresses given; 0: no walk here
+  uint32_t used;  // the set's clock when it was last given
   void* addresses[kCachedFrames];
   uintptr_t slots[kCachedFrames];  // where addresses[i] lies, for i >= 2
 };
 
-// Two walks, the key met once since (kept when met again, in place of the walk used less
-// lately), and the key whose walk could not be kept, which is not tried again.
+// Several walks may share a key: callers at one depth of one function (the allocations of
+// a library's set-up, say) reach the capture with the same frame address, and differ only
+// further out. A walk met once (its key and a hash of its addresses) is the candidate; met
+// again, it is kept in place of the walk used least lately.
 struct walk_set {
-  cached_walk ways[2];
+  cached_walk ways[kWalkWays];
   walk_key candidate;
-  walk_key refused;
-  uint32_t recent;  // the way used last
+  uint64_t candidate_hash;
+  uint32_t clock;
+  uint32_t hits;
+  int32_t allowance;
 };
 
 walk_set* _walk_set(record_reserve* reserve, const walk_key& key) {
@@ -318,15 +328,14 @@ bool _still_true(const cached_walk& walk) {
   return true;
 }
 
-// The walk held for this key, still true of the stack; null when there is none.
+// A walk held for this key that is still true of the stack; null when there is none.
 const cached_walk* _cached_walk(record_reserve* reserve, const walk_key& key) {
   if (reserve == nullptr || reserve->walks == nullptr) return nullptr;
   walk_set* set = _walk_set(reserve, key);
-  for (uint32_t way = 0; way < 2; ++way) {
-    const cached_walk& walk = set->ways[way];
-    if (walk.got == 0 || !(walk.key == key)) continue;
-    if (!_still_true(walk)) return nullptr;
-    set->recent = way;
+  for (cached_walk& walk : set->ways) {
+    if (walk.got == 0 || !(walk.key == key) || !_still_true(walk)) continue;
+    walk.used = ++set->clock;
+    if (++set->hits % kHitsPerBuild == 0 && set->allowance < kBuildAllowance) ++set->allowance;
     return &walk;
   }
   return nullptr;
@@ -375,42 +384,41 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
   return true;
 }
 
-// After a walk that found nothing kept: notes the key, and keeps the walk when the key was
-// met before.
+uint64_t _walk_hash(void* const* buffer, int got) {
+  uint64_t hash = static_cast<uint64_t>(got);
+  for (int i = 0; i < got; ++i) {
+    hash = (hash ^ reinterpret_cast<uintptr_t>(buffer[i])) * 0x100000001B3ull;
+  }
+  return hash;
+}
+
+// After a walk that found nothing kept: notes the walk, and keeps it when it was met just
+// before in its set.
 void _note_walk(record_reserve* reserve, const walk_key& key, void* const* buffer, int got) {
   if (reserve == nullptr || _stepping.step == nullptr || got < 2 || got > kCachedFrames) return;
   if (reserve->walks == nullptr) {
     reserve->walks = static_cast<walk_set*>(dlcalloc(kWalkSets, sizeof(walk_set)));
     if (reserve->walks == nullptr) return;
+    for (uint32_t i = 0; i < kWalkSets; ++i) reserve->walks[i].allowance = kBuildAllowance;
   }
   walk_set* set = _walk_set(reserve, key);
-  if (set->refused == key) return;
-  if (!(set->candidate == key)) {
+  const uint64_t hash = _walk_hash(buffer, got);
+  if (!(set->candidate == key) || set->candidate_hash != hash) {
     set->candidate = key;
+    set->candidate_hash = hash;
     return;
   }
   set->candidate = {};
-  // An empty way, or the one used less lately; a way whose walk no longer held for its
-  // key is taken again at once.
-  uint32_t way = set->ways[0].got == 0 ? 0 : set->ways[1].got == 0 ? 1 : 1 - set->recent;
-  uint32_t stale = 0;
-  for (uint32_t w = 0; w < 2; ++w) {
-    if (set->ways[w].key == key) {
-      way = w;
-      stale = set->ways[w].stale + 1;
-    }
+  if (set->allowance <= 0) return;
+  --set->allowance;
+  cached_walk* walk = &set->ways[0];
+  for (cached_walk& way : set->ways) {
+    if (way.got == 0 || way.used < walk->used) walk = &way;
+    if (way.got == 0) break;
   }
-  cached_walk* walk = &set->ways[way];
   walk->got = 0;
   walk->key = key;
-  walk->stale = stale;
-  // A place whose stacks keep changing under the same key (two callers whose frames have
-  // the same size, taking turns) would have a walk made frame by frame every other time.
-  if (stale > kMaxStale || !_keep_walk(walk, buffer, got)) {
-    set->refused = key;
-    return;
-  }
-  set->recent = way;
+  if (_keep_walk(walk, buffer, got)) walk->used = ++set->clock;
 }
 
 // The capture itself: the thread's kept walk for this place, else the unwinder. Inlined,
