@@ -65,8 +65,8 @@ void _skip_signal_masks(void* handle) {
 
 // libunwind's stepping interface, for the walks of the capture cache below (null when this
 // libunwind lacks it). The cursor and context are opaque here: x86-64 libunwind's context is
-// the C library's ucontext_t and its cursor 127 words; its register numbers for the stack
-// pointer and the instruction pointer are 7 and 16.
+// the C library's ucontext_t and its cursor 127 words; its register numbers for the frame
+// pointer, the stack pointer and the instruction pointer are 6, 7 and 16.
 struct step_interface {
   int (*get_context)(ucontext_t*);
   int (*init_local)(void* cursor, ucontext_t* context);
@@ -76,6 +76,7 @@ struct step_interface {
 constexpr int kStepCursorWords = 128;
 constexpr int kRegisterSp = 7;
 constexpr int kRegisterIp = 16;
+constexpr int kRegisterFp = 6;
 step_interface _stepping = {nullptr, nullptr, nullptr, nullptr};
 
 void _load_stepping(void* handle) {
@@ -272,17 +273,19 @@ call_stack* _reserved_record(uint32_t count) {
 // look; walks through a signal frame, whose return address is not where a call leaves it,
 // are never kept.
 
-constexpr uint32_t kWalkSets = 8;  // per thread
-constexpr uint32_t kWalkWays = 4;  // walks per set
-constexpr int kCachedFrames = 12;  // longer walks are not kept
+constexpr uint32_t kWalkSets = 4;    // per thread
+constexpr uint32_t kWalkWays = 8;    // walks per set
+constexpr uint32_t kCandidates = 8;  // walks met once, per set
+constexpr int kCachedFrames = 12;    // longer walks are not kept
 // The farthest a kept slot lies from the capture's frame: a sanity bound on what a walk
 // may have read, far beyond any real stack of kCachedFrames frames.
 constexpr uintptr_t kMaxWalkSpan = uintptr_t{1} << 20;
-// Walks a set may still make frame by frame; it earns one more every kHitsPerBuild uses, up
-// to the first allowance, so that a place whose stacks never come twice costs a bounded
-// number of slow walks.
+// Walks a set may still make frame by frame; it earns one more every kMissesPerBuild walks
+// it finds nothing for, up to the first allowance: stacks that come back only once or twice
+// (a JVM's start-up) cost a bounded share of slow walks, and a set stays open to the
+// stacks of the program's later work.
 constexpr int32_t kBuildAllowance = 32;
-constexpr uint32_t kHitsPerBuild = 64;
+constexpr uint32_t kMissesPerBuild = 256;
 
 struct walk_key {
   uintptr_t ip;  // the return address of the capture
@@ -301,22 +304,22 @@ struct cached_walk {
 
 // Several walks may share a key: callers at one depth of one function (the allocations of
 // a library's set-up, say) reach the capture with the same frame address, and differ only
-// further out. A walk met once (its key and a hash of its addresses) is the candidate; met
-// again, it is kept in place of the walk used least lately.
+// further out, and take turns. The walks met once lately are candidates (a hash of the key
+// and the addresses); one met again is kept in place of the walk used least lately.
 struct walk_set {
   cached_walk ways[kWalkWays];
-  walk_key candidate;
-  uint64_t candidate_hash;
+  uint64_t candidates[kCandidates];
+  uint32_t next_candidate;
   uint32_t clock;
-  uint32_t hits;
+  uint32_t misses;
   int32_t allowance;
 };
 
 walk_set* _walk_set(record_reserve* reserve, const walk_key& key) {
   const uint64_t mixed = (key.ip ^ (key.sp >> 4)) * 0x9E3779B97F4A7C15ull;
-  return &reserve->walks[mixed >> 61];
+  return &reserve->walks[mixed >> 62];
 }
-static_assert(kWalkSets == 8, "_walk_set takes three bits of the hash");
+static_assert(kWalkSets == 4, "_walk_set takes two bits of the hash");
 
 bool _still_true(const cached_walk& walk) {
   for (int i = 2; i < walk.got; ++i) {
@@ -335,7 +338,6 @@ const cached_walk* _cached_walk(record_reserve* reserve, const walk_key& key) {
   for (cached_walk& walk : set->ways) {
     if (walk.got == 0 || !(walk.key == key) || !_still_true(walk)) continue;
     walk.used = ++set->clock;
-    if (++set->hits % kHitsPerBuild == 0 && set->allowance < kBuildAllowance) ++set->allowance;
     return &walk;
   }
   return nullptr;
@@ -364,14 +366,22 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
     return false;  // a frame pointer, a return address
   uintptr_t previous_slot = sp;
   for (int i = 2; i < got; ++i) {
-    if (_stepping.step(cursor) <= 0 || _stepping.get_reg(cursor, kRegisterIp, &ip) != 0 ||
+    uintptr_t frame = 0;  // the frame pointer of the frame stepped from
+    if (_stepping.get_reg(cursor, kRegisterFp, &frame) != 0 || _stepping.step(cursor) <= 0 ||
+        _stepping.get_reg(cursor, kRegisterIp, &ip) != 0 ||
         _stepping.get_reg(cursor, kRegisterSp, &sp) != 0 ||
         ip != reinterpret_cast<uintptr_t>(buffer[i])) {
       return false;
     }
     // The address was read from just below the frame's stack pointer, as a call leaves
-    // it; anything else (a signal frame) is not kept.
-    const uintptr_t slot = sp - sizeof(uintptr_t);
+    // it, or (code without unwinding tables, such as a JVM's compiled code, followed by its
+    // frame pointers) just above the frame pointer; anything else (a signal frame) is not
+    // kept.
+    uintptr_t slot = sp - sizeof(uintptr_t);
+    if (*reinterpret_cast<const uintptr_t*>(slot) != ip && frame >= previous_slot &&
+        frame - walk->key.sp < kMaxWalkSpan) {
+      slot = frame + sizeof(uintptr_t);
+    }
     if (slot < previous_slot || slot - walk->key.sp > kMaxWalkSpan ||
         *reinterpret_cast<const uintptr_t*>(slot) != ip) {
       return false;
@@ -384,16 +394,17 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
   return true;
 }
 
-uint64_t _walk_hash(void* const* buffer, int got) {
-  uint64_t hash = static_cast<uint64_t>(got);
+uint64_t _walk_hash(const walk_key& key, void* const* buffer, int got) {
+  uint64_t hash =
+      (key.ip ^ (key.sp << 1) ^ static_cast<uint64_t>(key.wanted) << 56) * 0x9E3779B97F4A7C15ull;
   for (int i = 0; i < got; ++i) {
     hash = (hash ^ reinterpret_cast<uintptr_t>(buffer[i])) * 0x100000001B3ull;
   }
   return hash;
 }
 
-// After a walk that found nothing kept: notes the walk, and keeps it when it was met just
-// before in its set.
+// After a walk that found nothing kept: notes the walk, and keeps it when it was met lately
+// in its set.
 void _note_walk(record_reserve* reserve, const walk_key& key, void* const* buffer, int got) {
   if (reserve == nullptr || _stepping.step == nullptr || got < 2 || got > kCachedFrames) return;
   if (reserve->walks == nullptr) {
@@ -402,13 +413,17 @@ void _note_walk(record_reserve* reserve, const walk_key& key, void* const* buffe
     for (uint32_t i = 0; i < kWalkSets; ++i) reserve->walks[i].allowance = kBuildAllowance;
   }
   walk_set* set = _walk_set(reserve, key);
-  const uint64_t hash = _walk_hash(buffer, got);
-  if (!(set->candidate == key) || set->candidate_hash != hash) {
-    set->candidate = key;
-    set->candidate_hash = hash;
+  if (++set->misses % kMissesPerBuild == 0 && set->allowance < kBuildAllowance) ++set->allowance;
+  const uint64_t hash = _walk_hash(key, buffer, got) | 1;  // 0 marks an empty candidate
+  uint32_t met = kCandidates;
+  for (uint32_t i = 0; i < kCandidates; ++i) {
+    if (set->candidates[i] == hash) met = i;
+  }
+  if (met == kCandidates) {
+    set->candidates[set->next_candidate++ % kCandidates] = hash;
     return;
   }
-  set->candidate = {};
+  set->candidates[met] = 0;
   if (set->allowance <= 0) return;
   --set->allowance;
   cached_walk* walk = &set->ways[0];
