@@ -13,7 +13,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/uio.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -268,10 +270,10 @@ call_stack* _reserved_record(uint32_t count) {
 // The slots are checked innermost first, so each one read belongs to a frame that the
 // checks before it found live: the stack there is mapped. (The stack bounds are not asked
 // for: the C library answers under a lock of the thread's, which it may be holding while it
-// allocates.) A walk is kept only once it has been met twice running in its set (the second
-// time it is stepped frame by frame to learn the slots), so that stacks met once cost one
-// look; walks through a signal frame, whose return address is not where a call leaves it,
-// are never kept.
+// allocates.) A walk is kept only once it is met again among the last walks its set missed
+// (the second time it is stepped frame by frame to learn the slots), so that stacks met
+// once cost one look; walks through a signal frame, whose return address is not where a
+// call leaves it, are never kept.
 
 constexpr uint32_t kWalkSets = 4;    // per thread
 constexpr uint32_t kWalkWays = 8;    // walks per set
@@ -343,6 +345,19 @@ const cached_walk* _cached_walk(record_reserve* reserve, const walk_key& key) {
   return nullptr;
 }
 
+// Whether the stack word at slot, above the slots already learnt (from lowest on) and
+// within reach of the capture's frame, holds ip. The word is read through the kernel: what
+// the steps report is not yet known to lie on this thread's stack.
+bool _holds(uintptr_t slot, uintptr_t lowest, uintptr_t capture_sp, uintptr_t ip) {
+  if (slot < lowest || slot - capture_sp > kMaxWalkSpan) return false;
+  uintptr_t value = 0;
+  struct iovec local = {&value, sizeof value};
+  struct iovec remote = {reinterpret_cast<void*>(slot), sizeof value};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
+             static_cast<ssize_t>(sizeof value) &&
+         value == ip;
+}
+
 // Steps the stack from here, and keeps buffer (what the unwinder gave for the capture at
 // ip and sp) with the slot of each address, when the steps agree with it. The steps begin
 // in the agent's own frames; the capture's caller is the first to return to buffer[1], and
@@ -351,8 +366,9 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
   constexpr int kOwnFrames = 8;  // at most, before the capture's caller
   alignas(16) uintptr_t cursor[kStepCursorWords];
   ucontext_t context;
-  if (_stepping.get_context(&context) != 0 || _stepping.init_local(cursor, &context) != 0)
+  if (_stepping.get_context(&context) != 0 || _stepping.init_local(cursor, &context) != 0) {
     return false;
+  }
   uintptr_t ip = 0, sp = 0;
   for (int own = 0;; ++own) {
     if (own == kOwnFrames || _stepping.step(cursor) <= 0 ||
@@ -362,8 +378,8 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
     }
     if (ip == reinterpret_cast<uintptr_t>(buffer[1])) break;
   }
-  if (sp != walk->key.sp + 2 * sizeof(uintptr_t))
-    return false;  // a frame pointer, a return address
+  // Just past the capture's frame pointer and return address.
+  if (sp != walk->key.sp + 2 * sizeof(uintptr_t)) return false;
   uintptr_t previous_slot = sp;
   for (int i = 2; i < got; ++i) {
     uintptr_t frame = 0;  // the frame pointer of the frame stepped from
@@ -378,14 +394,8 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
     // frame pointers) just above the frame pointer; anything else (a signal frame) is not
     // kept.
     uintptr_t slot = sp - sizeof(uintptr_t);
-    if (*reinterpret_cast<const uintptr_t*>(slot) != ip && frame >= previous_slot &&
-        frame - walk->key.sp < kMaxWalkSpan) {
-      slot = frame + sizeof(uintptr_t);
-    }
-    if (slot < previous_slot || slot - walk->key.sp > kMaxWalkSpan ||
-        *reinterpret_cast<const uintptr_t*>(slot) != ip) {
-      return false;
-    }
+    if (!_holds(slot, previous_slot, walk->key.sp, ip)) slot = frame + sizeof(uintptr_t);
+    if (!_holds(slot, previous_slot, walk->key.sp, ip)) return false;
     walk->slots[i] = slot;
     previous_slot = slot + sizeof(uintptr_t);
   }

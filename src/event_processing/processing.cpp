@@ -3,7 +3,7 @@
 // of its shard's addresses in its block tables (so that a free is credited to the allocating
 // stack). All shards share, per call stack and caller type, a caller record with the bytes
 // and counts allocated and freed, and a library record per loaded object met in a stack.
-// Each new stack is symbolised once, when its caller record is made.
+// A new record's frames are named when it is made, each address once (frame_table.cpp).
 //
 // Threads: only the event processing threads run this file's code (tests call it directly
 // on theirs). The block tables belong to their shard's thread and take no lock. Locks:
@@ -15,7 +15,6 @@
 // batches. Off a batch (tests), lookups and counts take the mutex.
 // These threads never produce events: their records come from the private heap, and what
 // the C library allocates for them (dladdr) passes the hooks untraced.
-#include <dlfcn.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "aht_avl.h"
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
 #include "java_frames/java_frames.h"
