@@ -474,7 +474,7 @@ __attribute__((always_inline)) inline int _capture(void** buffer, int n, uintptr
 // process (it loads its unwinder). Such a malloc comes back through the hooks: it must not
 // capture again, or the thread recurses until its stack is gone, and its block is the
 // agent's, however the capture was reached (a hook or a JNI report).
-__attribute__((tls_model("initial-exec"))) thread_local int _stack_walk_busy = 0;
+__attribute__((tls_model("initial-exec"))) constinit thread_local int _stack_walk_busy = 0;
 
 int select_unwinder(const char* value) {
   if (value == nullptr || strcasecmp(value, "backtrace") == 0) {

@@ -25,9 +25,10 @@
 
 #include "diagnostics.h"
 
+std::atomic<int16_t> _trace_enabled{1};
+
 namespace {
 
-std::atomic<int16_t> _trace_enabled{1};
 pthread_rwlock_t _enabled_lock = PTHREAD_RWLOCK_INITIALIZER;
 const char* _trigger_file = nullptr;
 // Read without a lock by the event processing thread.
@@ -101,7 +102,7 @@ int configure_triggering() {
 }
 
 int is_trace_enabled() {
-  return _trace_enabled.load(std::memory_order_acquire);
+  return trace_gate_open() ? 1 : 0;
 }
 
 int was_triggered_late() {

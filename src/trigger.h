@@ -5,11 +5,20 @@
 #ifndef QUORBEL_TRIGGER_H
 #define QUORBEL_TRIGGER_H
 
+#include <atomic>
+#include <cstdint>
+
 #include "quorbel.h"
 
 inline constexpr const char* kTriggerFile = "src/trigger";
 
 // Seconds between two tests of the trigger file while tracing is held back.
 inline constexpr unsigned kTriggerPollSeconds = 10;
+
+// The gate itself, for the hooks: is_trace_enabled without the call.
+extern std::atomic<int16_t> _trace_enabled;
+inline bool trace_gate_open() {
+  return _trace_enabled.load(std::memory_order_acquire) != 0;
+}
 
 #endif  // QUORBEL_TRIGGER_H

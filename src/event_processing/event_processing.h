@@ -179,7 +179,7 @@ extern int _output_descriptor;
 extern std::atomic<pthread_t> _event_processing_thread;
 extern std::atomic<pthread_t> _output_writing_thread;
 // Set on each pipeline thread before anything else: read by every hooked call.
-extern __attribute__((tls_model("initial-exec"))) thread_local bool _pipeline_thread;
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local bool _pipeline_thread;
 // 1 once set-up has fully succeeded; read without a lock by the JNI producers.
 extern std::atomic<int16_t> _configured;
 

@@ -16,7 +16,7 @@ const char* _file_name = nullptr;
 int _output_descriptor = -1;
 std::atomic<pthread_t> _event_processing_thread{0};
 std::atomic<pthread_t> _output_writing_thread{0};
-__attribute__((tls_model("initial-exec"))) thread_local bool _pipeline_thread = false;
+__attribute__((tls_model("initial-exec"))) constinit thread_local bool _pipeline_thread = false;
 std::atomic<int16_t> _configured{0};
 
 pthread_mutex_t _caller_table_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;

@@ -3,18 +3,19 @@
 // heap may rewrite the P bit of the same word from another thread (the neighbour before
 // this block changing state); the heap's own change is a plain load and store, so it can
 // undo a mark change made between the two, never a bit of its own.
+#include <cstddef>
+
+#include "heap/heap.h"
 #include "heap/heap_internal.h"
 
 void heap_set_block_mark(void* block) {
   __atomic_fetch_or(&_mem2chunk(block)->head, kFlag4, __ATOMIC_RELAXED);
 }
 
-void heap_clear_block_mark(void* block) {
-  heap_chunk* chunk = _mem2chunk(block);
-  if ((_load_head(chunk) & kFlag4) != 0)
-    __atomic_fetch_and(&chunk->head, ~kFlag4, __ATOMIC_RELAXED);
-}
+static_assert(kHeapBlockMarkBit == kFlag4);
+static_assert(offsetof(heap_chunk, head) + kWord == 2 * kWord);  // the word before the block
+static_assert(sizeof(unsigned long) == sizeof(size_t));
 
-bool heap_block_marked(const void* block) {
-  return (_load_head(_mem2chunk(block)) & kFlag4) != 0;
+void heap_clear_block_mark_slow(void* block) {
+  __atomic_fetch_and(&_mem2chunk(block)->head, ~kFlag4, __ATOMIC_RELAXED);
 }

@@ -30,7 +30,16 @@ bool heap_in_marked_process();
 // another bit of the same word under its lock meanwhile, so a mark change can be lost to
 // it, rarely: a reader must treat the mark as a hint that costs exactness nothing.
 void heap_set_block_mark(void* block);
-void heap_clear_block_mark(void* block);
-bool heap_block_marked(const void* block);
+void heap_clear_block_mark_slow(void* block);
+// Inline because every untraced allocation of the process asks it: the mark is bit 2 of
+// the header word just before the block.
+inline constexpr unsigned long kHeapBlockMarkBit = 4;
+inline bool heap_block_marked(const void* block) {
+  return (__atomic_load_n(static_cast<const unsigned long*>(block) - 1, __ATOMIC_RELAXED) &
+          kHeapBlockMarkBit) != 0;
+}
+inline void heap_clear_block_mark(void* block) {
+  if (heap_block_marked(block)) heap_clear_block_mark_slow(block);
+}
 
 #endif  // QUORBEL_HEAP_H

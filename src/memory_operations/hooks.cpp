@@ -7,9 +7,12 @@
 // capture runs with no lock of the agent held.
 //
 // Frame structure: index 0 of a captured stack must be the return address into the code
-// that called the allocator, so walk_stack(depth, 3) drops exactly: walk_stack, the hook,
-// the entry point. Each hook therefore calls walk_stack from its own frame (no helper in
-// between), and the entry points call the hooks with a real call (no tail call).
+// that called the allocator, so walk_stack(depth, 4) drops exactly: walk_stack, the traced
+// half of the hook, the hook, the entry point. Each hook serves the untraced call itself
+// and hands a traced one to its traced half with a real call (no tail call); the traced
+// half calls walk_stack from its own frame (no helper in between), and the entry points
+// call the hooks with a real call too. Kept out of line, the traced half's registers and
+// stack space cost the untraced calls nothing.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
@@ -27,6 +30,7 @@
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
 #include "stack_walk.h"
+#include "trigger.h"
 
 extern "C" void __libc_free(void* block);
 
@@ -106,7 +110,7 @@ void* _resize_block(void* block, size_t size) {
 enum call_kind { kTraced, kAgentWork, kUntraced };
 static inline call_kind _call_kind() {
   if (_inside_agent != 0 || _stack_walk_busy != 0) return kAgentWork;
-  if (is_trace_enabled() == 0) return kUntraced;
+  if (!trace_gate_open()) return kUntraced;
   return current_thread_is_profiler() != 0 ? kAgentWork : kTraced;
 }
 
@@ -132,10 +136,10 @@ static inline bool _is_known(void* block) {
   return block != nullptr && heap_owns(block) && heap_block_marked(block);
 }
 
-// A traced call's stack: captured into the hook's own frame when the configured depth fits
-// an event (the event then holds the addresses, and nothing comes from the heap), else into
-// a record of the heap that goes with the event. Each hook calls one of the two captures
-// from its own frame, so that the skip of 3 holds for both.
+// A traced call's stack: captured into the traced half's own frame when the configured
+// depth fits an event (the event then holds the addresses, and nothing comes from the
+// heap), else into a record of the heap that goes with the event. Each traced half calls
+// one of the two captures from its own frame, so that the skip holds for both.
 struct captured_stack {
   call_stack record;
   void* addresses[kInlineFrames];
@@ -143,21 +147,22 @@ struct captured_stack {
 static inline bool _capture_in_place() {
   return get_stack_depth() <= static_cast<int32_t>(kInlineFrames);
 }
-#define CAPTURE_STACK(in_place, captured)                                                       \
-  ((in_place) ? walk_stack_into(get_stack_depth(), 3, &(captured).record, (captured).addresses) \
-              : walk_stack(get_stack_depth(), 3))
+inline constexpr int32_t kSkippedFrames = 4;
+#define CAPTURE_STACK(in_place, captured)                                              \
+  ((in_place) ? walk_stack_into(get_stack_depth(), kSkippedFrames, &(captured).record, \
+                                (captured).addresses)                                  \
+              : walk_stack(get_stack_depth(), kSkippedFrames))
+// Keeps the call before it from becoming a tail call, which would take the hook's frame
+// out of the stack that the traced half captures.
+static inline void _keep_frame() {
+  __asm__ volatile("" ::: "memory");
+}
 // Releases a stack that no event took over: only a record of the heap needs it.
 static inline void _drop_stack(call_stack* stack, bool in_place) {
   if (stack != nullptr && !in_place) free_stack(stack);
 }
 
-__attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) {
-  const call_kind kind = _call_kind();
-  if (kind != kTraced) {
-    void* block = dlmalloc(size);
-    _mark_untraced(block, kind);
-    return block;
-  }
+__attribute__((noinline)) static void* _traced_malloc(size_t size) {
   _inside_agent = 1;
   const bool in_place = _capture_in_place();
   captured_stack captured;
@@ -179,14 +184,19 @@ __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) 
   return block;
 }
 
-__attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t size,
-                                                        const void*) {
+__attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) {
   const call_kind kind = _call_kind();
-  if (kind != kTraced) {
-    void* block = dlmemalign(alignment, size);
-    _mark_untraced(block, kind);
+  if (__builtin_expect(kind == kTraced, 0)) {
+    void* block = _traced_malloc(size);
+    _keep_frame();
     return block;
   }
+  void* block = dlmalloc(size);
+  _mark_untraced(block, kind);
+  return block;
+}
+
+__attribute__((noinline)) static void* _traced_memalign(size_t alignment, size_t size) {
   _inside_agent = 1;
   const bool in_place = _capture_in_place();
   captured_stack captured;
@@ -205,14 +215,23 @@ __attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t
   return block;
 }
 
-__attribute__((noinline)) static void _hooked_free(void* block, const void*) {
-  if (_call_kind() != kTraced) {
-    _release_block(block);
-    return;
+__attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t size,
+                                                        const void*) {
+  const call_kind kind = _call_kind();
+  if (__builtin_expect(kind == kTraced, 0)) {
+    void* block = _traced_memalign(alignment, size);
+    _keep_frame();
+    return block;
   }
-  // free leaves errno alone (glibc has since 2.33), and the capture may not: libunwind
-  // probes addresses with system calls that fail. The untraced path needs no keeping: the
-  // private heap keeps errno itself where it calls the kernel, and glibc's free does too.
+  void* block = dlmemalign(alignment, size);
+  _mark_untraced(block, kind);
+  return block;
+}
+
+// free leaves errno alone (glibc has since 2.33), and the capture may not: libunwind
+// probes addresses with system calls that fail. The untraced path needs no keeping: the
+// private heap keeps errno itself where it calls the kernel, and glibc's free does too.
+__attribute__((noinline)) static void _traced_free(void* block) {
   const int saved_errno = errno;
   _inside_agent = 1;
   // A known block's free changes the report only through the allocation it matches: no
@@ -230,6 +249,15 @@ __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
   _release_block(block);
   _inside_agent = 0;
   errno = saved_errno;
+}
+
+__attribute__((noinline)) static void _hooked_free(void* block, const void*) {
+  if (__builtin_expect(_call_kind() == kTraced, 0)) {
+    _traced_free(block);
+    _keep_frame();
+    return;
+  }
+  _release_block(block);
 }
 
 // The traced resize keeps the old block until its event is posted. A block that cannot
@@ -259,13 +287,7 @@ static void* _resize_and_post(void* block, size_t size, call_stack* stack, bool 
   return resized;
 }
 
-__attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size, const void*) {
-  const call_kind kind = _call_kind();
-  if (kind != kTraced) {
-    void* resized = _resize_block(block, size);
-    _mark_untraced(resized, kind);
-    return resized;
-  }
+__attribute__((noinline)) static void* _traced_realloc(void* block, size_t size) {
   _inside_agent = 1;
   const bool known = _is_known(block);
   const bool in_place = _capture_in_place();
@@ -273,6 +295,18 @@ __attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size,
   call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);
   void* resized = _resize_and_post(block, size, stack, known, in_place);
   _inside_agent = 0;
+  return resized;
+}
+
+__attribute__((noinline)) static void* _hooked_realloc(void* block, size_t size, const void*) {
+  const call_kind kind = _call_kind();
+  if (__builtin_expect(kind == kTraced, 0)) {
+    void* resized = _traced_realloc(block, size);
+    _keep_frame();
+    return resized;
+  }
+  void* resized = _resize_block(block, size);
+  _mark_untraced(resized, kind);
   return resized;
 }
 
