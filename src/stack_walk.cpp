@@ -345,17 +345,64 @@ const cached_walk* _cached_walk(record_reserve* reserve, const walk_key& key) {
   return nullptr;
 }
 
-// Whether the stack word at slot, above the slots already learnt (from lowest on) and
-// within reach of the capture's frame, holds ip. The word is read through the kernel: what
-// the steps report is not yet known to lie on this thread's stack.
-bool _holds(uintptr_t slot, uintptr_t lowest, uintptr_t capture_sp, uintptr_t ip) {
-  if (slot < lowest || slot - capture_sp > kMaxWalkSpan) return false;
-  uintptr_t value = 0;
-  struct iovec local = {&value, sizeof value};
-  struct iovec remote = {reinterpret_cast<void*>(slot), sizeof value};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
-             static_cast<ssize_t>(sizeof value) &&
-         value == ip;
+// Reads the words at addresses[0, n) through the kernel (what the steps report is not yet
+// known to lie on this thread's stack) in one call, unless a word cannot be read: the kernel
+// stops at that word, which reads as unread, and a further call reads on from the next.
+void _read_words(const uintptr_t* addresses, uintptr_t* values, bool* read, int n) {
+  struct iovec local[kCachedFrames];
+  struct iovec remote[kCachedFrames];
+  const pid_t self = getpid();
+  for (int start = 0; start < n;) {
+    const int count = n - start;
+    for (int i = 0; i < count; ++i) {
+      local[i] = {&values[start + i], sizeof(uintptr_t)};
+      remote[i] = {reinterpret_cast<void*>(addresses[start + i]), sizeof(uintptr_t)};
+    }
+    const ssize_t got = process_vm_readv(self, local, static_cast<unsigned long>(count), remote,
+                                         static_cast<unsigned long>(count), 0);
+    const int words = got > 0 ? static_cast<int>(got / static_cast<ssize_t>(sizeof(uintptr_t))) : 0;
+    for (int i = 0; i < words; ++i) read[start + i] = true;
+    if (words < count) read[start + words] = false;
+    start += words + 1;
+  }
+}
+
+// Where each of the step's return addresses lies, found among the candidates: just below
+// the frame's stack pointer, as a call leaves it, or (code without unwinding tables, such
+// as a JVM's compiled code, followed by its frame pointers) just above the frame pointer.
+// Each must lie above the one before and within reach of the capture's frame. False when
+// one is found in neither place (a signal frame): such a walk is not kept.
+struct step_seen {
+  uintptr_t ip;
+  uintptr_t below_sp;  // sp - 8 of the frame stepped to
+  uintptr_t above_fp;  // fp + 8 of the frame stepped from
+};
+bool _find_slots(const step_seen* seen, int n, uintptr_t capture_sp, uintptr_t lowest,
+                 uintptr_t* slots) {
+  uintptr_t addresses[kCachedFrames] = {}, values[kCachedFrames] = {};
+  bool read[kCachedFrames] = {};
+  for (int i = 0; i < n; ++i) addresses[i] = seen[i].below_sp;
+  _read_words(addresses, values, read, n);
+  int again[kCachedFrames], retries = 0;  // frames to look up above the frame pointer
+  for (int i = 0; i < n; ++i) {
+    if (read[i] && values[i] == seen[i].ip) {
+      slots[i] = seen[i].below_sp;
+    } else {
+      slots[i] = 0;
+      again[retries] = i;
+      addresses[retries++] = seen[i].above_fp;
+    }
+  }
+  if (retries != 0) _read_words(addresses, values, read, retries);
+  for (int j = 0; j < retries; ++j) {
+    if (!read[j] || values[j] != seen[again[j]].ip) return false;
+    slots[again[j]] = seen[again[j]].above_fp;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (slots[i] < lowest || slots[i] - capture_sp > kMaxWalkSpan) return false;
+    lowest = slots[i] + sizeof(uintptr_t);
+  }
+  return true;
 }
 
 // Steps the stack from here, and keeps buffer (what the unwinder gave for the capture at
@@ -380,7 +427,8 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
   }
   // Just past the capture's frame pointer and return address.
   if (sp != walk->key.sp + 2 * sizeof(uintptr_t)) return false;
-  uintptr_t previous_slot = sp;
+  const uintptr_t lowest = sp;
+  step_seen seen[kCachedFrames];
   for (int i = 2; i < got; ++i) {
     uintptr_t frame = 0;  // the frame pointer of the frame stepped from
     if (_stepping.get_reg(cursor, kRegisterFp, &frame) != 0 || _stepping.step(cursor) <= 0 ||
@@ -389,16 +437,9 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
         ip != reinterpret_cast<uintptr_t>(buffer[i])) {
       return false;
     }
-    // The address was read from just below the frame's stack pointer, as a call leaves
-    // it, or (code without unwinding tables, such as a JVM's compiled code, followed by its
-    // frame pointers) just above the frame pointer; anything else (a signal frame) is not
-    // kept.
-    uintptr_t slot = sp - sizeof(uintptr_t);
-    if (!_holds(slot, previous_slot, walk->key.sp, ip)) slot = frame + sizeof(uintptr_t);
-    if (!_holds(slot, previous_slot, walk->key.sp, ip)) return false;
-    walk->slots[i] = slot;
-    previous_slot = slot + sizeof(uintptr_t);
+    seen[i - 2] = {ip, sp - sizeof(uintptr_t), frame + sizeof(uintptr_t)};
   }
+  if (!_find_slots(seen, got - 2, walk->key.sp, lowest, walk->slots + 2)) return false;
   for (int i = 0; i < got; ++i) walk->addresses[i] = buffer[i];
   walk->got = got;
   return true;
