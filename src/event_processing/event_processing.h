@@ -530,6 +530,22 @@ void _text_printf(report_text* text, const char* format, ...) __attribute__((for
 void _text_put_string(report_text* text, const char* string);
 void _text_put_decimal(report_text* text, uint64_t value);
 void _text_put_pointer(report_text* text, uintptr_t value);
+// Room for n more bytes at the end of the text, or null when the heap has none (put the
+// pieces one by one then). Bytes written there count once _text_commit is given their end.
+char* _text_reserve_slow(report_text* text, size_t n);
+inline char* _text_reserve(report_text* text, size_t n) {
+  if (text->length + n <= text->capacity) return text->data + text->length;
+  return _text_reserve_slow(text, n);
+}
+inline void _text_commit(report_text* text, const char* end) {
+  text->length = static_cast<size_t>(end - text->data);
+}
+// The formats of the two put functions above, into room the caller has made: at most
+// kDecimalChars and kPointerChars. They return the end of what they wrote.
+inline constexpr size_t kDecimalChars = 20;
+inline constexpr size_t kPointerChars = 18;
+char* _format_decimal(char* out, uint64_t value);
+char* _format_pointer(char* out, uintptr_t value);
 // Writes what is held and releases the buffer.
 void _text_finish(report_text* text);
 

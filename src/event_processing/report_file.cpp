@@ -183,30 +183,45 @@ void _text_put_string(report_text* text, const char* string) {
   _text_put(text, string, strlen(string));
 }
 
-void _text_put_decimal(report_text* text, uint64_t value) {
-  char digits[20];
+char* _text_reserve_slow(report_text* text, size_t n) {
+  if (text->length + n > text->capacity && !_grow(text, text->length + n)) return nullptr;
+  return text->data + text->length;
+}
+
+char* _format_decimal(char* out, uint64_t value) {
+  char digits[kDecimalChars];
   size_t n = 0;
   do {
     digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  _text_put(text, digits + sizeof digits - n, n);
+  memcpy(out, digits + sizeof digits - n, n);
+  return out + n;
+}
+
+char* _format_pointer(char* out, uintptr_t value) {
+  if (value == 0) {
+    memcpy(out, "(nil)", 5);  // as the C library's %p writes it
+    return out + 5;
+  }
+  const int nibbles = (67 - __builtin_clzl(value)) / 4;
+  out[0] = '0';
+  out[1] = 'x';
+  for (int i = nibbles + 1; i >= 2; --i) {
+    out[i] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  }
+  return out + 2 + nibbles;
+}
+
+void _text_put_decimal(report_text* text, uint64_t value) {
+  char digits[kDecimalChars];
+  _text_put(text, digits, static_cast<size_t>(_format_decimal(digits, value) - digits));
 }
 
 void _text_put_pointer(report_text* text, uintptr_t value) {
-  if (value == 0) {
-    _text_put(text, "(nil)", 5);  // as the C library's %p writes it
-    return;
-  }
-  char digits[2 + 16];
-  size_t n = 0;
-  while (value != 0) {
-    digits[sizeof digits - ++n] = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  }
-  digits[sizeof digits - ++n] = 'x';
-  digits[sizeof digits - ++n] = '0';
-  _text_put(text, digits + sizeof digits - n, n);
+  char digits[kPointerChars];
+  _text_put(text, digits, static_cast<size_t>(_format_pointer(digits, value) - digits));
 }
 
 void _text_finish(report_text* text) {

@@ -60,7 +60,7 @@ static report_entry* _merge(report_entry* a, report_entry* b) {
 
 // Sorts a list in place with no memory of its own: runs of 1, 2, 4, ... merged in turn
 // (a merge sort from the bottom up), so that a snapshot short of memory is still ordered.
-static report_entry* _sort_entries(report_entry* list) {
+static report_entry* _sort_list(report_entry* list) {
   constexpr int kLevels = 64;
   report_entry* pending[kLevels] = {};  // pending[i]: an ordered run of 2^i entries, or null
   while (list != nullptr) {
@@ -81,9 +81,67 @@ static report_entry* _sort_entries(report_entry* list) {
   return sorted;
 }
 
+// What the order compares first, held beside the entry: a merge over these reads no
+// record's stack until two stacks agree in length and outermost address.
+struct sort_key {
+  uint64_t major;  // type, then the stack's length
+  uintptr_t outermost;
+  report_entry* entry;
+};
+
+static bool _key_before(const sort_key& a, const sort_key& b) {
+  if (a.major != b.major) return a.major < b.major;
+  if (a.outermost != b.outermost) return a.outermost < b.outermost;
+  return _stack_compare_function(a.entry->stack, b.entry->stack) < 0;
+}
+
+static sort_key _key_of(report_entry* entry) {
+  const uint32_t count = entry->stack->count;
+  return {uint64_t{entry->type} << 32 | count,
+          count != 0 ? reinterpret_cast<uintptr_t>(entry->stack->addresses[count - 1]) : 0, entry};
+}
+
+// Bottom-up merge sort of keys[0, n), through scratch of the same size; the sorted run
+// ends in keys or in scratch, whichever it returns.
+static sort_key* _merge_keys(sort_key* keys, sort_key* scratch, size_t n) {
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t low = 0; low < n; low += 2 * width) {
+      const size_t middle = low + width < n ? low + width : n;
+      const size_t high = low + 2 * width < n ? low + 2 * width : n;
+      size_t i = low, j = middle, out = low;
+      while (i < middle && j < high)
+        scratch[out++] = _key_before(keys[j], keys[i]) ? keys[j++] : keys[i++];
+      while (i < middle) scratch[out++] = keys[i++];
+      while (j < high) scratch[out++] = keys[j++];
+    }
+    sort_key* swap = keys;
+    keys = scratch;
+    scratch = swap;
+  }
+  return keys;
+}
+
+// In report order. With memory for the keys (the writer's scratch, released before it
+// returns), sorted over them; without, in place.
+static report_entry* _sort_entries(report_entry* list, size_t count) {
+  if (count < 2) return list;
+  auto* keys = static_cast<sort_key*>(dlmalloc(2 * count * sizeof(sort_key)));
+  if (keys == nullptr) return _sort_list(list);
+  size_t n = 0;
+  for (report_entry* entry = list; entry != nullptr; entry = entry->next)
+    keys[n++] = _key_of(entry);
+  const sort_key* sorted = _merge_keys(keys, keys + n, n);
+  for (size_t i = 0; i + 1 < n; ++i) sorted[i].entry->next = sorted[i + 1].entry;
+  sorted[n - 1].entry->next = nullptr;
+  report_entry* head = sorted[0].entry;
+  dlfree(keys);
+  return head;
+}
+
 report_entry* _gather_snapshot() {
   report_entry* head = nullptr;
   report_entry** tail = &head;
+  size_t count = 0;
   // Under the mutex only the copies are made; they are put in order after.
   pthread_mutex_lock(&_caller_table_mutex);
   uint64_t cursor = 0;
@@ -95,7 +153,7 @@ report_entry* _gather_snapshot() {
       // What was gathered is still written, and ends with "END" as usual.
       pthread_mutex_unlock(&_caller_table_mutex);
       report_fixed_error("Malloc Failed", kEventProcessingFile, kEntryMallocFailedLine);
-      return _sort_entries(head);
+      return _sort_entries(head, count);
     }
     entry->next = nullptr;
     entry->stack = record->stack;
@@ -107,10 +165,11 @@ report_entry* _gather_snapshot() {
     entry->number_of_frees = record->number_of_frees;
     *tail = entry;
     tail = &entry->next;
+    ++count;
   }
   caller_index_reclaim();
   pthread_mutex_unlock(&_caller_table_mutex);
-  return _sort_entries(head);
+  return _sort_entries(head, count);
 }
 
 static const char* const kTypeLines[kCallerTypeCount] = {
@@ -125,26 +184,58 @@ static void _write_counter(report_text* text, const char* key, uint64_t value) {
   _text_put(text, "\n", 1);
 }
 
-// The lines are put piece by piece rather than through a format: a snapshot of many records
-// is mostly these lines, and the C library's formatting costs more than the rest together.
+static char* _put(char* out, const char* bytes, size_t n) {
+  memcpy(out, bytes, n);
+  return out + n;
+}
+
+// "STACK_%d:%s(%p):%s+%p (%p)\n", written in place, piece by piece rather than through a
+// format: a snapshot of many records is mostly these lines, and the C library's formatting
+// costs more than the rest together. Short of memory, the pieces go one by one.
+static void _write_frame(report_text* text, uint32_t index, const frame_info* frame,
+                         const void* address) {
+  const char* library = frame->library->name;
+  const size_t library_length = strlen(library);
+  const size_t symbol_length = strlen(frame->symbol);
+  constexpr size_t kFixedChars = 6 + 1 + 1 + 2 + 1 + 2 + 2;
+  char* out = _text_reserve(
+      text, kFixedChars + kDecimalChars + 3 * kPointerChars + library_length + symbol_length);
+  if (out != nullptr) {
+    out = _put(out, "STACK_", 6);
+    out = _format_decimal(out, index);
+    *out++ = ':';
+    out = _put(out, library, library_length);
+    *out++ = '(';
+    out = _format_pointer(out, reinterpret_cast<uintptr_t>(frame->library->base));
+    out = _put(out, "):", 2);
+    out = _put(out, frame->symbol, symbol_length);
+    *out++ = '+';
+    out = _format_pointer(out, static_cast<uintptr_t>(frame->offset));
+    out = _put(out, " (", 2);
+    out = _format_pointer(out, reinterpret_cast<uintptr_t>(address));
+    out = _put(out, ")\n", 2);
+    _text_commit(text, out);
+    return;
+  }
+  _text_put(text, "STACK_", 6);
+  _text_put_decimal(text, index);
+  _text_put(text, ":", 1);
+  _text_put(text, library, library_length);
+  _text_put(text, "(", 1);
+  _text_put_pointer(text, reinterpret_cast<uintptr_t>(frame->library->base));
+  _text_put(text, "):", 2);
+  _text_put(text, frame->symbol, symbol_length);
+  _text_put(text, "+", 1);
+  _text_put_pointer(text, static_cast<uintptr_t>(frame->offset));
+  _text_put(text, " (", 2);
+  _text_put_pointer(text, reinterpret_cast<uintptr_t>(address));
+  _text_put(text, ")\n", 2);
+}
+
 static void _write_entry(report_text* text, const report_entry* entry) {
   if (entry->type >= kCallerTypeCount) _unknown_type(entry->type, kUnknownWrittenTypeLine);
   for (uint32_t i = 0; i < entry->stack->count; i++) {
-    const frame_info* frame = entry->frames[i];
-    // "STACK_%d:%s(%p):%s+%p (%p)\n"
-    _text_put(text, "STACK_", 6);
-    _text_put_decimal(text, i);
-    _text_put(text, ":", 1);
-    _text_put_string(text, frame->library->name);
-    _text_put(text, "(", 1);
-    _text_put_pointer(text, reinterpret_cast<uintptr_t>(frame->library->base));
-    _text_put(text, "):", 2);
-    _text_put_string(text, frame->symbol);
-    _text_put(text, "+", 1);
-    _text_put_pointer(text, static_cast<uintptr_t>(frame->offset));
-    _text_put(text, " (", 2);
-    _text_put_pointer(text, reinterpret_cast<uintptr_t>(entry->stack->addresses[i]));
-    _text_put(text, ")\n", 2);
+    _write_frame(text, i, entry->frames[i], entry->stack->addresses[i]);
   }
   _text_put_string(text, kTypeLines[entry->type]);
   switch (entry->type) {

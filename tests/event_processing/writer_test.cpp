@@ -1,8 +1,10 @@
 // Report snapshots byte for byte: whole snapshots of known caller records against golden
 // files, and the ring's per-period counters across successive snapshots.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline_fixture.h"
@@ -116,6 +118,52 @@ TEST_F(WriterTest, BlocksComeByTypeThenByStackOrder) {
   add_record(UNMATCHED_REALLOCER, frames({0x70}), {1, 0, 0, 0});
   add_record(UNMATCHED_FREER, frames({0x61}), {7, 0, 0, 0});
   EXPECT_EQ(snapshot_text(0, 4294967295u, 1), golden("order_snapshot.txt"));
+}
+
+// Stacks of one length that share their outer frames differ only further in: every such
+// pair must still come in stack order, as must the long frame lines of a real path.
+TEST_F(WriterTest, StacksSharingOuterFramesComeInStackOrder) {
+  library_record* x = library("/usr/lib/x86_64-linux-gnu/libexample-with-a-long-name.so.1", 0x1);
+  using key = std::pair<uint32_t, std::vector<uintptr_t>>;  // type, addresses innermost first
+  std::vector<key> entered;
+  for (uint32_t type : {UNMATCHED_FREER, ALLOCATOR}) {
+    for (uintptr_t outer : {0x30, 0x10}) {
+      for (uintptr_t middle : {0x20, 0x40, 0x10}) {
+        for (uintptr_t inner : {0x50, 0x10}) entered.push_back({type, {inner, middle, outer}});
+      }
+      entered.push_back({type, {outer}});
+    }
+  }
+  for (const key& k : entered) {
+    std::vector<frame_fields> frames;
+    for (uintptr_t address : k.second) frames.push_back({x, "fn", 1, address});
+    add_record(k.first, frames, {1, 1, 0, 0});
+  }
+  auto before = [](const key& a, const key& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
+    return std::lexicographical_compare(a.second.rbegin(), a.second.rend(), b.second.rbegin(),
+                                        b.second.rend());
+  };
+  std::vector<key> expected = entered;
+  std::sort(expected.begin(), expected.end(), before);
+
+  std::istringstream text(snapshot_text(0, 0, 0));
+  std::vector<key> written;
+  std::vector<uintptr_t> stack;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("STACK_", 0) == 0) {
+      ASSERT_EQ(
+          line.rfind("STACK_" + std::to_string(stack.size()) + ":" + x->name + "(0x1):fn+0x1 (", 0),
+          0u)
+          << line;
+      stack.push_back(std::stoull(line.substr(line.rfind('(') + 1), nullptr, 16));
+    } else if (line.rfind("TYPE:", 0) == 0) {
+      written.push_back({line == "TYPE:ALLOCATOR" ? ALLOCATOR : UNMATCHED_FREER, stack});
+      stack.clear();
+    }
+  }
+  EXPECT_EQ(written, expected);
 }
 
 TEST_F(WriterTest, NoRecordsGiveTheStatusLinesAndEnd) {
