@@ -22,6 +22,7 @@
 #ifndef QUORBEL_EVENT_PROCESSING_H
 #define QUORBEL_EVENT_PROCESSING_H
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -349,6 +350,12 @@ struct frame_info {
 void symbolise_stack(const call_stack* stack, const frame_info** frames);
 // Starts the entries afresh (new tables); those made stay with the records that hold them.
 void forget_frame_names();
+
+// dladdr's answer for a native address, from an index of each object's exported symbols
+// made when the object is first met (symbol_index.cpp); under _caller_table_mutex.
+int symbol_index_dladdr(const void* address, Dl_info* info);
+// Releases the indexes, for when objects have come or gone.
+void symbol_index_forget();
 
 // Totals of one call stack and caller type. stack, frames, type and owner never change
 // once the record is in its table, and the record lives as long as its table: a shard may

@@ -1,8 +1,8 @@
 // The report's names of return addresses and Java frame words: one shared entry per address,
 // made the first time a caller record's stack holds it and found again by every later
 // record that does. The stacks of one process share most of their frames (a JVM's above
-// all), so each address costs one look in the loader's tables (dladdr, which walks an
-// object's symbols) and one copy of its name, where each record paid both for every frame.
+// all), so each address costs one look for its symbol (symbol_index.cpp) and one copy of
+// its name, where each record paid both for every frame.
 //
 // Threads: under _caller_table_mutex, which every record creation holds. Entries never
 // change once made and are never released: the writer reads them without the lock.
@@ -114,6 +114,7 @@ void _forget_if_objects_changed() {
   _seen_subs = counts[1];
   if (_slots != nullptr) memset(_slots, 0, sizeof(frame_info*) << _bits);
   _used = 0;
+  symbol_index_forget();
 }
 
 // The library record for an object, made and entered into _library_table when first met.
@@ -151,7 +152,7 @@ library_record* _get_library(const Dl_info& info) {
 // machine's stacks.
 void _name_native(const void* address, frame_info* entry) {
   Dl_info info;
-  if (dladdr(address, &info) == 0) return;
+  if (symbol_index_dladdr(address, &info) == 0) return;
   entry->library = _get_library(info);
   entry->offset =
       reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr);
