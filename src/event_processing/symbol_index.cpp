@@ -11,8 +11,10 @@
 // read so (the main program, whose name dladdr takes from elsewhere; no hash table) are
 // left to dladdr itself.
 //
-// Threads: under _caller_table_mutex, as the frame table that asks. The indexes are
-// released when the loader's objects change (symbol_index_forget).
+// Threads: under _caller_table_mutex, as the frame table that asks. The indexes come from
+// the private heap itself, not the records' memory: they are a cache, and a failed request
+// only leaves the object to dladdr. They are released when the loader's objects change
+// (symbol_index_forget).
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -33,9 +35,8 @@ struct indexed_symbol {
 
 struct object_index {
   object_index* next;
-  void (*release)(void*);  // of the heap it came from, as of its symbols
-  const void* base;        // dli_fbase: the object's first mapped byte
-  const char* path;        // dli_fname
+  const void* base;  // dli_fbase: the object's first mapped byte
+  const char* path;  // dli_fname
   const char* strings;
   indexed_symbol* symbols;  // by start, then order; null when the object is left to dladdr
   uint32_t count;
@@ -135,7 +136,7 @@ bool _build(object_index* object, const struct link_map* map) {
   uint32_t n = 0;
   _walk_gnu_hash(tables.gnu_hash, [&](uint32_t) { ++n; });
   if (n == 0) return false;
-  auto* symbols = static_cast<indexed_symbol*>(_pipeline_allocate(2 * n * sizeof(indexed_symbol)));
+  auto* symbols = static_cast<indexed_symbol*>(dlmalloc(2 * n * sizeof(indexed_symbol)));
   if (symbols == nullptr) return false;
   uint32_t kept = 0, order = 0;
   _walk_gnu_hash(tables.gnu_hash, [&](uint32_t index) {
@@ -165,10 +166,10 @@ object_index* _object_of(const void* address) {
   for (object_index* object = _objects; object != nullptr; object = object->next) {
     if (object->base == found.dlfo_map_start) return object->symbols != nullptr ? object : nullptr;
   }
-  auto* object = static_cast<object_index*>(_pipeline_allocate(sizeof(object_index)));
+  auto* object = static_cast<object_index*>(dlmalloc(sizeof(object_index)));
   if (object == nullptr) return nullptr;
   const struct link_map* map = found.dlfo_link_map;
-  *object = {_objects, _pipeline_release, found.dlfo_map_start, map->l_name, nullptr, nullptr, 0};
+  *object = {_objects, found.dlfo_map_start, map->l_name, nullptr, nullptr, 0};
   // The main program has no name here; dladdr gives it the name the process was run by.
   if (map->l_name == nullptr || map->l_name[0] == '\0' || !_build(object, map)) {
     object->symbols = nullptr;
@@ -217,8 +218,8 @@ int symbol_index_dladdr(const void* address, Dl_info* info) {
 void symbol_index_forget() {
   while (_objects != nullptr) {
     object_index* next = _objects->next;
-    if (_objects->symbols != nullptr) _objects->release(_objects->symbols);
-    _objects->release(_objects);
+    dlfree(_objects->symbols);
+    dlfree(_objects);
     _objects = next;
   }
 }
