@@ -293,12 +293,13 @@ TEST_F(ProcessingTest, UnknownEventTypeIsReportedAndSkipped) {
 
 // With a late trigger, blocks freed before tracing began are expected: no trace at all.
 TEST_F(ProcessingTest, LateTriggerSilencesUnmatchedFreesAndReallocs) {
+  // Made and removed here: the file stays while the child runs, so its polling thread (which
+  // may first look only as the child ends) says nothing more.
+  char path[] = "/tmp/quorbel-trigger-XXXXXX";
+  close(mkstemp(path));
   EXPECT_EXIT(
       {
-        char path[] = "/tmp/quorbel-trigger-XXXXXX";
-        close(mkstemp(path));
         setenv("PROFILER_TRIGGER_FILE", path, 1);
-        // The file stays while the child runs, so the polling thread says nothing more.
         if (configure_triggering() != 0 || !was_triggered_late()) _exit(2);
         call_stack* stack = make_stack({A});
         fprintf(stderr, "--\n");
@@ -312,10 +313,10 @@ TEST_F(ProcessingTest, LateTriggerSilencesUnmatchedFreesAndReallocs) {
           unmatched += callers_of_type(type);
         }
         caller_record* a = find_caller(ALLOCATOR, {A});
-        unlink(path);
         _exit(unmatched == 0 && a->number_of_frees == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "--\n$");
+  unlink(path);
 }
 
 // A record is found by its type as well as its stack, so a lookup never meets a record of
