@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "event_processing/event_processing.h"
+#include "event_processing/merge_sort.h"
 
 namespace {
 
@@ -104,29 +105,6 @@ void _walk_gnu_hash(const uint32_t* table, Take take) {
   }
 }
 
-// Bottom-up merge sort through scratch of the same size, the runs passing back and forth.
-void _sort(indexed_symbol* symbols, uint32_t n, indexed_symbol* scratch) {
-  auto before = [](const indexed_symbol& a, const indexed_symbol& b) {
-    return a.start != b.start ? a.start < b.start : a.order < b.order;
-  };
-  indexed_symbol* from = symbols;
-  indexed_symbol* to = scratch;
-  for (uint32_t width = 1; width < n; width *= 2) {
-    for (uint32_t low = 0; low < n; low += 2 * width) {
-      const uint32_t middle = low + width < n ? low + width : n;
-      const uint32_t high = low + 2 * width < n ? low + 2 * width : n;
-      uint32_t i = low, j = middle, out = low;
-      while (i < middle && j < high) to[out++] = before(from[j], from[i]) ? from[j++] : from[i++];
-      while (i < middle) to[out++] = from[i++];
-      while (j < high) to[out++] = from[j++];
-    }
-    indexed_symbol* swap = from;
-    from = to;
-    to = swap;
-  }
-  if (from != symbols) memcpy(symbols, from, n * sizeof(indexed_symbol));
-}
-
 // The object's symbols, sorted; false when it has none to read this way, or no memory.
 bool _build(object_index* object, const struct link_map* map) {
   const dynamic_tables tables = _read_dynamic(map);
@@ -147,7 +125,11 @@ bool _build(object_index* object, const struct link_map* map) {
     const bool point = symbol.st_shndx == SHN_UNDEF || symbol.st_size == 0;
     symbols[kept++] = {start, start + (point ? 1 : symbol.st_size), symbol.st_name, order, 0};
   });
-  _sort(symbols, kept, symbols + n);
+  const indexed_symbol* sorted =
+      merge_sort(symbols, symbols + n, kept, [](const indexed_symbol& a, const indexed_symbol& b) {
+        return a.start != b.start ? a.start < b.start : a.order < b.order;
+      });
+  if (sorted != symbols) memcpy(symbols, sorted, kept * sizeof(indexed_symbol));
   uintptr_t reaches = 0;
   for (uint32_t i = 0; i < kept; ++i) {
     if (symbols[i].end > reaches) reaches = symbols[i].end;

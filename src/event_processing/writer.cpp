@@ -21,6 +21,7 @@
 
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
+#include "event_processing/merge_sort.h"
 
 static constexpr int kEntryMallocFailedLine = 1068;
 static constexpr int kUnknownGatheredTypeLine = 1096;
@@ -101,26 +102,6 @@ static sort_key _key_of(report_entry* entry) {
           count != 0 ? reinterpret_cast<uintptr_t>(entry->stack->addresses[count - 1]) : 0, entry};
 }
 
-// Bottom-up merge sort of keys[0, n), through scratch of the same size; the sorted run
-// ends in keys or in scratch, whichever it returns.
-static sort_key* _merge_keys(sort_key* keys, sort_key* scratch, size_t n) {
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t low = 0; low < n; low += 2 * width) {
-      const size_t middle = low + width < n ? low + width : n;
-      const size_t high = low + 2 * width < n ? low + 2 * width : n;
-      size_t i = low, j = middle, out = low;
-      while (i < middle && j < high)
-        scratch[out++] = _key_before(keys[j], keys[i]) ? keys[j++] : keys[i++];
-      while (i < middle) scratch[out++] = keys[i++];
-      while (j < high) scratch[out++] = keys[j++];
-    }
-    sort_key* swap = keys;
-    keys = scratch;
-    scratch = swap;
-  }
-  return keys;
-}
-
 // In report order. With memory for the keys (the writer's scratch, released before it
 // returns), sorted over them; without, in place.
 static report_entry* _sort_entries(report_entry* list, size_t count) {
@@ -130,7 +111,7 @@ static report_entry* _sort_entries(report_entry* list, size_t count) {
   size_t n = 0;
   for (report_entry* entry = list; entry != nullptr; entry = entry->next)
     keys[n++] = _key_of(entry);
-  const sort_key* sorted = _merge_keys(keys, keys + n, n);
+  const sort_key* sorted = merge_sort(keys, keys + n, n, _key_before);
   for (size_t i = 0; i + 1 < n; ++i) sorted[i].entry->next = sorted[i + 1].entry;
   sorted[n - 1].entry->next = nullptr;
   report_entry* head = sorted[0].entry;
