@@ -238,6 +238,10 @@ inline constexpr uint32_t kShardDeltasToApply = kShardDeltaSlots / 2 - 128;
 struct alignas(64) processing_shard {
   // 1 while the thread sleeps or is about to; producers of its rings then wake it.
   std::atomic<uint32_t> waiting;
+  // The number of the processing thread that serves the shard: the first thread serves
+  // every shard until traffic calls for more (see processing.cpp), then hands each to its
+  // own thread. Changed once, under _event_mutex.
+  std::atomic<uint32_t> server;
   // How many events of its rings the thread has finished handling, their counts applied
   // to the records: the final snapshot waits until the events posted before it (the rings'
   // reserved positions, _posted_event_total) have been handled.
@@ -309,6 +313,9 @@ bool post_free_event(void* pointer, call_stack* stack, bool in_place);
 // and frees their slots; with wait, first blocks until one is pending. The number taken.
 // The shard's thread's alone.
 int _take_shard_events(processing_shard* shard, memory_event* out, int capacity, bool wait);
+// Sleeps until a producer posts to the rings of one of the shards; returns at once when a
+// reservation is already there. For a thread that serves several shards.
+void _wait_for_shards(processing_shard* const* shards, uint32_t count);
 // Has every page of the shard's rings mapped for writing, without changing a slot; the
 // shard's thread calls it once events first come, before it reads further into its rings.
 void _map_shard_rings(const processing_shard* shard);

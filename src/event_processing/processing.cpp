@@ -26,7 +26,6 @@
 #include "diagnostics.h"
 #include "event_processing/event_processing.h"
 #include "java_frames/java_frames.h"
-#include "memory_operations/agent_only.h"
 
 void* (*_pipeline_allocate)(size_t) = dlmalloc;
 void (*_pipeline_release)(void*) = dlfree;
@@ -336,7 +335,10 @@ void _configure_shards(uint32_t count) {
          (_ring_count == 0 || shards * 2 <= _ring_count)) {
     shards *= 2;
   }
-  for (uint32_t i = 0; i < kMaxShards; ++i) _shards[i].number = i;
+  for (uint32_t i = 0; i < kMaxShards; ++i) {
+    _shards[i].number = i;
+    _shards[i].server.store(0, std::memory_order_relaxed);  // the first thread serves all
+  }
   _shard_count = shards;
 }
 
@@ -409,23 +411,6 @@ void _process_event(const memory_event* event) {
   if (stack != nullptr && stack != &event->inline_stack) release_stack_later(stack);
 }
 
-// Events between two looks for newly loaded objects.
-constexpr uint32_t kRefreshEvents = 1024;
-// While traffic is dense (a take of kDenseTake events or more), the thread naps whenever
-// it has drained the rings, so that the next take finds many events. Taking them as fast
-// as they come would have it take one or two at a time, and the rings' slots would then
-// cross between this thread and the producers on every event; a waiting consumer would
-// cost producers a wake-up call into the kernel. Sparse traffic (a few events now and
-// then, as a JVM's native code makes them) is napped through as well, with naps that
-// double while they find nothing (kLingerNaps of them, 1.6 ms in all): a thread that slept
-// at once would have the next event's producer pay a wake-up call, event after event, and
-// short naps all along would keep every processing thread busy waking. Only then does it
-// wait, so that an idle process does not wake this thread. A nap lets a few thousand events
-// gather at most, far fewer than the rings hold by default.
-constexpr int kDenseTake = 16;
-constexpr long kNapNanoseconds = 50000;
-constexpr int kLingerNaps = 5;  // 50, 100, 200, 400 and 800 microseconds
-
 // With many live blocks, each event's table slot is a miss to memory, and each event's stack
 // was written on another thread: ask for all of a batch's slots and stacks before the first
 // is needed.
@@ -472,69 +457,4 @@ void _process_shard_batch(processing_shard* shard, const memory_event* batch, in
 void _process_batch(const memory_event* batch, int count) {
   _process_shard_batch(&_shards[0], batch, count);
   _apply_shard_counts(&_shards[0]);
-}
-
-// Before any pause: the shard's counts reach their records (the writer may wait for
-// them), blocks set aside go back, and the thread leaves the JVM.
-static void _before_pause(processing_shard* shard) {
-  _apply_shard_counts(shard);
-  release_set_aside_blocks();
-  java_frames_pause();
-}
-
-// A nap of 2^doublings times kNapNanoseconds.
-static void _nap(int doublings = 0) {
-  struct timespec nap = {0, kNapNanoseconds << doublings};
-  nanosleep(&nap, nullptr);
-}
-
-void* _event_processing_run(void* argument) {
-  // Before anything here can allocate, so that the hooks know this thread at once.
-  _pipeline_thread = true;
-  auto* shard = static_cast<processing_shard*>(argument);
-  if (shard->number == 0) _event_processing_thread.store(pthread_self());
-  // Set-up settles the number of shards once it has started every thread it could.
-  while (_shards_settled.load(std::memory_order_acquire) == 0) {
-    struct timespec pause = {0, 100000};
-    nanosleep(&pause, nullptr);
-  }
-  if (shard->number >= _shard_count) return nullptr;
-  become_processing_thread(shard);
-  use_processing_memory_for_tables();
-  memory_event batch[kTakeBatch];
-  uint32_t handled = 0;
-  bool dense = false;
-  int empty_naps = 0;  // naps in a row that found nothing
-  bool rings_mapped = false;
-  for (;;) {
-    int taken = _take_shard_events(shard, batch, kTakeBatch, false);
-    if (taken == 0) {
-      _before_pause(shard);  // so an idle process holds nothing
-      dense = false;
-      if (empty_naps < kLingerNaps) {
-        _nap(empty_naps++);
-        continue;
-      }
-      empty_naps = 0;
-      taken = _take_shard_events(shard, batch, kTakeBatch, true);
-    }
-    empty_naps = 0;
-    if (!rings_mapped) {  // not before: an untraced process never maps them
-      _map_shard_rings(shard);
-      rings_mapped = true;
-    }
-    if (taken >= kDenseTake) dense = true;
-    _process_shard_batch(shard, batch, taken);
-    // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
-    handled += static_cast<uint32_t>(taken);
-    if (handled >= kRefreshEvents) {
-      handled = 0;
-      agent_only_refresh();
-    }
-    if (dense && taken < kTakeBatch) {  // the ring is drained
-      _before_pause(shard);
-      _nap();
-    }
-  }
-  return nullptr;
 }

@@ -318,25 +318,36 @@ uint32_t _pending_seen_elsewhere(const processing_shard* shard) {
   return total;
 }
 
-// Sleeps until a producer posts to the shard's rings; returns at once when a reservation is
-// already there.
+// Sleeps until a producer posts to the rings of one of the shards (it clears the shard's
+// flag before it signals); returns at once when a reservation is already there. Producers
+// wake every sleeping thread alike, so each looks at its own flags. The bound only guards
+// against a wake-up lost to a fault elsewhere: an idle process wakes a thread once a second
+// at most.
+void _wait_for_all(processing_shard* const* shards, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) shards[i]->waiting.store(1, std::memory_order_seq_cst);
+  auto all_waiting = [&] {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (shards[i]->waiting.load(std::memory_order_relaxed) == 0) return false;
+    }
+    return true;
+  };
+  bool pending = false;
+  for (uint32_t i = 0; i < count && !pending; ++i) pending = _reserved_in_shard(shards[i]) != 0;
+  if (!pending) {
+    pthread_mutex_lock(&_event_mutex);
+    while (all_waiting()) {
+      struct timespec deadline;
+      clock_gettime(CLOCK_REALTIME, &deadline);
+      deadline.tv_sec += 1;
+      if (pthread_cond_timedwait(&_event_condition, &_event_mutex, &deadline) != 0) break;
+    }
+    pthread_mutex_unlock(&_event_mutex);
+  }
+  for (uint32_t i = 0; i < count; ++i) shards[i]->waiting.store(0, std::memory_order_relaxed);
+}
+
 void _wait_for_events(processing_shard* shard) {
-  shard->waiting.store(1, std::memory_order_seq_cst);
-  if (_reserved_in_shard(shard) != 0) {
-    shard->waiting.store(0, std::memory_order_relaxed);
-    return;
-  }
-  pthread_mutex_lock(&_event_mutex);
-  while (shard->waiting.load(std::memory_order_relaxed) != 0) {
-    // A producer clears the flag before it signals. The bound only guards against a wake-up
-    // lost to a fault elsewhere; an idle process wakes this thread once a second at most.
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 1;
-    if (pthread_cond_timedwait(&_event_condition, &_event_mutex, &deadline) != 0) break;
-  }
-  shard->waiting.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(&_event_mutex);
+  _wait_for_all(&shard, 1);
 }
 
 constexpr uint32_t kDenseFullTakes = 4;
@@ -477,6 +488,10 @@ void _map_shard_rings(const processing_shard* shard) {
       slot->sequence.fetch_add(0, std::memory_order_relaxed);
     }
   }
+}
+
+void _wait_for_shards(processing_shard* const* shards, uint32_t count) {
+  _wait_for_all(shards, count);
 }
 
 int _take_events(memory_event* out, int capacity, bool wait) {

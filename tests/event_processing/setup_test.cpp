@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -458,6 +459,64 @@ TEST(ConfigureEventProcessing, FinalSnapshotCountsEveryEventPostedBeforeExit) {
   EXPECT_NE(report.find("\nMAX_PENDING:"), std::string::npos);
   EXPECT_NE(report.find("\nDISCARDED_EVENTS:0\n"), std::string::npos);
   EXPECT_EQ(report.substr(report.size() - 4), "END\n");
+}
+
+// The first processing thread serves every shard while it keeps up (sparse traffic), and
+// hands the others to their own threads once eight busy producers outrun it; either way
+// posted = recorded + discarded.
+TEST(ConfigureEventProcessing, ShardsGoToTheirOwnThreadsOnlyWhenTheFirstFallsBehind) {
+  outcome result = in_child({}, nullptr, [](FILE* settings) {
+    config_option* list = nullptr;
+    parse_config_string("write_period_seconds=600", &list);
+    if (configure_event_processing(&list, nullptr) != 0) return;
+    auto servers = [] {
+      std::string text;
+      for (uint32_t i = 0; i < _shard_count; ++i) text += std::to_string(_shards[i].server.load());
+      return text;
+    };
+    auto drain = [] {
+      while (_handled_event_total() < _posted_event_total()) usleep(1000);
+    };
+    const std::string first(_shard_count, '0');
+    std::string numbers;
+    for (uint32_t i = 0; i < _shard_count; ++i) numbers += std::to_string(i);
+    // Sparse: a few events a millisecond.
+    static char blocks[8][4096];
+    for (int i = 0; i < 400; ++i) {
+      malloc_occurred(&blocks[0][i], 1, make_stack({0x5a00}));
+      free_occurred(&blocks[0][i], make_stack({0x5b00}));
+      if (i % 4 == 0) usleep(1000);
+    }
+    drain();
+    fprintf(settings, "sparse=%d ", servers() == first);
+    // Dense: eight producers as fast as they can post.
+    constexpr int kRounds = 200000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 8; ++t) {
+      producers.emplace_back([t] {
+        for (int i = 0; i < kRounds; ++i) {
+          char* block = &blocks[t][i % 4096];
+          malloc_occurred(block, 1, make_stack({0x5a00}));
+          free_occurred(block, make_stack({0x5b00}));
+        }
+      });
+    }
+    for (std::thread& producer : producers) producer.join();
+    drain();
+    // A ring that stands still for 20 ms (its thread kept off the processors of a loaded
+    // machine) drops events; dropped or recorded, each is counted once.
+    caller_record* record = find_caller(ALLOCATOR, {0x5a00});
+    caller_record* unmatched = find_caller(UNMATCHED_FREER, {0x5b00});
+    uint64_t dropped = 0;
+    for (uint32_t i = 0; i < _ring_count; ++i) dropped += _rings[i].discarded.load();
+    const uint64_t recorded = record == nullptr
+                                  ? 0
+                                  : record->number_of_allocations + record->number_of_frees +
+                                        (unmatched != nullptr ? unmatched->total_allocated : 0);
+    fprintf(settings, "dense=%d exact=%d", _shard_count == 1 || servers() == numbers,
+            recorded + dropped == 2 * (400 + 8 * uint64_t{kRounds}));
+  });
+  EXPECT_EQ(result.settings, "sparse=1 dense=1 exact=1") << result.err;
 }
 
 }  // namespace
