@@ -418,6 +418,9 @@ void code_map_find_code_cache() {
       _take_line(&run, buffer + start, buffer + i);
       start = i + 1;
     }
+    // The kernel writes the lines as they are read: the rest of a JVM's hundreds of
+    // mappings need not be written once the run has ended.
+    if (run.done) break;
     std::memmove(buffer, buffer + start, held - start);
     held -= start;
     if (held == sizeof(buffer)) held = 0;  // a line longer than the buffer: skip it
