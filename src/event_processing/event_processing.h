@@ -239,7 +239,7 @@ struct alignas(64) processing_shard {
   // 1 while the thread sleeps or is about to; producers of its rings then wake it.
   std::atomic<uint32_t> waiting;
   // The number of the processing thread that serves the shard: the first thread serves
-  // every shard until traffic calls for more (see processing.cpp), then hands each to its
+  // every shard until traffic calls for more (see processing_thread.cpp), then hands each to its
   // own thread. Changed once, under _event_mutex.
   std::atomic<uint32_t> server;
   // How many events of its rings the thread has finished handling, their counts applied

@@ -323,7 +323,9 @@ uint32_t _pending_seen_elsewhere(const processing_shard* shard) {
 // wake every sleeping thread alike, so each looks at its own flags. The bound only guards
 // against a wake-up lost to a fault elsewhere: an idle process wakes a thread once a second
 // at most.
-void _wait_for_all(processing_shard* const* shards, uint32_t count) {
+}  // namespace
+
+void _wait_for_shards(processing_shard* const* shards, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) shards[i]->waiting.store(1, std::memory_order_seq_cst);
   auto all_waiting = [&] {
     for (uint32_t i = 0; i < count; ++i) {
@@ -346,8 +348,10 @@ void _wait_for_all(processing_shard* const* shards, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) shards[i]->waiting.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
 void _wait_for_events(processing_shard* shard) {
-  _wait_for_all(&shard, 1);
+  _wait_for_shards(&shard, 1);
 }
 
 constexpr uint32_t kDenseFullTakes = 4;
@@ -488,10 +492,6 @@ void _map_shard_rings(const processing_shard* shard) {
       slot->sequence.fetch_add(0, std::memory_order_relaxed);
     }
   }
-}
-
-void _wait_for_shards(processing_shard* const* shards, uint32_t count) {
-  _wait_for_all(shards, count);
 }
 
 int _take_events(memory_event* out, int capacity, bool wait) {

@@ -165,52 +165,57 @@ static void _write_counter(report_text* text, const char* key, uint64_t value) {
   _text_put(text, "\n", 1);
 }
 
-static char* _put(char* out, const char* bytes, size_t n) {
-  memcpy(out, bytes, n);
-  return out + n;
-}
+// A line's pieces, into room reserved for the whole line, or (short of memory) into the
+// text one by one.
+struct line_writer {
+  report_text* text;
+  char* at;  // null: piece by piece
+  void put(const char* bytes, size_t n) {
+    if (at == nullptr) {
+      _text_put(text, bytes, n);
+      return;
+    }
+    memcpy(at, bytes, n);
+    at += n;
+  }
+  void decimal(uint64_t value) {
+    char digits[kDecimalChars];
+    put(digits, static_cast<size_t>(_format_decimal(digits, value) - digits));
+  }
+  void pointer(uintptr_t value) {
+    char digits[kPointerChars];
+    put(digits, static_cast<size_t>(_format_pointer(digits, value) - digits));
+  }
+  void finish() {
+    if (at != nullptr) _text_commit(text, at);
+  }
+};
 
-// "STACK_%d:%s(%p):%s+%p (%p)\n", written in place, piece by piece rather than through a
-// format: a snapshot of many records is mostly these lines, and the C library's formatting
-// costs more than the rest together. Short of memory, the pieces go one by one.
+// "STACK_%d:%s(%p):%s+%p (%p)\n", piece by piece rather than through a format: a snapshot of
+// many records is mostly these lines, and the C library's formatting costs more than the
+// rest together.
 static void _write_frame(report_text* text, uint32_t index, const frame_info* frame,
                          const void* address) {
   const char* library = frame->library->name;
   const size_t library_length = strlen(library);
   const size_t symbol_length = strlen(frame->symbol);
   constexpr size_t kFixedChars = 6 + 1 + 1 + 2 + 1 + 2 + 2;
-  char* out = _text_reserve(
-      text, kFixedChars + kDecimalChars + 3 * kPointerChars + library_length + symbol_length);
-  if (out != nullptr) {
-    out = _put(out, "STACK_", 6);
-    out = _format_decimal(out, index);
-    *out++ = ':';
-    out = _put(out, library, library_length);
-    *out++ = '(';
-    out = _format_pointer(out, reinterpret_cast<uintptr_t>(frame->library->base));
-    out = _put(out, "):", 2);
-    out = _put(out, frame->symbol, symbol_length);
-    *out++ = '+';
-    out = _format_pointer(out, static_cast<uintptr_t>(frame->offset));
-    out = _put(out, " (", 2);
-    out = _format_pointer(out, reinterpret_cast<uintptr_t>(address));
-    out = _put(out, ")\n", 2);
-    _text_commit(text, out);
-    return;
-  }
-  _text_put(text, "STACK_", 6);
-  _text_put_decimal(text, index);
-  _text_put(text, ":", 1);
-  _text_put(text, library, library_length);
-  _text_put(text, "(", 1);
-  _text_put_pointer(text, reinterpret_cast<uintptr_t>(frame->library->base));
-  _text_put(text, "):", 2);
-  _text_put(text, frame->symbol, symbol_length);
-  _text_put(text, "+", 1);
-  _text_put_pointer(text, static_cast<uintptr_t>(frame->offset));
-  _text_put(text, " (", 2);
-  _text_put_pointer(text, reinterpret_cast<uintptr_t>(address));
-  _text_put(text, ")\n", 2);
+  line_writer line = {text, _text_reserve(text, kFixedChars + kDecimalChars + 3 * kPointerChars +
+                                                    library_length + symbol_length)};
+  line.put("STACK_", 6);
+  line.decimal(index);
+  line.put(":", 1);
+  line.put(library, library_length);
+  line.put("(", 1);
+  line.pointer(reinterpret_cast<uintptr_t>(frame->library->base));
+  line.put("):", 2);
+  line.put(frame->symbol, symbol_length);
+  line.put("+", 1);
+  line.pointer(static_cast<uintptr_t>(frame->offset));
+  line.put(" (", 2);
+  line.pointer(reinterpret_cast<uintptr_t>(address));
+  line.put(")\n", 2);
+  line.finish();
 }
 
 static void _write_entry(report_text* text, const report_entry* entry) {

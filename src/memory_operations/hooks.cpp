@@ -70,18 +70,26 @@ static size_t _foreign_usable_size(void* block) {
   return function(block);
 }
 
-void _release_block(void* block) {
-  if (block == nullptr) return;
-  if (heap_owns(block)) {
+// For a caller that has asked heap_owns already (owned: the private heap's block).
+static inline void _release_known_owner(void* block, bool owned) {
+  if (owned) {
     dlfree(block);
-  } else {
+  } else if (block != nullptr) {
     __libc_free(block);
   }
 }
 
-size_t _usable_size(void* block) {
+void _release_block(void* block) {
+  _release_known_owner(block, block != nullptr && heap_owns(block));
+}
+
+static inline size_t _usable_size_known_owner(void* block, bool owned) {
   if (block == nullptr) return 0;
-  return heap_owns(block) ? dlmalloc_usable_size(block) : _foreign_usable_size(block);
+  return owned ? dlmalloc_usable_size(block) : _foreign_usable_size(block);
+}
+
+size_t _usable_size(void* block) {
+  return _usable_size_known_owner(block, block != nullptr && heap_owns(block));
 }
 
 // Moves a foreign block into the private heap; the foreign block goes back to glibc.
@@ -132,8 +140,9 @@ static inline void _mark_traced(void* block, bool posted) {
     heap_clear_block_mark(block);  // its allocation was dropped: its free must say who
   }
 }
-static inline bool _is_known(void* block) {
-  return block != nullptr && heap_owns(block) && heap_block_marked(block);
+// owned: block is the private heap's (heap_owns), as the traced halves ask once.
+static inline bool _is_known(void* block, bool owned) {
+  return owned && heap_block_marked(block);
 }
 
 // A traced call's stack: captured into the traced half's own frame when the configured
@@ -234,9 +243,10 @@ __attribute__((noinline)) static void* _hooked_memalign(size_t alignment, size_t
 __attribute__((noinline)) static void _traced_free(void* block) {
   const int saved_errno = errno;
   _inside_agent = 1;
+  const bool owned = block != nullptr && heap_owns(block);
   // A known block's free changes the report only through the allocation it matches: no
   // stack. Any other free may be unmatched, and is counted by its stack.
-  if (_is_known(block)) {
+  if (_is_known(block, owned)) {
     post_free_event(block, nullptr, false);
   } else {
     const bool in_place = _capture_in_place();
@@ -246,7 +256,7 @@ __attribute__((noinline)) static void _traced_free(void* block) {
     // (and post its allocation) before the free reaches its ring.
     if (stack != nullptr && !post_free_event(block, stack, in_place)) _drop_stack(stack, in_place);
   }
-  _release_block(block);
+  _release_known_owner(block, owned);
   _inside_agent = 0;
   errno = saved_errno;
 }
@@ -263,15 +273,15 @@ __attribute__((noinline)) static void _hooked_free(void* block, const void*) {
 // The traced resize keeps the old block until its event is posted. A block that cannot
 // grow where it stands is moved by hand (new block, copy, post, release) rather than by
 // dlrealloc, which would release the old address before the event reaches its ring.
-static void* _resize_and_post(void* block, size_t size, call_stack* stack, bool known,
+static void* _resize_and_post(void* block, bool owned, bool known, size_t size, call_stack* stack,
                               bool in_place) {
-  void* resized = block == nullptr   ? dlmalloc(size)
-                  : heap_owns(block) ? dlrealloc_in_place(block, size)
-                                     : nullptr;
+  void* resized = block == nullptr ? dlmalloc(size)
+                  : owned          ? dlrealloc_in_place(block, size)
+                                   : nullptr;
   if (resized == nullptr && block != nullptr) {
     resized = dlmalloc(size);
     if (resized != nullptr) {
-      size_t kept = _usable_size(block);
+      size_t kept = _usable_size_known_owner(block, owned);
       std::memcpy(resized, block, kept < size ? kept : size);
     }
   }
@@ -283,17 +293,18 @@ static void* _resize_and_post(void* block, size_t size, call_stack* stack, bool 
       stack != nullptr && post_realloc_event(block, resized, size, stack, known, in_place);
   if (!posted) _drop_stack(stack, in_place);
   _mark_traced(resized, posted);
-  if (resized != block) _release_block(block);
+  if (resized != block) _release_known_owner(block, owned);
   return resized;
 }
 
 __attribute__((noinline)) static void* _traced_realloc(void* block, size_t size) {
   _inside_agent = 1;
-  const bool known = _is_known(block);
+  const bool owned = block != nullptr && heap_owns(block);
+  const bool known = _is_known(block, owned);  // before a resize can rewrite its header
   const bool in_place = _capture_in_place();
   captured_stack captured;
   call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);
-  void* resized = _resize_and_post(block, size, stack, known, in_place);
+  void* resized = _resize_and_post(block, owned, known, size, stack, in_place);
   _inside_agent = 0;
   return resized;
 }
