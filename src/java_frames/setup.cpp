@@ -3,7 +3,9 @@
 //
 // Threads: configure_java_frames runs on the start-up thread inside Agent_OnLoad; the
 // event callbacks run on the JVM's threads (VMInit on the main thread, ThreadStart and
-// ThreadEnd on the thread itself, ClassPrepare on the loading thread). Locks: none here.
+// ThreadEnd on the thread itself, ClassPrepare on the loading thread), and VMInit starts a
+// catch-up thread of the agent's, attached to the JVM, which turns Java frames on. Locks:
+// none here.
 #include <dlfcn.h>
 #include <strings.h>
 #include <time.h>
@@ -64,21 +66,63 @@ void* _find_async_get_call_trace() {
   return function;
 }
 
+// Ids for the methods of every class loaded so far, and Java frames on from then. The caller
+// is inside _enter_jvm throughout; a JVM that begins to die meanwhile stops the loop at the
+// next class, and Java frames stay off (VMDeath turns them off again after its wait).
+void _catch_up(jvmtiEnv* jvmti, JNIEnv* env, void* trace) {
+  jint count = 0;
+  jclass* classes = nullptr;
+  if (jvmti->GetLoadedClasses(&count, &classes) != JVMTI_ERROR_NONE) return;
+  jint done = 0;
+  for (; done < count && _vm_live.load() != 0; ++done) {
+    _make_method_ids(jvmti, classes[done]);
+    env->DeleteLocalRef(classes[done]);
+  }
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
+  if (done == count) {
+    capture_set_async_get_call_trace(trace);
+    _java_capture_mode.store(_java_mode);
+  }
+}
+
+// The catch-up on a thread of its own: a JVM's start-up would otherwise wait milliseconds
+// for it on its main thread (the ids of some ten thousand methods). Until it is done, stacks
+// are captured as before VMInit, without Java frames. The thread is attached as a daemon,
+// and counts as one call into the JVM from before it attaches until it has detached: VMDeath
+// waits for it, and a JVM never ends with it attached (its exit would wait for a thread that
+// is gone).
+void* _catch_up_run(void* trace) {
+  if (!_enter_jvm()) return nullptr;
+  JavaVMAttachArgs arguments = {JNI_VERSION_1_6, const_cast<char*>("Quorbel start-up"), nullptr};
+  void* env = nullptr;
+  if (_java_vm->AttachCurrentThreadAsDaemon(&env, &arguments) == JNI_OK) {
+    _catch_up(_jvmti, static_cast<JNIEnv*>(env), trace);
+    _java_vm->DetachCurrentThread();
+  }
+  _leave_jvm();
+  return nullptr;
+}
+
+void _start_catch_up(jvmtiEnv* jvmti, JNIEnv* env, void* trace) {
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attributes, &_catch_up_run, trace) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (started || !_enter_jvm()) return;
+  _catch_up(jvmti, env, trace);  // here, then
+  _leave_jvm();
+}
+
 void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
   capture_thread_started(env);
   // Code made before the events were on (the interpreter, early stubs and compilations).
   jvmti->GenerateEvents(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
   jvmti->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD);
   code_map_find_code_cache();
-  jint count = 0;
-  jclass* classes = nullptr;
-  if (jvmti->GetLoadedClasses(&count, &classes) == JVMTI_ERROR_NONE) {
-    for (jint i = 0; i < count; ++i) {
-      _make_method_ids(jvmti, classes[i]);
-      env->DeleteLocalRef(classes[i]);
-    }
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
-  }
   _vm_live.store(1);
   void* trace = _find_async_get_call_trace();
   if (trace == nullptr) {
@@ -88,8 +132,7 @@ void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
                  kJavaFramesFile, kNoAsyncTraceLine);
     return;
   }
-  capture_set_async_get_call_trace(trace);
-  _java_capture_mode.store(_java_mode);
+  _start_catch_up(jvmti, env, trace);
 }
 
 // Calls into the JVM under way (see _enter_jvm).
@@ -109,6 +152,7 @@ void JNICALL _vm_death(jvmtiEnv*, JNIEnv*) {
     struct timespec pause = {0, kDeathPollNanoseconds};
     nanosleep(&pause, nullptr);
   }
+  _java_capture_mode.store(0);  // a catch-up that was under way may have turned them on
 }
 
 int _parse_mode(const char* value, int fallback) {
