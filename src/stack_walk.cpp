@@ -13,7 +13,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -68,27 +67,39 @@ void _skip_signal_masks(void* handle) {
 // libunwind's stepping interface, for the walks of the capture cache below (null when this
 // libunwind lacks it). The cursor and context are opaque here: x86-64 libunwind's context is
 // the C library's ucontext_t and its cursor 127 words; its register numbers for the frame
-// pointer, the stack pointer and the instruction pointer are 6, 7 and 16.
+// pointer, the stack pointer and the instruction pointer are 6, 7 and 16. Where a frame's
+// instruction pointer was read from (the stack slot of its return address) is its save
+// location: a type, 1 for memory, then the address; the rest is room for what a libunwind
+// adds after them.
+struct save_location {
+  int type;
+  uintptr_t address;
+  uintptr_t room[6];
+};
+constexpr int kSavedInMemory = 1;
 struct step_interface {
   int (*get_context)(ucontext_t*);
   int (*init_local)(void* cursor, ucontext_t* context);
   int (*step)(void* cursor);
   int (*get_reg)(void* cursor, int regnum, uintptr_t* value);
+  int (*get_save_loc)(void* cursor, int regnum, save_location* location);
 };
 constexpr int kStepCursorWords = 128;
 constexpr int kRegisterSp = 7;
 constexpr int kRegisterIp = 16;
 constexpr int kRegisterFp = 6;
-step_interface _stepping = {nullptr, nullptr, nullptr, nullptr};
+step_interface _stepping = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void _load_stepping(void* handle) {
   step_interface found = {
       reinterpret_cast<int (*)(ucontext_t*)>(dlsym(handle, "_Ux86_64_getcontext")),
       reinterpret_cast<int (*)(void*, ucontext_t*)>(dlsym(handle, "_ULx86_64_init_local")),
       reinterpret_cast<int (*)(void*)>(dlsym(handle, "_ULx86_64_step")),
-      reinterpret_cast<int (*)(void*, int, uintptr_t*)>(dlsym(handle, "_ULx86_64_get_reg"))};
+      reinterpret_cast<int (*)(void*, int, uintptr_t*)>(dlsym(handle, "_ULx86_64_get_reg")),
+      reinterpret_cast<int (*)(void*, int, save_location*)>(
+          dlsym(handle, "_ULx86_64_get_save_loc"))};
   if (found.get_context != nullptr && found.init_local != nullptr && found.step != nullptr &&
-      found.get_reg != nullptr) {
+      found.get_reg != nullptr && found.get_save_loc != nullptr) {
     _stepping = found;
   }
 }
@@ -345,64 +356,20 @@ const cached_walk* _cached_walk(record_reserve* reserve, const walk_key& key) {
   return nullptr;
 }
 
-// Reads the words at addresses[0, n) through the kernel (what the steps report is not yet
-// known to lie on this thread's stack) in one call, unless a word cannot be read: the kernel
-// stops at that word, which reads as unread, and a further call reads on from the next.
-void _read_words(const uintptr_t* addresses, uintptr_t* values, bool* read, int n) {
-  struct iovec local[kCachedFrames];
-  struct iovec remote[kCachedFrames];
-  const pid_t self = getpid();
-  for (int start = 0; start < n;) {
-    const int count = n - start;
-    for (int i = 0; i < count; ++i) {
-      local[i] = {&values[start + i], sizeof(uintptr_t)};
-      remote[i] = {reinterpret_cast<void*>(addresses[start + i]), sizeof(uintptr_t)};
-    }
-    const ssize_t got = process_vm_readv(self, local, static_cast<unsigned long>(count), remote,
-                                         static_cast<unsigned long>(count), 0);
-    const int words = got > 0 ? static_cast<int>(got / static_cast<ssize_t>(sizeof(uintptr_t))) : 0;
-    for (int i = 0; i < words; ++i) read[start + i] = true;
-    if (words < count) read[start + words] = false;
-    start += words + 1;
+// The slot that holds the return address of the frame just stepped to: the place the step
+// read it from, which is therefore mapped. It must be where a call leaves it, just below
+// the frame's stack pointer, or (code without unwinding tables, such as a JVM's compiled
+// code, followed by its frame pointers) just above the frame pointer of the frame stepped
+// from; any other place (a signal frame's saved context) gives 0: such a walk is not kept.
+uintptr_t _return_slot(void* cursor, uintptr_t ip, uintptr_t sp, uintptr_t frame) {
+  save_location location;
+  if (_stepping.get_save_loc(cursor, kRegisterIp, &location) != 0 ||
+      location.type != kSavedInMemory) {
+    return 0;
   }
-}
-
-// Where each of the step's return addresses lies, found among the candidates: just below
-// the frame's stack pointer, as a call leaves it, or (code without unwinding tables, such
-// as a JVM's compiled code, followed by its frame pointers) just above the frame pointer.
-// Each must lie above the one before and within reach of the capture's frame. False when
-// one is found in neither place (a signal frame): such a walk is not kept.
-struct step_seen {
-  uintptr_t ip;
-  uintptr_t below_sp;  // sp - 8 of the frame stepped to
-  uintptr_t above_fp;  // fp + 8 of the frame stepped from
-};
-bool _find_slots(const step_seen* seen, int n, uintptr_t capture_sp, uintptr_t lowest,
-                 uintptr_t* slots) {
-  uintptr_t addresses[kCachedFrames] = {}, values[kCachedFrames] = {};
-  bool read[kCachedFrames] = {};
-  for (int i = 0; i < n; ++i) addresses[i] = seen[i].below_sp;
-  _read_words(addresses, values, read, n);
-  int again[kCachedFrames], retries = 0;  // frames to look up above the frame pointer
-  for (int i = 0; i < n; ++i) {
-    if (read[i] && values[i] == seen[i].ip) {
-      slots[i] = seen[i].below_sp;
-    } else {
-      slots[i] = 0;
-      again[retries] = i;
-      addresses[retries++] = seen[i].above_fp;
-    }
-  }
-  if (retries != 0) _read_words(addresses, values, read, retries);
-  for (int j = 0; j < retries; ++j) {
-    if (!read[j] || values[j] != seen[again[j]].ip) return false;
-    slots[again[j]] = seen[again[j]].above_fp;
-  }
-  for (int i = 0; i < n; ++i) {
-    if (slots[i] < lowest || slots[i] - capture_sp > kMaxWalkSpan) return false;
-    lowest = slots[i] + sizeof(uintptr_t);
-  }
-  return true;
+  const uintptr_t slot = location.address;
+  if (slot != sp - sizeof(uintptr_t) && slot != frame + sizeof(uintptr_t)) return 0;
+  return *reinterpret_cast<const uintptr_t*>(slot) == ip ? slot : 0;
 }
 
 // Steps the stack from here, and keeps buffer (what the unwinder gave for the capture at
@@ -427,8 +394,8 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
   }
   // Just past the capture's frame pointer and return address.
   if (sp != walk->key.sp + 2 * sizeof(uintptr_t)) return false;
-  const uintptr_t lowest = sp;
-  step_seen seen[kCachedFrames];
+  // Each slot lies above the one before and within reach of the capture's frame.
+  uintptr_t lowest = sp;
   for (int i = 2; i < got; ++i) {
     uintptr_t frame = 0;  // the frame pointer of the frame stepped from
     if (_stepping.get_reg(cursor, kRegisterFp, &frame) != 0 || _stepping.step(cursor) <= 0 ||
@@ -437,9 +404,11 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
         ip != reinterpret_cast<uintptr_t>(buffer[i])) {
       return false;
     }
-    seen[i - 2] = {ip, sp - sizeof(uintptr_t), frame + sizeof(uintptr_t)};
+    const uintptr_t slot = _return_slot(cursor, ip, sp, frame);
+    if (slot == 0 || slot < lowest || slot - walk->key.sp > kMaxWalkSpan) return false;
+    walk->slots[i] = slot;
+    lowest = slot + sizeof(uintptr_t);
   }
-  if (!_find_slots(seen, got - 2, walk->key.sp, lowest, walk->slots + 2)) return false;
   for (int i = 0; i < got; ++i) walk->addresses[i] = buffer[i];
   walk->got = got;
   return true;
