@@ -316,8 +316,11 @@ int _take_shard_events(processing_shard* shard, memory_event* out, int capacity,
 // Sleeps until a producer posts to the rings of one of the shards; returns at once when a
 // reservation is already there. For a thread that serves several shards.
 void _wait_for_shards(processing_shard* const* shards, uint32_t count);
+// Events reserved (posted or being posted) and not yet taken in the shard's rings; reads
+// no slot.
+uint32_t _reserved_in_shard(const processing_shard* shard);
 // Has every page of the shard's rings mapped for writing, without changing a slot; the
-// shard's thread calls it once events first come, before it reads further into its rings.
+// shard's thread calls it once events first come, before it reads a slot.
 void _map_shard_rings(const processing_shard* shard);
 // As _take_shard_events for shard 0 (with one shard: every ring).
 int _take_events(memory_event* out, int capacity, bool wait);

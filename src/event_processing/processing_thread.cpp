@@ -74,13 +74,15 @@ int _take_round(served_shards* served, memory_event* batch, bool* full) {
   for (uint32_t i = 0; i < served->count; ++i) {
     processing_shard* shard = served->shards[i];
     become_processing_thread(shard);  // the blocks its events release are set aside for it
-    const int taken = _take_shard_events(shard, batch, kTakeBatch, false);
-    if (taken == 0) continue;
+    // Once events come (an untraced process never maps them), and before a slot is read.
     const uint32_t bit = 1u << shard->number;
-    if ((served->mapped & bit) == 0) {  // not before: an untraced process never maps them
+    if ((served->mapped & bit) == 0) {
+      if (_reserved_in_shard(shard) == 0) continue;
       _map_shard_rings(shard);
       served->mapped |= bit;
     }
+    const int taken = _take_shard_events(shard, batch, kTakeBatch, false);
+    if (taken == 0) continue;
     _process_shard_batch(shard, batch, taken);
     total += taken;
     if (taken == kTakeBatch) *full = true;

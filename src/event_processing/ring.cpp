@@ -304,11 +304,6 @@ uint32_t _reserved_events(uint32_t first = 0, uint32_t step = 1) {
   return static_cast<uint32_t>(total);
 }
 
-// Events reserved and not yet taken in the shard's rings.
-uint32_t _reserved_in_shard(const processing_shard* shard) {
-  return _reserved_events(shard->number, _shard_count);
-}
-
 // What the other shards' threads last saw waiting in their rings.
 uint32_t _pending_seen_elsewhere(const processing_shard* shard) {
   uint32_t total = 0;
@@ -324,6 +319,10 @@ uint32_t _pending_seen_elsewhere(const processing_shard* shard) {
 // against a wake-up lost to a fault elsewhere: an idle process wakes a thread once a second
 // at most.
 }  // namespace
+
+uint32_t _reserved_in_shard(const processing_shard* shard) {
+  return _reserved_events(shard->number, _shard_count);
+}
 
 void _wait_for_shards(processing_shard* const* shards, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) shards[i]->waiting.store(1, std::memory_order_seq_cst);
