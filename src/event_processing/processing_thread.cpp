@@ -90,6 +90,10 @@ int _take_round(served_shards* served, memory_event* batch, bool* full) {
   return total;
 }
 
+// Where the threads of shards not yet their own wait: a condition of its own, so that the
+// producers' wake-ups of the first thread (the event condition) never wake them as well.
+pthread_cond_t _share_condition = PTHREAD_COND_INITIALIZER;
+
 // The first thread keeps its own shard and hands every other one to its thread.
 void _share_out(served_shards* served) {
   for (uint32_t i = 1; i < served->count; ++i) _settle(served->shards[i]);
@@ -98,7 +102,7 @@ void _share_out(served_shards* served) {
   for (uint32_t i = 1; i < served->count; ++i) {
     served->shards[i]->server.store(served->shards[i]->number, std::memory_order_release);
   }
-  pthread_cond_broadcast(&_event_condition);
+  pthread_cond_broadcast(&_share_condition);
   pthread_mutex_unlock(&_event_mutex);
   served->count = 1;
 }
@@ -107,7 +111,7 @@ void _share_out(served_shards* served) {
 void _await_shard(const processing_shard* shard) {
   pthread_mutex_lock(&_event_mutex);
   while (shard->server.load(std::memory_order_acquire) != shard->number) {
-    pthread_cond_wait(&_event_condition, &_event_mutex);
+    pthread_cond_wait(&_share_condition, &_event_mutex);
   }
   pthread_mutex_unlock(&_event_mutex);
 }
