@@ -529,7 +529,8 @@ int _open_report_locked(const char* name, int* error);
 // Writes all of text, in one write unless the system takes less; false on an error.
 bool _write_all(int descriptor, const char* text, size_t length);
 
-// The text of one snapshot, gathered in the private heap and written whole at the end.
+// The text of one snapshot, gathered in the private heap and written whole at the end. The
+// writer thread alone makes texts, one at a time.
 // Short of memory, what is held is written out and gathering goes on, so the snapshot still
 // reaches the file complete, in several writes.
 struct report_text {
@@ -563,8 +564,11 @@ inline constexpr size_t kDecimalChars = 20;
 inline constexpr size_t kPointerChars = 18;
 char* _format_decimal(char* out, uint64_t value);
 char* _format_pointer(char* out, uintptr_t value);
-// Writes what is held and releases the buffer.
+// Writes what is held; the buffer is kept for the next text unless it is large.
 void _text_finish(report_text* text);
+// Has a buffer of capacity bytes kept, its pages touched, for the next text (no more than
+// a large text would keep). The writer's alone, like the texts.
+void _text_prepare(size_t capacity);
 
 // ---- Names of loaded objects (object_paths.cpp) ----------------------------------------
 

@@ -149,12 +149,34 @@ void _write_held(report_text* text) {
 
 }  // namespace
 
+// Once a buffer has been prepared (a JVM's writer does it), the buffer of the last text is
+// kept for the next one: the first touch of a fresh page costs this kernel some
+// microseconds, and a JVM's last snapshot, written while the process waits to exit, spent
+// as long in them as in the formatting. Larger buffers go back to the heap, and so do all
+// of other processes, whose snapshots are small.
+constexpr size_t kKeptTextCapacity = size_t{4} << 20;
+char* _kept_text = nullptr;
+size_t _kept_capacity = 0;
+bool _keeping = false;
+
 void _text_begin(report_text* text, int descriptor) {
-  text->data = nullptr;
+  text->data = _kept_text;
   text->length = 0;
-  text->capacity = 0;
+  text->capacity = _kept_capacity;
   text->descriptor = descriptor;
-  _grow(text, kFirstTextCapacity);
+  _kept_text = nullptr;
+  _kept_capacity = 0;
+  if (text->data == nullptr) _grow(text, kFirstTextCapacity);
+}
+
+void _text_prepare(size_t capacity) {
+  if (_kept_text != nullptr || capacity > kKeptTextCapacity) return;
+  auto* data = static_cast<char*>(dlmalloc(capacity));
+  if (data == nullptr) return;
+  memset(data, 0, capacity);  // the first touch, here rather than in a snapshot
+  _kept_text = data;
+  _kept_capacity = capacity;
+  _keeping = true;
 }
 
 void _text_put(report_text* text, const char* bytes, size_t n) {
@@ -226,7 +248,12 @@ void _text_put_pointer(report_text* text, uintptr_t value) {
 
 void _text_finish(report_text* text) {
   if (text->length != 0) _write_held(text);
-  dlfree(text->data);
+  if (_keeping && text->capacity <= kKeptTextCapacity && _kept_text == nullptr) {
+    _kept_text = text->data;
+    _kept_capacity = text->capacity;
+  } else {
+    dlfree(text->data);
+  }
   text->data = nullptr;
   text->capacity = 0;
 }

@@ -250,6 +250,28 @@ void _release_snapshot(report_entry* entries) {
   }
 }
 
+// The entries' stacks, frame lists, frame entries and symbols lie scattered over the heap,
+// made by the processing threads and cold in the writer's caches, and formatting them waits
+// on memory more than it computes. So each is asked for ahead, a stage per entry, every
+// stage reading only what the one before it fetched: many misses are then under way at once.
+static void _fetch_ahead(const report_entry* entry) {
+  const report_entry* first = entry->next;
+  const report_entry* second = first != nullptr ? first->next : nullptr;
+  const report_entry* third = second != nullptr ? second->next : nullptr;
+  if (third != nullptr) {
+    __builtin_prefetch(third->stack);
+    __builtin_prefetch(third->frames);
+  }
+  if (second != nullptr) {
+    for (uint32_t i = 0; i < second->stack->count; ++i) __builtin_prefetch(second->frames[i]);
+  }
+  if (first != nullptr) {
+    for (uint32_t i = 0; i < first->stack->count; ++i) {
+      __builtin_prefetch(first->frames[i]->symbol);
+    }
+  }
+}
+
 void _write_snapshot(int descriptor, time_t now, uint32_t maximum_pending, uint32_t discarded,
                      report_entry* entries) {
   char time_text[kTimeTextSize];
@@ -259,6 +281,7 @@ void _write_snapshot(int descriptor, time_t now, uint32_t maximum_pending, uint3
   _text_printf(&text, "TIMESTAMP:%s\nMAX_PENDING:%u\nDISCARDED_EVENTS:%u\n", time_text,
                maximum_pending, discarded);
   for (const report_entry* entry = entries; entry != nullptr; entry = entry->next) {
+    _fetch_ahead(entry);
     _write_entry(&text, entry);
   }
   _text_put(&text, "END\n", 4);
@@ -372,10 +395,14 @@ void _register_final_snapshot() {
   atexit(_final_snapshot_at_exit);
 }
 
-void* _output_writing_run(void* /*argument*/) {
+// A JVM's snapshots run to a megabyte and more from its start on.
+static constexpr size_t kJvmTextCapacity = size_t{1} << 20;
+
+void* _output_writing_run(void* vm) {
   // Before anything here can allocate, so that the hooks know this thread at once.
   _pipeline_thread = true;
   _output_writing_thread.store(pthread_self());
+  if (vm != nullptr) _text_prepare(kJvmTextCapacity);
   for (;;) {
     if (_wait_period(_write_thread_sleep_time_seconds)) _write_final_snapshot();
     _snapshot(_output_descriptor, time(nullptr));

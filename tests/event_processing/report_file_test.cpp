@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -113,6 +114,24 @@ TEST(ReportText, GrowsAndWritesEverythingInOrder) {
   _text_finish(&text);
   EXPECT_EQ(read_stream(out), expected);
   std::fclose(out);
+}
+
+// A prepared buffer is kept from text to text, grown or not: each text reaches its file
+// whole and alone, whatever the one before it held.
+TEST(ReportText, KeptBufferServesEachTextAfresh) {
+  _text_prepare(4096);
+  const std::string texts[] = {std::string(10000, 'a') + "\n", "short\n", std::string(5000, 'c')};
+  for (const std::string& expected : texts) {
+    FILE* out = std::tmpfile();
+    report_text text;
+    _text_begin(&text, fileno(out));
+    for (size_t at = 0; at < expected.size(); at += 700) {
+      _text_put(&text, expected.data() + at, std::min<size_t>(700, expected.size() - at));
+    }
+    _text_finish(&text);
+    EXPECT_EQ(read_stream(out), expected);
+    std::fclose(out);
+  }
 }
 
 }  // namespace
