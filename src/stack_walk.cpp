@@ -22,6 +22,7 @@
 #include "diagnostics.h"
 #include "heap/heap.h"
 #include "memory_operations/got_patch.h"
+#include "stack_walk_tables.h"
 
 namespace {
 
@@ -102,6 +103,22 @@ void _load_stepping(void* handle) {
       found.get_reg != nullptr && found.get_save_loc != nullptr) {
     _stepping = found;
   }
+}
+
+// libunwind's entry point, once loaded.
+unwinder_function _libunwind_backtrace = nullptr;
+
+// The unwinder when libunwind is chosen: the unwinding tables first (see
+// stack_walk_tables.h), libunwind for the stacks they leave to it. Both walk from here, and
+// this frame's own return address is dropped: the first address given is the return into
+// the caller, as with a direct call of either.
+__attribute__((noinline)) int _tables_then_libunwind(void** buffer, int n) {
+  if (n <= 0) return 0;
+  void** all = static_cast<void**>(__builtin_alloca((n + 1) * sizeof(void*)));
+  int got = stack_walk_from_tables(all, n + 1);
+  if (got < 0) got = _libunwind_backtrace(all, n + 1);
+  for (int i = 1; i < got; ++i) buffer[i - 1] = all[i];
+  return got > 1 ? got - 1 : 0;
 }
 
 unwinder_function _load_libunwind() {
@@ -507,7 +524,9 @@ int select_unwinder(const char* value) {
   // One capture now, so that the unwinder's first-use set-up does not happen inside a hook.
   void* warm_up[1];
   loaded(warm_up, 1);
-  _unwinder.store(loaded, std::memory_order_relaxed);
+  prepare_stack_walk_from_tables();
+  _libunwind_backtrace = loaded;
+  _unwinder.store(&_tables_then_libunwind, std::memory_order_relaxed);
   std::fputs("Stack capture uses libunwind\n", stderr);
   return 0;
 }
