@@ -112,11 +112,27 @@ unwinder_function _libunwind_backtrace = nullptr;
 // stack_walk_tables.h), libunwind for the stacks they leave to it. Both walk from here, and
 // this frame's own return address is dropped: the first address given is the return into
 // the caller, as with a direct call of either.
+// The stack slots of the calling thread's last capture, when the tables walked it: where
+// each address given lies (count 0 otherwise). A kept walk learns them from here.
+constexpr int kKnownSlots = 12;  // the longest kept walk
+struct known_slots {
+  int count;
+  uintptr_t slots[kKnownSlots];
+};
+__attribute__((tls_model("initial-exec"))) constinit thread_local known_slots _known_slots = {};
+
 __attribute__((noinline)) int _tables_then_libunwind(void** buffer, int n) {
   if (n <= 0) return 0;
   void** all = static_cast<void**>(__builtin_alloca((n + 1) * sizeof(void*)));
-  int got = stack_walk_from_tables(all, n + 1);
-  if (got < 0) got = _libunwind_backtrace(all, n + 1);
+  auto* slots = static_cast<uintptr_t*>(__builtin_alloca((n + 1) * sizeof(uintptr_t)));
+  int got = stack_walk_from_tables(all, n + 1, slots);
+  _known_slots.count = 0;
+  if (got < 0) {
+    got = _libunwind_backtrace(all, n + 1);
+  } else {
+    _known_slots.count = got - 1 < kKnownSlots ? got - 1 : kKnownSlots;
+    for (int i = 0; i < _known_slots.count; ++i) _known_slots.slots[i] = slots[i + 1];
+  }
   for (int i = 1; i < got; ++i) buffer[i - 1] = all[i];
   return got > 1 ? got - 1 : 0;
 }
@@ -299,18 +315,21 @@ call_stack* _reserved_record(uint32_t count) {
 // checks before it found live: the stack there is mapped. (The stack bounds are not asked
 // for: the C library answers under a lock of the thread's, which it may be holding while it
 // allocates.) A walk is kept only once it is met again among the last walks its set missed
-// (the second time it is stepped frame by frame to learn the slots), so that stacks met
-// once cost one look; walks through a signal frame, whose return address is not where a
-// call leaves it, are never kept.
+// (the second time its slots come from the tables' walk that gave it, or else it is
+// stepped frame by frame to learn them), so that stacks met once cost one look; walks
+// through a signal frame, whose return address is not where a call leaves it, are never
+// kept.
 
 constexpr uint32_t kWalkSets = 4;    // per thread
 constexpr uint32_t kWalkWays = 8;    // walks per set
 constexpr uint32_t kCandidates = 8;  // walks met once, per set
 constexpr int kCachedFrames = 12;    // longer walks are not kept
+static_assert(kCachedFrames == kKnownSlots, "the tables' slots cover every kept walk");
 // The farthest a kept slot lies from the capture's frame: a sanity bound on what a walk
 // may have read, far beyond any real stack of kCachedFrames frames.
 constexpr uintptr_t kMaxWalkSpan = uintptr_t{1} << 20;
-// Walks a set may still make frame by frame; it earns one more every kMissesPerBuild walks
+// Walks a set may still step frame by frame (those the tables gave cost nothing more to
+// keep, and are not counted); it earns one more every kMissesPerBuild walks
 // it finds nothing for, up to the first allowance: stacks that come back only once or twice
 // (a JVM's start-up) cost a bounded share of slow walks, and a set stays open to the
 // stacks of the program's later work.
@@ -431,6 +450,21 @@ __attribute__((noinline)) bool _keep_walk(cached_walk* walk, void* const* buffer
   return true;
 }
 
+// Keeps buffer with the slots the tables' walk of this capture read it from, when they
+// agree with it: the capture's caller returns from just past its frame, and each slot lies
+// above the one before and within reach.
+bool _keep_known_walk(cached_walk* walk, void* const* buffer, int got) {
+  const uintptr_t* slots = _known_slots.slots;
+  if (_known_slots.count < got || slots[1] != walk->key.sp + sizeof(uintptr_t)) return false;
+  for (int i = 2; i < got; ++i) {
+    if (slots[i] <= slots[i - 1] || slots[i] - walk->key.sp > kMaxWalkSpan) return false;
+    walk->slots[i] = slots[i];
+  }
+  for (int i = 0; i < got; ++i) walk->addresses[i] = buffer[i];
+  walk->got = got;
+  return true;
+}
+
 uint64_t _walk_hash(const walk_key& key, void* const* buffer, int got) {
   uint64_t hash =
       (key.ip ^ (key.sp << 1) ^ static_cast<uint64_t>(key.wanted) << 56) * 0x9E3779B97F4A7C15ull;
@@ -443,7 +477,9 @@ uint64_t _walk_hash(const walk_key& key, void* const* buffer, int got) {
 // After a walk that found nothing kept: notes the walk, and keeps it when it was met lately
 // in its set.
 void _note_walk(record_reserve* reserve, const walk_key& key, void* const* buffer, int got) {
-  if (reserve == nullptr || _stepping.step == nullptr || got < 2 || got > kCachedFrames) return;
+  if (reserve == nullptr || got < 2 || got > kCachedFrames) return;
+  const bool known = _known_slots.count >= got;  // the slots need no stepping
+  if (!known && _stepping.step == nullptr) return;
   if (reserve->walks == nullptr) {
     reserve->walks = static_cast<walk_set*>(dlcalloc(kWalkSets, sizeof(walk_set)));
     if (reserve->walks == nullptr) return;
@@ -461,8 +497,10 @@ void _note_walk(record_reserve* reserve, const walk_key& key, void* const* buffe
     return;
   }
   set->candidates[met] = 0;
-  if (set->allowance <= 0) return;
-  --set->allowance;
+  if (!known) {
+    if (set->allowance <= 0) return;
+    --set->allowance;
+  }
   cached_walk* walk = &set->ways[0];
   for (cached_walk& way : set->ways) {
     if (way.got == 0 || way.used < walk->used) walk = &way;
@@ -470,7 +508,9 @@ void _note_walk(record_reserve* reserve, const walk_key& key, void* const* buffe
   }
   walk->got = 0;
   walk->key = key;
-  if (_keep_walk(walk, buffer, got)) walk->used = ++set->clock;
+  if (known ? _keep_known_walk(walk, buffer, got) : _keep_walk(walk, buffer, got)) {
+    walk->used = ++set->clock;
+  }
 }
 
 // The capture itself: the thread's kept walk for this place, else the unwinder. Inlined,

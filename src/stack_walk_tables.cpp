@@ -273,6 +273,7 @@ void _run(const uint8_t* at, const uint8_t* end, const common_info& info, uintpt
       state->fp_offset = offset;
     } else if (reg == kReturnAddress) {
       state->ra_at_cfa = offset == -8;
+      state->ra_undefined = false;
       if (!state->ra_at_cfa) state->unsupported = true;
     }
   };
@@ -513,7 +514,7 @@ void prepare_stack_walk_from_tables() {
                         std::memory_order_relaxed);
 }
 
-__attribute__((noinline)) int stack_walk_from_tables(void** buffer, int n) {
+__attribute__((noinline)) int stack_walk_from_tables(void** buffer, int n, uintptr_t* slots) {
   if (n <= 0) return 0;
   // This function's own frame: its frame pointer, then the return into the caller.
   const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -523,6 +524,7 @@ __attribute__((noinline)) int stack_walk_from_tables(void** buffer, int n) {
   const uintptr_t top = _stack_top(sp);
   if (top == 0) return -1;
   int got = 0;
+  if (slots != nullptr) slots[got] = frame + 8;
   buffer[got++] = reinterpret_cast<void*>(ip);
   while (got < n) {
     const uint64_t rule = _rule_of(ip);
@@ -552,6 +554,7 @@ __attribute__((noinline)) int stack_walk_from_tables(void** buffer, int n) {
     ip = _word_at(cfa - 8);
     sp = cfa;
     if (ip == 0) return got;
+    if (slots != nullptr) slots[got] = cfa - 8;
     buffer[got++] = reinterpret_cast<void*>(ip);
   }
   return got;

@@ -15,12 +15,15 @@
 #ifndef QUORBEL_STACK_WALK_TABLES_H
 #define QUORBEL_STACK_WALK_TABLES_H
 
+#include <cstdint>
+
 // Looks up what the walk needs from the loader; once, before any thread is traced.
 void prepare_stack_walk_from_tables();
 
 // Fills buffer with up to n return addresses, as unw_backtrace does: the first is the
-// return into the caller, then one per frame outwards. Returns the number given, or -1
-// when the walk is left to libunwind.
-int stack_walk_from_tables(void** buffer, int n);
+// return into the caller, then one per frame outwards; and, unless slots is null, slots
+// with the stack slot each was read from. Returns the number given, or -1 when the walk is
+// left to libunwind.
+int stack_walk_from_tables(void** buffer, int n, uintptr_t* slots = nullptr);
 
 #endif  // QUORBEL_STACK_WALK_TABLES_H

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "sanitized_build.h"
+
 namespace {
 
 using backtrace_function = int (*)(void**, int);
@@ -92,17 +94,17 @@ TEST_F(StackWalkTables, AgreeWithLibunwindThroughTheProgramAndTheCLibrary) {
   _sorting_walks = &w;
   qsort(values, sizeof values / sizeof values[0], sizeof values[0], &compare_and_walk);
   expect_same(w, 4);
-  // Twice the same walk: the second comes from the kept rules.
+  // Twice the same walk: the second comes from the kept rules. Up to the return into the
+  // outermost recursion, whose caller may call it from two places.
   walks twice[2];
   for (walks& each : twice) recurse(3, &each);
   expect_same(twice[1], 5);
-  ASSERT_EQ(twice[0].ours, twice[1].ours);
-  EXPECT_EQ(std::memcmp(twice[0].our_addresses + 1, twice[1].our_addresses + 1,
-                        static_cast<size_t>(twice[1].ours - 1) * sizeof(void*)),
+  EXPECT_EQ(std::memcmp(twice[0].our_addresses + 1, twice[1].our_addresses + 1, 4 * sizeof(void*)),
             0);
 }
 
 TEST_F(StackWalkTables, AgreeWithLibunwindOnOtherThreads) {
+  if (kThreadSanitized) GTEST_SKIP() << "a thread that captured with libunwind cannot end here";
   walks w;
   std::thread([&w] { recurse(7, &w); }).join();
   expect_same(w, 9);
