@@ -313,7 +313,9 @@ static pid_t _report_owner = 0;
 // from a signal handler that interrupted an allocation). Either normally takes milliseconds.
 static constexpr long kDrainMilliseconds = 5000;
 static constexpr int kFinalWaitSeconds = 30;
-static constexpr long kDrainPollNanoseconds = 1000000;
+// Fine enough that the exit waits no longer than the processing threads' own naps: the
+// events still in the rings at exit are a few, handled within a nap.
+static constexpr long kDrainPollNanoseconds = 50000;
 
 static timespec _monotonic_after(long milliseconds) {
   timespec when;
