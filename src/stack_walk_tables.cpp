@@ -173,9 +173,14 @@ const uint8_t* _find_fde(const uint8_t* header, uintptr_t pc) {
   const uintptr_t count = r.pointer(header[2], base);
   if (r.failed || count == 0) return nullptr;
   const auto* table = reinterpret_cast<const int32_t*>(r.at);
+  // The table of a large object is megabytes that nothing else reads: most steps of the
+  // search miss the caches. Both entries the next step may read are asked for ahead, so
+  // that each step waits for one miss at most while the next is already on its way.
   size_t low = 0, high = count;  // the answer lies in [low, high)
   while (high - low > 1) {
     const size_t middle = low + (high - low) / 2;
+    __builtin_prefetch(&table[2 * (low + (middle - low) / 2)]);
+    __builtin_prefetch(&table[2 * (middle + (high - middle) / 2)]);
     if (base + static_cast<intptr_t>(table[2 * middle]) <= pc) {
       low = middle;
     } else {
@@ -512,6 +517,14 @@ uintptr_t _word_at(uintptr_t address) {
 void prepare_stack_walk_from_tables() {
   _main_stack_end.store(static_cast<void* const*>(dlsym(RTLD_DEFAULT, "__libc_stack_end")),
                         std::memory_order_relaxed);
+  // A page of the rule table that a walk reads first is mapped to the shared zero page, and
+  // the first rule stored there then has the kernel replace it and flush the translation
+  // of every processor that runs one of the process's threads: a JVM's start-up paid over a
+  // millisecond in such flushes. Each page is written once here instead.
+  constexpr size_t kSlotsPerPage = 4096 / sizeof(rule_slot);
+  for (size_t i = 0; i < sizeof(_rules) / sizeof(_rules[0]); i += kSlotsPerPage) {
+    _rules[i].address.store(0, std::memory_order_relaxed);
+  }
 }
 
 __attribute__((noinline)) int stack_walk_from_tables(void** buffer, int n, uintptr_t* slots) {
