@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "heap/heap.h"
 #include "quorbel.h"
 
 static constexpr int kParseFailureLine = 32;
@@ -43,6 +44,17 @@ int claim_start_up(const char* file, int line) {
   return 0;
 }
 
+void avoid_the_break_unless_preloaded() {
+  Dl_info mine;
+  Dl_info owner;
+  void* process_malloc = dlsym(RTLD_DEFAULT, "malloc");
+  if (process_malloc != nullptr && dladdr(reinterpret_cast<void*>(&claim_start_up), &mine) != 0 &&
+      dladdr(process_malloc, &owner) != 0 && owner.dli_fbase == mine.dli_fbase) {
+    return;  // this library serves the process: nobody else takes the break
+  }
+  heap_avoid_break();
+}
+
 void* allocator_owner_entry(const char* name) {
   Dl_info mine;
   Dl_info owner;
@@ -70,6 +82,7 @@ extern "C" QUORBEL_API void initQuorbel(void) {
     return;
   }
   if (!claim_start_up(kInitialiseFile, kSecondStartUpLine)) return;
+  avoid_the_break_unless_preloaded();
 
   config_option* list = nullptr;
   char text[80];

@@ -17,6 +17,11 @@ int claim_start_up(const char* file, int line);
 // 1 once a start-up of this process has claimed the agent (whether it succeeded or not).
 int agent_start_claimed();
 
+// Unless this library serves the process's allocator (preloaded), glibc's allocator serves
+// the code the agent does not redirect and moves the program break: the private heap then
+// stays off it (heap_avoid_break). Called by each start-up before the heap's first use.
+void avoid_the_break_unless_preloaded();
+
 // When another copy of this library (another path) serves the process's allocator, the
 // named entry point of that copy, which is the one to start; otherwise null.
 void* allocator_owner_entry(const char* name);

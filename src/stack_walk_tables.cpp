@@ -512,11 +512,19 @@ uintptr_t _word_at(uintptr_t address) {
   return *reinterpret_cast<const uintptr_t*>(address);
 }
 
+// Set once the walk is in use (libunwind chosen).
+std::atomic<bool> _rules_in_use{false};
+
 }  // namespace
 
 void prepare_stack_walk_from_tables() {
   _main_stack_end.store(static_cast<void* const*>(dlsym(RTLD_DEFAULT, "__libc_stack_end")),
                         std::memory_order_relaxed);
+  _rules_in_use.store(true, std::memory_order_relaxed);
+}
+
+void map_stack_walk_rules() {
+  if (!_rules_in_use.load(std::memory_order_relaxed)) return;
   // A page of the rule table that a walk reads first is mapped to the shared zero page, and
   // the first rule stored there then has the kernel replace it and flush the translation
   // of every processor that runs one of the process's threads: a JVM's start-up paid over a

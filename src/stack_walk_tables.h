@@ -19,6 +19,9 @@
 
 // Looks up what the walk needs from the loader; once, before any thread is traced.
 void prepare_stack_walk_from_tables();
+// Has every page of the rule table mapped for writing, once the walk is in use: the first
+// processing thread does it when the first events come, off the traced threads' way.
+void map_stack_walk_rules();
 
 // Fills buffer with up to n return addresses, as unw_backtrace does: the first is the
 // return into the caller, then one per frame outwards; and, unless slots is null, slots

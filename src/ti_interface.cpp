@@ -19,6 +19,7 @@ extern "C" QUORBEL_API int32_t Agent_OnLoad(void* vm, char* options, void* reser
   auto owner = reinterpret_cast<agent_on_load_function>(allocator_owner_entry("Agent_OnLoad"));
   if (owner != nullptr) return owner(vm, options, reserved);
   if (!claim_start_up(kTiInterfaceFile, kSecondStartUpLine)) return -1;
+  avoid_the_break_unless_preloaded();
 
   config_option* list = nullptr;
   if (options != nullptr) {

@@ -18,6 +18,7 @@
 #include "event_processing/event_processing.h"
 #include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
+#include "stack_walk_tables.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int _take_round(served_shards* served, memory_event* batch, bool* full) {
     if ((served->mapped & bit) == 0) {
       if (_reserved_in_shard(shard) == 0) continue;
       _map_shard_rings(shard);
+      if (served->mapped == 0) map_stack_walk_rules();  // the captures' table, likewise
       served->mapped |= bit;
     }
     const int taken = _take_shard_events(shard, batch, kTakeBatch, false);

@@ -10,6 +10,13 @@
 // longer released. Blocks of any other allocator give false. A few loads, no lock.
 bool heap_owns(const void* p);
 
+// From now on the heap takes its system memory by mappings only, never from the program
+// break: for a process whose other allocator (glibc's, which serves a process the library
+// is not preloaded into) moves the break too. Two users of the break cannot agree on it:
+// each may take memory the other holds, or give back memory the other uses. Any thread;
+// before the heap's first system request, so that it never touches the break at all.
+void heap_avoid_break();
+
 // Up to n blocks of at least bytes each into blocks, as n calls of dlmalloc would give
 // them, under one acquisition of the heap lock; stops at the first that cannot be had.
 // The number of blocks made. For callers that keep a few blocks at hand.

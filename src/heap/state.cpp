@@ -47,3 +47,11 @@ void init_mparams() {
   }
   _release_lock(&malloc_global_mutex);
 }
+
+void heap_avoid_break() {
+  _ensure_initialization();
+  _acquire_lock(&malloc_global_mutex);
+  mparams.default_mflags |= kNoncontiguousBit;
+  __atomic_fetch_or(&_gm_.mflags, kNoncontiguousBit, __ATOMIC_RELAXED);
+  _release_lock(&malloc_global_mutex);
+}

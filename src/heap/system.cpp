@@ -270,7 +270,8 @@ void* sys_alloc(heap_state* m, size_t nb) {
       mmap_flag = kSegmentMmapped;
     }
   }
-  if (tbase == kFailed && asize < kHalfMaxSize) {
+  // The break once more, wherever it lies, unless the heap must stay off it.
+  if (tbase == kFailed && asize < kHalfMaxSize && !(mparams.default_mflags & kNoncontiguousBit)) {
     _acquire_lock(&malloc_global_mutex);
     char* br = _sbrk((intptr_t)asize);
     char* end = _sbrk(0);

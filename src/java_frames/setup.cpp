@@ -66,10 +66,23 @@ void* _find_async_get_call_trace() {
   return function;
 }
 
-// Ids for the methods of every class loaded so far, and Java frames on from then. The caller
+// What the code map and AsyncGetCallTrace need once the JVM runs: the code made before the
+// events were on (the interpreter, early stubs and compilations), the code cache's place,
+// and ids for the methods of every class loaded so far; then Java frames go on. The caller
 // is inside _enter_jvm throughout; a JVM that begins to die meanwhile stops the loop at the
 // next class, and Java frames stay off (VMDeath turns them off again after its wait).
-void _catch_up(jvmtiEnv* jvmti, JNIEnv* env, void* trace) {
+void _catch_up(jvmtiEnv* jvmti, JNIEnv* env) {
+  jvmti->GenerateEvents(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
+  jvmti->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD);
+  code_map_find_code_cache();
+  void* trace = _find_async_get_call_trace();
+  if (trace == nullptr) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: This JVM has no AsyncGetCallTrace; Java frames are named "
+                 "from compiled code only File: %s, Line %d\n",
+                 kJavaFramesFile, kNoAsyncTraceLine);
+    return;
+  }
   jint count = 0;
   jclass* classes = nullptr;
   if (jvmti->GetLoadedClasses(&count, &classes) != JVMTI_ERROR_NONE) return;
@@ -86,53 +99,37 @@ void _catch_up(jvmtiEnv* jvmti, JNIEnv* env, void* trace) {
 }
 
 // The catch-up on a thread of its own: a JVM's start-up would otherwise wait milliseconds
-// for it on its main thread (the ids of some ten thousand methods). Until it is done, stacks
-// are captured as before VMInit, without Java frames. The thread is attached as a daemon,
-// and counts as one call into the JVM from before it attaches until it has detached: VMDeath
-// waits for it, and a JVM never ends with it attached (its exit would wait for a thread that
-// is gone).
-void* _catch_up_run(void* trace) {
+// for it on its main thread (the ids of some ten thousand methods, the code made so far).
+// Until it is done, stacks are captured and named as before VMInit, without Java frames.
+// The thread is attached as a daemon, and counts as one call into the JVM from before it
+// attaches until it has detached: VMDeath waits for it, and a JVM never ends with it
+// attached (its exit would wait for a thread that is gone).
+void* _catch_up_run(void*) {
   if (!_enter_jvm()) return nullptr;
   JavaVMAttachArgs arguments = {JNI_VERSION_1_6, const_cast<char*>("Quorbel start-up"), nullptr};
   void* env = nullptr;
   if (_java_vm->AttachCurrentThreadAsDaemon(&env, &arguments) == JNI_OK) {
-    _catch_up(_jvmti, static_cast<JNIEnv*>(env), trace);
+    _catch_up(_jvmti, static_cast<JNIEnv*>(env));
     _java_vm->DetachCurrentThread();
   }
   _leave_jvm();
   return nullptr;
 }
 
-void _start_catch_up(jvmtiEnv* jvmti, JNIEnv* env, void* trace) {
+void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
+  capture_thread_started(env);
+  _vm_live.store(1);
   pthread_attr_t attributes;
   pthread_t thread;
   bool started = false;
   if (pthread_attr_init(&attributes) == 0) {
     started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-              pthread_create(&thread, &attributes, &_catch_up_run, trace) == 0;
+              pthread_create(&thread, &attributes, &_catch_up_run, nullptr) == 0;
     pthread_attr_destroy(&attributes);
   }
   if (started || !_enter_jvm()) return;
-  _catch_up(jvmti, env, trace);  // here, then
+  _catch_up(jvmti, env);  // here, then
   _leave_jvm();
-}
-
-void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
-  capture_thread_started(env);
-  // Code made before the events were on (the interpreter, early stubs and compilations).
-  jvmti->GenerateEvents(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
-  jvmti->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD);
-  code_map_find_code_cache();
-  _vm_live.store(1);
-  void* trace = _find_async_get_call_trace();
-  if (trace == nullptr) {
-    std::fprintf(stderr,
-                 "QUORBEL ERROR: This JVM has no AsyncGetCallTrace; Java frames are named "
-                 "from compiled code only File: %s, Line %d\n",
-                 kJavaFramesFile, kNoAsyncTraceLine);
-    return;
-  }
-  _start_catch_up(jvmti, env, trace);
 }
 
 // Calls into the JVM under way (see _enter_jvm).

@@ -123,6 +123,24 @@ SITE void agent_exe_iconv_second() {
   KEEP_FRAME();
 }
 
+// Whether p lies in the program break's area ("[heap]" in the process's mappings), which
+// glibc's allocator grows here: the private heap must keep off it.
+bool in_the_break(const void* p) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  char line[512];
+  bool inside = false;
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long low = 0, high = 0;
+    if (strstr(line, "[heap]") != nullptr && sscanf(line, "%lx-%lx", &low, &high) == 2) {
+      const auto address = reinterpret_cast<unsigned long>(p);
+      inside = inside || (address >= low && address < high);
+    }
+  }
+  fclose(maps);
+  return inside;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s LIBRARY\n", argv[0]);
@@ -147,6 +165,15 @@ int main(int argc, char** argv) {
 
   void* blocks[3];
   agent_exe_allocate(blocks, 3);
+  // Enough to grow the private heap more than once: none of it from the break, unless the
+  // library serves the whole process (preloaded), where glibc's allocator is not in use.
+  const char* preload = getenv("LD_PRELOAD");
+  const bool preloaded = preload != nullptr && strstr(preload, "libquorbel") != nullptr;
+  void* growth[64];
+  for (void*& block : growth) block = malloc(20000);
+  for (void* block : growth) CHECK(block != nullptr && (preloaded || !in_the_break(block)));
+  for (void* block : growth) free(block);
+  CHECK(preloaded || !in_the_break(blocks[0]));
   agent_exe_release(blocks, 3);
   early_churn(5);
   early_pointer_churn(4);

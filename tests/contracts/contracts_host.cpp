@@ -32,6 +32,7 @@
 #include <initializer_list>
 
 extern "C" void* __libc_malloc(size_t size);
+extern "C" void __libc_free(void* block);
 extern "C" int __libc_mallopt(int param, int value);
 
 namespace {
@@ -62,10 +63,20 @@ void expect_null(void* result, int expected, const char* what) {
   errno = 0;
 }
 
+// glibc's allocator gives its main arena, which grows by the program break, to the thread
+// that calls it first, and an arena of mappings to every other thread. Started here, before
+// any library's constructor (and so before the agent's threads exist), it takes the break
+// once and never again in this program: the private heap, which grows by the break from its
+// processing threads too, and glibc would otherwise both move it, each under its own lock.
+void start_glibc_allocator(int, char**, char**) {
+  __libc_free(__libc_malloc(1));
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const _start_glibc_allocator)(int, char**,
+                                                           char**) = &start_glibc_allocator;
+
 // A block of glibc's own malloc, made on a thread of its own: glibc then serves it from an
-// arena of its own mappings, never from the program break, which the private heap moves
-// (traced, from its processing thread too) and glibc's main arena would find moved under
-// it halfway through growing.
+// arena of its own mappings, never from the program break.
 void* foreign_malloc(size_t size) {
   struct request {
     size_t size;
