@@ -2,8 +2,9 @@
 // addresses into a call_stack record; clone_stack and free_stack copy and release records.
 //
 // Threads: walk_stack runs on every traced thread at once and touches nothing shared but
-// the private heap (which locks itself) and the unwinder pointer, which set-up writes once
-// before any thread is traced. clone_stack and free_stack touch only the record they are
+// the private heap (which locks itself), the unwinder pointer, which set-up writes once
+// before any thread is traced, and the rule table of the walk from the unwinding tables
+// (stack_walk_tables.cpp, atomics only). clone_stack and free_stack touch only the record they are
 // given, which has exactly one holder. No lock of the agent is taken here.
 #include "stack_walk.h"
 
@@ -108,10 +109,6 @@ void _load_stepping(void* handle) {
 // libunwind's entry point, once loaded.
 unwinder_function _libunwind_backtrace = nullptr;
 
-// The unwinder when libunwind is chosen: the unwinding tables first (see
-// stack_walk_tables.h), libunwind for the stacks they leave to it. Both walk from here, and
-// this frame's own return address is dropped: the first address given is the return into
-// the caller, as with a direct call of either.
 // The stack slots of the calling thread's last capture, when the tables walked it: where
 // each address given lies (count 0 otherwise). A kept walk learns them from here.
 constexpr int kKnownSlots = 12;  // the longest kept walk
@@ -121,6 +118,10 @@ struct known_slots {
 };
 __attribute__((tls_model("initial-exec"))) constinit thread_local known_slots _known_slots = {};
 
+// The unwinder when libunwind is chosen: the unwinding tables first (see
+// stack_walk_tables.h), libunwind for the stacks they leave to it. Both walk from here, and
+// this frame's own return address is dropped: the first address given is the return into
+// the caller, as with a direct call of either.
 __attribute__((noinline)) int _tables_then_libunwind(void** buffer, int n) {
   if (n <= 0) return 0;
   void** all = static_cast<void**>(__builtin_alloca((n + 1) * sizeof(void*)));

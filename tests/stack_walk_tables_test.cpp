@@ -144,6 +144,9 @@ void walking_handler(int) {
 }
 
 TEST_F(StackWalkTables, GiveUpOnStacksTheyCannotBound) {
+  // libunwind's first walk on a thread allocates its thread-local state: not in a handler.
+  walks warm_up;
+  walk_both(&warm_up);
   std::vector<char> alternate(1 << 16);
   stack_t stack = {};
   stack.ss_sp = alternate.data();
