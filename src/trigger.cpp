@@ -66,11 +66,14 @@ void _set_trace_enabled(int16_t value) {
   }
 }
 
+std::atomic<void (*)()> _trace_start_hook{nullptr};
+
 void* _polling_run(void* /*argument*/) {
   // The remainder of an interrupted sleep is not made up: a test early does no harm.
   while (_file_exists(_trigger_file) == 1) sleep(kTriggerPollSeconds);
   std::fprintf(stderr, "Trigger file %s has disappeared - enabling trace\n", _trigger_file);
   _set_trace_enabled(1);
+  if (void (*hook)() = _trace_start_hook.load()) hook();
   return nullptr;
 }
 
@@ -107,4 +110,8 @@ int is_trace_enabled() {
 
 int was_triggered_late() {
   return _late_triggered.load(std::memory_order_relaxed);
+}
+
+void set_trace_start_hook(void (*hook)()) {
+  _trace_start_hook.store(hook);
 }

@@ -21,4 +21,8 @@ inline bool trace_gate_open() {
   return _trace_enabled.load(std::memory_order_acquire) != 0;
 }
 
+// Called on the polling thread just after a trigger file's disappearance opens the gate
+// (not when tracing is on from the start); one hook, set at set-up.
+void set_trace_start_hook(void (*hook)());
+
 #endif  // QUORBEL_TRIGGER_H

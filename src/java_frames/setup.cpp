@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "java_frames/java_frames_internal.h"
+#include "trigger.h"
 
 JavaVM* _java_vm = nullptr;
 jvmtiEnv* _jvmti = nullptr;
@@ -66,12 +67,33 @@ void* _find_async_get_call_trace() {
   return function;
 }
 
+bool _enable(jvmtiEnv* jvmti, const jvmtiEvent* events, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, events[i], nullptr) != JVMTI_ERROR_NONE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The events the code map and AsyncGetCallTrace live on (AsyncGetCallTrace refuses to work
+// unless class loads are posted to some agent). Off until the catch-up: a JVM's start-up
+// posts thousands of them, and each costs the posting thread a call into the agent.
+constexpr jvmtiEvent kLateEvents[] = {
+    JVMTI_EVENT_CLASS_LOAD,
+    JVMTI_EVENT_CLASS_PREPARE,
+    JVMTI_EVENT_COMPILED_METHOD_LOAD,
+    JVMTI_EVENT_COMPILED_METHOD_UNLOAD,
+    JVMTI_EVENT_DYNAMIC_CODE_GENERATED,
+};
+
 // What the code map and AsyncGetCallTrace need once the JVM runs: the code made before the
 // events were on (the interpreter, early stubs and compilations), the code cache's place,
 // and ids for the methods of every class loaded so far; then Java frames go on. The caller
 // is inside _enter_jvm throughout; a JVM that begins to die meanwhile stops the loop at the
 // next class, and Java frames stay off (VMDeath turns them off again after its wait).
 void _catch_up(jvmtiEnv* jvmti, JNIEnv* env) {
+  if (!_enable(jvmti, kLateEvents, sizeof(kLateEvents) / sizeof(kLateEvents[0]))) return;
   jvmti->GenerateEvents(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
   jvmti->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD);
   code_map_find_code_cache();
@@ -116,9 +138,11 @@ void* _catch_up_run(void*) {
   return nullptr;
 }
 
-void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
-  capture_thread_started(env);
-  _vm_live.store(1);
+// Set while a catch-up waits for tracing to begin: a process whose trace is held back (a
+// trigger file) pays nothing for Java frames until then.
+std::atomic<bool> _catch_up_waiting{false};
+
+void _start_catch_up(jvmtiEnv* jvmti, JNIEnv* env) {
   pthread_attr_t attributes;
   pthread_t thread;
   bool started = false;
@@ -127,9 +151,22 @@ void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
               pthread_create(&thread, &attributes, &_catch_up_run, nullptr) == 0;
     pthread_attr_destroy(&attributes);
   }
-  if (started || !_enter_jvm()) return;
+  if (started || env == nullptr || !_enter_jvm()) return;
   _catch_up(jvmti, env);  // here, then
   _leave_jvm();
+}
+
+// The catch-up starts once both the JVM runs and tracing has begun, whichever comes last:
+// each side marks its own part, then looks at the other's, so that one of them starts it.
+void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
+  capture_thread_started(env);
+  _vm_live.store(1);
+  _catch_up_waiting.store(true);
+  if (trace_gate_open() && _catch_up_waiting.exchange(false)) _start_catch_up(jvmti, env);
+}
+
+void _trace_began() {
+  if (_catch_up_waiting.exchange(false)) _start_catch_up(_jvmti, nullptr);
 }
 
 // Calls into the JVM under way (see _enter_jvm).
@@ -173,23 +210,10 @@ int _enable_events(jvmtiEnv* jvmti) {
   callbacks.CompiledMethodUnload = code_map_compiled_unload;
   callbacks.DynamicCodeGenerated = code_map_dynamic_code;
   if (jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)) != JVMTI_ERROR_NONE) return 1;
-  const jvmtiEvent events[] = {
-      JVMTI_EVENT_VM_INIT,
-      JVMTI_EVENT_VM_DEATH,
-      JVMTI_EVENT_THREAD_START,
-      JVMTI_EVENT_THREAD_END,
-      JVMTI_EVENT_CLASS_LOAD,
-      JVMTI_EVENT_CLASS_PREPARE,
-      JVMTI_EVENT_COMPILED_METHOD_LOAD,
-      JVMTI_EVENT_COMPILED_METHOD_UNLOAD,
-      JVMTI_EVENT_DYNAMIC_CODE_GENERATED,
-  };
-  for (jvmtiEvent event : events) {
-    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr) != JVMTI_ERROR_NONE) {
-      return 2;
-    }
-  }
-  return 0;
+  // The events of classes and code come on with the catch-up (see _catch_up).
+  const jvmtiEvent events[] = {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_THREAD_START,
+                               JVMTI_EVENT_THREAD_END};
+  return _enable(jvmti, events, sizeof(events) / sizeof(events[0])) ? 0 : 2;
 }
 
 int _start_environment(void* vm) {
@@ -219,6 +243,7 @@ int _start_environment(void* vm) {
   }
   _jvmti = jvmti;
   _java_naming.store(1);
+  set_trace_start_hook(&_trace_began);
   return 0;
 }
 

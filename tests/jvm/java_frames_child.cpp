@@ -3,10 +3,12 @@
 // first and compiled later; java_frames=off leaves the report as it was without naming;
 // and each mode survives javac and a multi-threaded zip churn. The JDK comes from
 // QUORBEL_TEST_JAVA; CTest runs this program once per installed JDK.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,7 +45,8 @@ struct tracing {
 };
 
 child_result run_traced(const scratch_directory& directory, const tracing& how,
-                        const std::vector<std::string>& arguments, int timeout = 240) {
+                        const std::vector<std::string>& arguments, int timeout = 240,
+                        const quorbel_test::environment& env = jvm_environment()) {
   std::vector<std::string> argv;
   std::string options = "output=report.log";
   for (const std::string& option : how.agent) options += "," + option;
@@ -56,7 +59,7 @@ child_result run_traced(const scratch_directory& directory, const tracing& how,
   argv.push_back("-cp");
   argv.push_back(QUORBEL_JAVA_CLASSES);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return run_child(argv, directory.path(), jvm_environment(), timeout);
+  return run_child(argv, directory.path(), env, timeout);
 }
 
 bool through(const report_block& block, const std::string& symbol_prefix) {
@@ -181,6 +184,40 @@ TEST(JavaFrames, LeaksAreFoundUnderTheirJavaMethods) {
           << leaks.out;
     }
   }
+}
+
+// Held back by a trigger file, the JVM pays nothing for Java frames until the file goes:
+// then the agent catches up (the code made so far, method ids for the classes loaded so far)
+// and the leaks made from then on are found under their Java methods. The file goes after a
+// second; the trigger is looked at every ten seconds, so some six rounds are traced.
+TEST(JavaFrames, ALateTriggerStillNamesTheLeakingMethods) {
+  scratch_directory directory;
+  const std::string trigger = directory.file("trigger");
+  std::ofstream(trigger) << "held\n";
+  quorbel_test::environment env = jvm_environment();
+  env["PROFILER_TRIGGER_FILE"] = trigger;
+  std::thread remover([&trigger] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::filesystem::remove(trigger);
+  });
+  const tracing how = {"launcher_libunwind", true, {"stack_depth=12", "unwinder=libunwind"}, {}};
+  constexpr int kHeldRounds = 16;
+  constexpr int kHeldCalls = 300;
+  child_result result = run_traced(
+      directory, how,
+      {"JavaFrames", std::to_string(kHeldRounds), std::to_string(kHeldCalls), "1000"}, 240, env);
+  remover.join();
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.err.find("has disappeared - enabling trace"), std::string::npos) << result.err;
+  std::string text = read_file(directory.file("report.log"));
+  report parsed = parse_report(text.substr(text.rfind("TIMESTAMP:")));
+  ASSERT_EQ(parsed.snapshots.size(), 1u);
+  auto leaks = blocks_through(parsed.snapshots.back(), "JavaFrames.leakUnsafe(JavaFrames.java:",
+                              "jdk.internal.misc.Unsafe.allocateMemory0(");
+  uint64_t allocations = 0;
+  for (const report_block* block : leaks)
+    allocations += block->counters.at("NUMBER_OF_ALLOCATIONS");
+  EXPECT_GE(allocations, static_cast<uint64_t>(kHeldCalls)) << text.substr(0, 4000);
 }
 
 // Off, the agent names nothing of Java: no Java frame, and with the design's unwinder the
