@@ -44,26 +44,31 @@ int claim_start_up(const char* file, int line) {
   return 0;
 }
 
-void avoid_the_break_unless_preloaded() {
-  Dl_info mine;
-  Dl_info owner;
+// The object whose malloc the process calls, into *owner; false when it cannot be told.
+// *mine says whether that object is this library.
+static bool _process_allocator(Dl_info* owner, bool* mine) {
+  Dl_info self;
   void* process_malloc = dlsym(RTLD_DEFAULT, "malloc");
-  if (process_malloc != nullptr && dladdr(reinterpret_cast<void*>(&claim_start_up), &mine) != 0 &&
-      dladdr(process_malloc, &owner) != 0 && owner.dli_fbase == mine.dli_fbase) {
-    return;  // this library serves the process: nobody else takes the break
+  if (process_malloc == nullptr || dladdr(reinterpret_cast<void*>(&claim_start_up), &self) == 0 ||
+      dladdr(process_malloc, owner) == 0) {
+    return false;
   }
+  *mine = owner->dli_fbase == self.dli_fbase;
+  return true;
+}
+
+void avoid_the_break_unless_preloaded() {
+  Dl_info owner;
+  bool mine = false;
+  // This library serves the process: nobody else takes the break.
+  if (_process_allocator(&owner, &mine) && mine) return;
   heap_avoid_break();
 }
 
 void* allocator_owner_entry(const char* name) {
-  Dl_info mine;
   Dl_info owner;
-  void* process_malloc = dlsym(RTLD_DEFAULT, "malloc");
-  if (process_malloc == nullptr || dladdr(reinterpret_cast<void*>(&claim_start_up), &mine) == 0 ||
-      dladdr(process_malloc, &owner) == 0 || owner.dli_fbase == mine.dli_fbase ||
-      owner.dli_fname == nullptr) {
-    return nullptr;
-  }
+  bool mine = false;
+  if (!_process_allocator(&owner, &mine) || mine || owner.dli_fname == nullptr) return nullptr;
   // Only a copy of this library counts: it exports the hook set-up beside the entry.
   void* handle = dlopen(owner.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
   if (handle == nullptr) return nullptr;

@@ -3,9 +3,9 @@
 //
 // Threads: configure_java_frames runs on the start-up thread inside Agent_OnLoad; the
 // event callbacks run on the JVM's threads (VMInit on the main thread, ThreadStart and
-// ThreadEnd on the thread itself, ClassPrepare on the loading thread), and VMInit starts a
-// catch-up thread of the agent's, attached to the JVM, which turns Java frames on. Locks:
-// none here.
+// ThreadEnd on the thread itself, ClassPrepare on the loading thread). VMInit, or with a
+// trigger file the polling thread once the file goes, starts a catch-up thread of the
+// agent's, attached to the JVM, which turns Java frames on. Locks: none here.
 #include <dlfcn.h>
 #include <strings.h>
 #include <time.h>
@@ -67,9 +67,10 @@ void* _find_async_get_call_trace() {
   return function;
 }
 
-bool _enable(jvmtiEnv* jvmti, const jvmtiEvent* events, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, events[i], nullptr) != JVMTI_ERROR_NONE) {
+template <size_t N>
+bool _enable(jvmtiEnv* jvmti, const jvmtiEvent (&events)[N]) {
+  for (jvmtiEvent event : events) {
+    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr) != JVMTI_ERROR_NONE) {
       return false;
     }
   }
@@ -93,7 +94,7 @@ constexpr jvmtiEvent kLateEvents[] = {
 // is inside _enter_jvm throughout; a JVM that begins to die meanwhile stops the loop at the
 // next class, and Java frames stay off (VMDeath turns them off again after its wait).
 void _catch_up(jvmtiEnv* jvmti, JNIEnv* env) {
-  if (!_enable(jvmti, kLateEvents, sizeof(kLateEvents) / sizeof(kLateEvents[0]))) return;
+  if (!_enable(jvmti, kLateEvents)) return;
   jvmti->GenerateEvents(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
   jvmti->GenerateEvents(JVMTI_EVENT_COMPILED_METHOD_LOAD);
   code_map_find_code_cache();
@@ -213,7 +214,7 @@ int _enable_events(jvmtiEnv* jvmti) {
   // The events of classes and code come on with the catch-up (see _catch_up).
   const jvmtiEvent events[] = {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_THREAD_START,
                                JVMTI_EVENT_THREAD_END};
-  return _enable(jvmti, events, sizeof(events) / sizeof(events[0])) ? 0 : 2;
+  return _enable(jvmti, events) ? 0 : 2;
 }
 
 int _start_environment(void* vm) {
