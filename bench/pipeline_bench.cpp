@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "event_processing/event_processing.h"
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 namespace {
 

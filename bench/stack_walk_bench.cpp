@@ -2,7 +2,7 @@
 // later does), with each unwinder, at the default depth and a deep one.
 #include <benchmark/benchmark.h>
 
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "trigger.h"
+#include "memory_operations/trigger.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 
 #include "java_frames/java_frames.h"
 #include "quorbel.h"
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 inline constexpr const char* kEventProcessingFile = "src/event_processing";
 

@@ -16,8 +16,8 @@
 
 #include <cstring>
 
-#include "aht_avl.h"
-#include "diagnostics.h"
+#include "base/aht_avl.h"
+#include "base/diagnostics.h"
 #include "event_processing/event_processing.h"
 #include "java_frames/java_frames.h"
 

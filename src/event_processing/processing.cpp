@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 #include "event_processing/event_processing.h"
 #include "java_frames/java_frames.h"
 

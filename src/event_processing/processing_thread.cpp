@@ -18,7 +18,7 @@
 #include "event_processing/event_processing.h"
 #include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
-#include "stack_walk_tables.h"
+#include "stack_walk/tables.h"
 
 namespace {
 

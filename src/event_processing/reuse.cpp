@@ -12,10 +12,10 @@
 // Threads: each processing thread's batch and pool are its own. On any other thread (tests
 // run the processing code on theirs) every block goes straight back where it came from, as
 // it would without any of this.
-#include "aht_avl.h"
+#include "base/aht_avl.h"
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
+#include "base/string_util.h"
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
 #include "java_frames/java_frames.h"
-#include "stack_walk.h"
-#include "string_util.h"
+#include "stack_walk/stack_walk.h"
 
 static constexpr int32_t kDefaultBufferSize = 16000;
 static constexpr int32_t kDefaultWritePeriodSeconds = 60;

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 #include "event_processing/event_processing.h"
 #include "event_processing/merge_sort.h"
 

@@ -12,7 +12,7 @@
 
 #include "heap/heap.h"
 #include "java_frames/java_frames_internal.h"
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 namespace {
 

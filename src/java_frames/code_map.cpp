@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "aht_avl.h"
+#include "base/aht_avl.h"
 #include "heap/heap.h"
 #include "java_frames/java_frames_internal.h"
 

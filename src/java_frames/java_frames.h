@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "quorbel.h"
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 struct frame_info;
 

@@ -17,7 +17,7 @@
 #include "event_processing/event_processing.h"
 #include "heap/heap.h"
 #include "java_frames/java_frames_internal.h"
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 namespace {
 

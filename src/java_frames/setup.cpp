@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "java_frames/java_frames_internal.h"
-#include "trigger.h"
+#include "memory_operations/trigger.h"
 
 JavaVM* _java_vm = nullptr;
 jvmtiEnv* _jvmti = nullptr;

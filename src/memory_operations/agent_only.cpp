@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "elf/got_patch.h"
 #include "memory_operations/agent_only.h"
-#include "memory_operations/got_patch.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
 

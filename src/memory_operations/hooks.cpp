@@ -28,9 +28,9 @@
 #include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
 #include "memory_operations/memory_operations.h"
+#include "memory_operations/trigger.h"
 #include "quorbel.h"
-#include "stack_walk.h"
-#include "trigger.h"
+#include "stack_walk/stack_walk.h"
 
 extern "C" void __libc_free(void* block);
 

@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "launched.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
+#include "startup/launched.h"
 
 #define QUORBEL_ENTRY extern "C" __attribute__((noinline))
 #define QUORBEL_ALIAS(target) __attribute__((alias(#target), visibility("default")))

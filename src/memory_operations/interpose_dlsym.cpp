@@ -22,10 +22,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "launched.h"
+#include "elf/got_patch.h"
 #include "memory_operations/agent_only.h"
-#include "memory_operations/got_patch.h"
 #include "memory_operations/memory_operations.h"
+#include "startup/launched.h"
 
 using dlsym_function = void* (*)(void*, const char*);
 using dlvsym_function = void* (*)(void*, const char*, const char*);

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "memory_operations/got_patch.h"
+#include "elf/got_patch.h"
 
 namespace {
 

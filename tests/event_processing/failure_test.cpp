@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "aht_avl.h"
+#include "base/aht_avl.h"
+#include "base/string_util.h"
 #include "pipeline_fixture.h"
-#include "string_util.h"
 
 using namespace pipeline_test;
 

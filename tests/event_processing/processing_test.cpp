@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "aht_avl.h"
+#include "base/aht_avl.h"
 #include "heap/heap.h"
 #include "pipeline_fixture.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pipeline_fixture.h"
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 using namespace pipeline_test;
 

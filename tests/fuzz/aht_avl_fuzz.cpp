@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "aht_avl.h"
-#include "aht_avl_walker.h"
+#include "base/aht_avl.h"
+#include "base/aht_avl_walker.h"
 #include "test_heap.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
-#include "string_util.h"
+#include "base/config.h"
+#include "base/string_util.h"
 #include "test_heap.h"
 
 namespace {

@@ -10,7 +10,7 @@
 // runs with the hooks installed and the gate closed, and that must stay cheap).
 // _trigger_file and _late_triggered are written by the start-up thread before the hooks
 // are installed and only read afterwards.
-#include "trigger.h"
+#include "memory_operations/trigger.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 
 std::atomic<int16_t> _trace_enabled{1};
 

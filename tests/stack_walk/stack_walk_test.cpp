@@ -1,6 +1,6 @@
 // Call-stack capture: the addresses a chain of known functions leaves, with each unwinder;
 // depth and skip limits; records that are empty; clones.
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "memory_operations/got_patch.h"
+#include "elf/got_patch.h"
 #include "sanitized_build.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // dlopen on behalf of another object (see dlopen_search.h). Called from any thread; keeps no
 // state. Paths are built in buffers on the calling thread's stack.
-#include "memory_operations/dlopen_search.h"
+#include "elf/dlopen_search.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "memory_operations/elf_image.h"
+#include "elf/elf_image.h"
 
 namespace {
 

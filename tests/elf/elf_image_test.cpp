@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "memory_operations/got_patch.h"
+#include "elf/got_patch.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 // No locks and no state besides the trees: callers serialise access to each table. Memory
 // comes from the private heap. Internal faults (a corrupt link, a failed self-check) print
 // the tree and abort the process.
-#include "aht_avl.h"
+#include "base/aht_avl.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 
 // Atomic only so that a thread reading them while another installs is well defined; each
 // pair is installed before the tables it serves are changed.

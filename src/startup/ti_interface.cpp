@@ -2,9 +2,9 @@
 // virtual machine that loads the agent: options, pipeline, hooks, banner.
 #include <cstdio>
 
-#include "config.h"
-#include "initialise.h"
+#include "base/config.h"
 #include "quorbel.h"
+#include "startup/initialise.h"
 
 static constexpr int kParseFailureLine = 54;
 static constexpr int kEventProcessingFailureLine = 63;

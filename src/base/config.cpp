@@ -7,12 +7,12 @@
 //
 // Used on the start-up thread only, before any thread of the agent exists: no locks. All
 // memory comes from the private heap.
-#include "config.h"
+#include "base/config.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 
 const char config_no_value[1] = "";
 

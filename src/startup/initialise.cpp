@@ -4,7 +4,7 @@
 //
 // Threads: everything here runs on the thread that starts the agent (or the loader's
 // thread, for the constructor). State: one atomic flag.
-#include "initialise.h"
+#include "startup/initialise.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config.h"
+#include "base/config.h"
 #include "heap/heap.h"
 #include "quorbel.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "trigger.h"
+#include "memory_operations/trigger.h"
 
 // The polling thread is never joined or detached on purpose: it ends once and stays a
 // finished thread until the process ends, which the thread sanitizer would report.

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);

@@ -1,7 +1,7 @@
 // Walks from the unwinding tables give libunwind's addresses, frame for frame: through the
 // program's and the C library's code, on other threads, through a frame-pointer chain in
 // code outside every object; and give up (never guess) on stacks they cannot bound.
-#include "stack_walk_tables.h"
+#include "stack_walk/tables.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

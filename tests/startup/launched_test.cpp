@@ -1,6 +1,6 @@
 // Launcher mode's pieces that run without a launcher: the option text each process of a
 // traced tree starts with, and the environment read and changed in place.
-#include "launched.h"
+#include "startup/launched.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // String functions: case-insensitive comparison with its copy failures, and heap copies.
-#include "string_util.h"
+#include "base/string_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Launcher mode: the start at load, the environment the tree inherits, and the JVMs of the
 // tree started with the agent (see launched.h for the variables and what each mode does).
-#include "launched.h"
+#include "startup/launched.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
-#include "initialise.h"
-#include "memory_operations/elf_image.h"
+#include "base/config.h"
+#include "elf/elf_image.h"
 #include "quorbel.h"
+#include "startup/initialise.h"
 
 static constexpr const char* kModeVariable = "QUORBEL_LAUNCHED";
 static constexpr const char* kOptionsVariable = "QUORBEL_AGENT_OPTIONS";

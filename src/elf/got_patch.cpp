@@ -9,7 +9,7 @@
 //
 // State: the table, the record of visited objects and the loader counts seen by the last
 // pass, guarded by _pass_mutex; _pass_wanted and the counts are atomics read without it.
-#include "memory_operations/got_patch.h"
+#include "elf/got_patch.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -21,8 +21,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "memory_operations/dlopen_search.h"
-#include "memory_operations/elf_image.h"
+#include "elf/dlopen_search.h"
+#include "elf/elf_image.h"
 #include "quorbel.h"
 
 namespace {

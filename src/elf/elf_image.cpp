@@ -1,5 +1,5 @@
 // Reading loaded ELF objects: see elf_image.h. Called from any thread; keeps no state.
-#include "memory_operations/elf_image.h"
+#include "elf/elf_image.h"
 
 #include <sys/auxv.h>
 

@@ -1,7 +1,7 @@
 // AVL table: shapes and result codes of the listed cases, the debugging print, the fatal
 // fault reports, failed node allocation, and a randomized differential run against
 // std::map with a full invariant walk after every batch.
-#include "aht_avl.h"
+#include "base/aht_avl.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "aht_avl_walker.h"
+#include "base/aht_avl_walker.h"
 #include "test_heap.h"
 
 // The agent's own comparison for address keys, which the table applies inline.

@@ -3,7 +3,7 @@
 //
 // No state of their own beyond the allocation seam (set only by tests), so any thread may
 // call them; their safety under concurrent use rests on the private heap's own locking.
-#include "string_util.h"
+#include "base/string_util.h"
 
 #include <cctype>
 #include <cerrno>

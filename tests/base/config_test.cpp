@@ -1,6 +1,6 @@
 // Option parser: the grammar over a table of option texts, lookups with duplicates and
 // case, the error messages, and memory failure at every allocation of a parse.
-#include "config.h"
+#include "base/config.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "string_util.h"
+#include "base/string_util.h"
 #include "test_heap.h"
 
 namespace {

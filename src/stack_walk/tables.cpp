@@ -1,5 +1,5 @@
 // Call-stack capture from the unwinding tables: see stack_walk_tables.h.
-#include "stack_walk_tables.h"
+#include "stack_walk/tables.h"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -6,7 +6,7 @@
 // before any thread is traced, and the rule table of the walk from the unwinding tables
 // (stack_walk_tables.cpp, atomics only). clone_stack and free_stack touch only the record they are
 // given, which has exactly one holder. No lock of the agent is taken here.
-#include "stack_walk.h"
+#include "stack_walk/stack_walk.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -20,10 +20,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
+#include "elf/got_patch.h"
 #include "heap/heap.h"
-#include "memory_operations/got_patch.h"
-#include "stack_walk_tables.h"
+#include "stack_walk/tables.h"
 
 namespace {
 
