@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "stack_walk/stack_walk.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 
 namespace {
 

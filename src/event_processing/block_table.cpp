@@ -9,7 +9,7 @@
 // Threads: the event processing thread alone (tests use theirs). No lock.
 #include <cstring>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 
 // One multiply per address; the final mix spreads the result over the low bits and over
 // the bits _home takes.

@@ -18,7 +18,7 @@
 
 #include "base/aht_avl.h"
 #include "base/diagnostics.h"
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "java_frames/java_frames.h"
 
 namespace {
@@ -32,6 +32,10 @@ constexpr int kSymbolCopyFailedLine = 595;
 // Entries come in slabs, so that each costs its 32 bytes and no heap overhead.
 constexpr uint32_t kSlabEntries = 128;
 constexpr uint32_t kFirstBits = 10;
+
+// The object of every Java frame: never in _library_table, as it has no base.
+char _java_library_name[] = "[java]";
+library_record _java_library = {_java_library_name, nullptr};
 
 frame_info** _slots = nullptr;            // open addressing by address; null: free
 void (*_slots_release)(void*) = nullptr;  // of the heap the slots came from
@@ -170,7 +174,8 @@ const frame_info* _entry_of(const void* address) {
   }
   bool lasting = true;             // a name that will not change: entered for later records
   if (java_frame_word(address)) {  // a Java frame or label of a JVM's key
-    lasting = java_frames_symbolise(address, entry);
+    entry->library = &_java_library;
+    lasting = java_frames_symbolise(address, &entry->symbol, &entry->offset);
   } else {
     _name_native(address, entry);
   }

@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 
 const char* _program_path = nullptr;
 void* _program_base = nullptr;

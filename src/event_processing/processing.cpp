@@ -24,7 +24,7 @@
 #include <cstring>
 
 #include "base/diagnostics.h"
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "java_frames/java_frames.h"
 
 void* (*_pipeline_allocate)(size_t) = dlmalloc;

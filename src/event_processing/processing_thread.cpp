@@ -15,7 +15,7 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
 #include "stack_walk/tables.h"

@@ -19,7 +19,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 
 namespace {
 

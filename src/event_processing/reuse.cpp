@@ -13,7 +13,7 @@
 // run the processing code on theirs) every block goes straight back where it came from, as
 // it would without any of this.
 #include "base/aht_avl.h"
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "heap/heap.h"
 #include "stack_walk/stack_walk.h"
 

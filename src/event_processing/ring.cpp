@@ -33,7 +33,7 @@
 
 #include <cstddef>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "heap/heap.h"
 
 namespace {
@@ -624,7 +624,8 @@ bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack, bool i
 // fork or _Fork they do nothing: the pipeline threads are the parent's, and a parent thread
 // may have held _event_mutex at the fork.
 static bool _pipeline_runs_here() {
-  return _configured.load(std::memory_order_acquire) != 0 && heap_in_marked_process();
+  return event_processing_configured.load(std::memory_order_acquire) != 0 &&
+         heap_in_marked_process();
 }
 
 void jni_alloc_occurred(void* pointer, uint64_t size) {

@@ -2,9 +2,9 @@
 // the start-up thread, before any agent thread exists and before the hooks are installed,
 // so it takes no lock. It sizes and allocates the ring, settles the write period and the
 // stack depth, opens the report file and writes the run's header line, creates the tables
-// and starts the processing and writing threads, in that order; _configured is set last.
-// A failed step undoes nothing. The settings never change afterwards and are read without
-// a lock; the thread identities are atomics read by every hooked call.
+// and starts the processing and writing threads, in that order; event_processing_configured is set
+// last. A failed step undoes nothing. The settings never change afterwards and are read without a
+// lock; the thread identities are atomics read by every hooked call.
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include "base/diagnostics.h"
 #include "base/string_util.h"
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "heap/heap.h"
 #include "java_frames/java_frames.h"
 #include "stack_walk/stack_walk.h"
@@ -346,7 +346,7 @@ int32_t configure_event_processing(config_option** options, void* vm) {
   // The JNI producers may be called in a forked child, where the pipeline threads do not
   // exist and _event_mutex may be held for good: they ask for this mark as well.
   heap_mark_this_process();
-  _configured.store(1);
+  event_processing_configured.store(1);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Shared state of the event pipeline. All of it is zero or null when the library is
 // loaded, but for the one shard there is until set-up chooses; the two mutexes and the condition
 // variable are statically initialised with default attributes, so set-up never creates them.
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 
 int32_t _buffer_size = 0;
 event_ring* _rings = nullptr;
@@ -17,7 +17,7 @@ int _output_descriptor = -1;
 std::atomic<pthread_t> _event_processing_thread{0};
 std::atomic<pthread_t> _output_writing_thread{0};
 __attribute__((tls_model("initial-exec"))) constinit thread_local bool _pipeline_thread = false;
-std::atomic<int16_t> _configured{0};
+std::atomic<int16_t> event_processing_configured{0};
 
 pthread_mutex_t _caller_table_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 aht_avl_tree* _library_table = nullptr;

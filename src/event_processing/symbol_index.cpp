@@ -21,7 +21,7 @@
 
 #include <cstring>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "event_processing/merge_sort.h"
 
 namespace {

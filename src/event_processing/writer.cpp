@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "base/diagnostics.h"
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "event_processing/merge_sort.h"
 
 static constexpr int kEntryMallocFailedLine = 1068;

@@ -19,8 +19,6 @@
 #include "quorbel.h"
 #include "stack_walk/stack_walk.h"
 
-struct frame_info;
-
 inline constexpr const char* kJavaFramesFile = "src/java_frames";
 
 enum java_frames_mode : int { JAVA_FRAMES_OFF = 0, JAVA_FRAMES_ON = 1, JAVA_FRAMES_FULL = 2 };
@@ -68,11 +66,11 @@ inline call_stack* java_frames_key(call_stack* stack, java_key* room) {
 inline bool java_frame_word(const void* word) {
   return (reinterpret_cast<uintptr_t>(word) >> 63) != 0;
 }
-// Fills the frame entry of a Java key word: library "[java]", the method's name with its
-// source line as symbol (a label for stubs and the interpreter), the bytecode index as
-// offset. frame->symbol is null when its copy could not be made. False when the JVM could
-// not name the method now: a later look may.
-bool java_frames_symbolise(const void* word, frame_info* frame);
+// Names a Java key word: the method's name with its source line (a label for stubs and the
+// interpreter) as *symbol, a copy from local_strdup (null when it could not be made), and
+// the bytecode index as *offset. False when the JVM could not name the method now: a later
+// look may.
+bool java_frames_symbolise(const void* word, char** symbol, uint64_t* offset);
 
 // Processing thread, before it pauses: it must not stay attached to the JVM while idle,
 // where an ending JVM would wait for it.

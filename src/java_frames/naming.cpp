@@ -14,15 +14,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "event_processing/event_processing.h"
 #include "heap/heap.h"
 #include "java_frames/java_frames_internal.h"
 #include "stack_walk/stack_walk.h"
 
 namespace {
-
-char _java_library_name[] = "[java]";
-library_record _java_library = {_java_library_name, nullptr};
 
 struct line_entry {
   int32_t bci;
@@ -266,12 +262,11 @@ call_stack* java_frames_key_of(call_stack* stack, java_key* room) {
   return &room->stack;
 }
 
-bool java_frames_symbolise(const void* address, frame_info* frame) {
+bool java_frames_symbolise(const void* address, char** symbol, uint64_t* offset) {
   const uint64_t word = reinterpret_cast<uintptr_t>(address);
-  frame->library = &_java_library;
-  frame->offset = 0;
+  *offset = 0;
   if (java_word_is_label(word)) {
-    frame->symbol = local_strdup(java_word_label(word));
+    *symbol = local_strdup(java_word_label(word));
     return true;
   }
   const int32_t bci = java_word_bci(word);
@@ -281,10 +276,10 @@ bool java_frames_symbolise(const void* address, frame_info* frame) {
   const method_names* names = _cached(java_word_method(word));
   pthread_mutex_unlock(&_naming_mutex);
   if (names == nullptr || names->name == nullptr) {
-    frame->symbol = local_strdup(kUnknownMethodLabel);
+    *symbol = local_strdup(kUnknownMethodLabel);
     return names != nullptr;  // an entry without a name: the JVM had none to give
   }
-  if (bci > 0) frame->offset = static_cast<uint64_t>(bci);
+  if (bci > 0) *offset = static_cast<uint64_t>(bci);
   char text[512];
   const int32_t line = bci >= 0 ? _line_of(names, bci) : -1;
   if (bci == kNativeBci) {
@@ -296,7 +291,7 @@ bool java_frames_symbolise(const void* address, frame_info* frame) {
   } else {
     std::snprintf(text, sizeof(text), "%s(%s:%d)", names->name, names->source, line);
   }
-  frame->symbol = local_strdup(text);
+  *symbol = local_strdup(text);
   return true;
 }
 

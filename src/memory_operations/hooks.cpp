@@ -23,7 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/producers.h"
 #include "heap/heap.h"
 #include "java_frames/java_frames.h"
 #include "memory_operations/agent_only.h"
@@ -335,7 +335,7 @@ static void _after_fork_in_child() {
   table->realloc_hook.store(nullptr, std::memory_order_relaxed);
   table->free_hook.store(nullptr, std::memory_order_relaxed);
   table->memalign_hook.store(nullptr, std::memory_order_relaxed);
-  _configured.store(0, std::memory_order_relaxed);
+  event_processing_configured.store(0, std::memory_order_relaxed);
 }
 
 // The hook table moves to a page of its own that the kernel clears in every child (fork and

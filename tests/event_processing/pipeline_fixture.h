@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 
 namespace pipeline_test {
 

@@ -260,7 +260,7 @@ TEST_F(ProcessingTest, FramesAreSymbolisedOnceAndSharedByRecords) {
 
 TEST_F(ProcessingTest, EveryEventTypeReachesItsTable) {
   heap_mark_this_process();
-  _configured.store(1);
+  event_processing_configured.store(1);
   _stack_depth = 4;
   malloc_occurred(P, 1, make_stack({A}));
   memalign_occurred(Q, 64, 2, make_stack({A}));
@@ -269,7 +269,7 @@ TEST_F(ProcessingTest, EveryEventTypeReachesItsTable) {
   jni_free_occurred(R);  // unmatched JNI free
   realloc_occurred(P, P, 4, make_stack({B}));
   free_occurred(Q, make_stack({C}));
-  _configured.store(0);
+  event_processing_configured.store(0);
   stderr_capture err;
   drain();
   EXPECT_EQ(err.text(), "");

@@ -20,7 +20,7 @@
 
 #include "sanitized_build.h"
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "heap/heap.h"
 
 namespace {
@@ -146,7 +146,7 @@ class Ring : public testing::Test {
   void TearDown() override {
     release_rings();
     _buffer_size = 0;
-    _configured.store(0);
+    event_processing_configured.store(0);
     _stack_depth = 0;
   }
   // Takes the next event, which must be the malloc event of `pointer`, and releases it.
@@ -505,7 +505,7 @@ TEST_F(Ring, JniProducersPostWithTheirCallersStack) {
   use_ring(1);
   _stack_depth = 4;
   heap_mark_this_process();
-  _configured.store(1);
+  event_processing_configured.store(1);
   memory_event event;
 
   void* caller = report_jni(reinterpret_cast<void*>(0x3000), 99, true);
@@ -548,7 +548,7 @@ TEST_F(Ring, JniProducersIgnoreTheTraceGate) {
         use_ring(2);
         _stack_depth = 2;
         heap_mark_this_process();
-        _configured.store(1);
+        event_processing_configured.store(1);
         jni_alloc_occurred(reinterpret_cast<void*>(0x10), 8);
         jni_free_occurred(reinterpret_cast<void*>(0x10));
         _exit(current_state() == (ring_state{0, 0, 2, 2, 0}) ? 0 : 3);
@@ -557,14 +557,14 @@ TEST_F(Ring, JniProducersIgnoreTheTraceGate) {
   unlink(path);
 }
 
-// A child made by fork or _Fork inherits _configured, and may inherit _event_mutex held by
-// a thread that it does not have, but not the pipeline: its JNI producers do nothing and
+// A child made by fork or _Fork inherits event_processing_configured, and may inherit _event_mutex
+// held by a thread that it does not have, but not the pipeline: its JNI producers do nothing and
 // return. Here the forking thread itself holds the mutex, which blocks just the same.
 TEST_F(Ring, JniProducersDoNothingInAForkedChild) {
   use_ring(4);
   _stack_depth = 2;
   heap_mark_this_process();
-  _configured.store(1);
+  event_processing_configured.store(1);
   pthread_mutex_lock(&_event_mutex);
   for (bool plain_fork : {true, false}) {
     SCOPED_TRACE(plain_fork ? "fork" : "_Fork");
@@ -587,7 +587,7 @@ TEST_F(Ring, JniProducersDoNothingInAForkedChild) {
     if (waited == 0) waitpid(child, &status, 0);
   }
   pthread_mutex_unlock(&_event_mutex);
-  _configured.store(0);
+  event_processing_configured.store(0);
   EXPECT_EQ(current_state(), (ring_state{0, 0, 0, 0, 0}));
 }
 

@@ -88,7 +88,8 @@ outcome run_setup(const char* options, const env_list& env, const char* existing
     int32_t rc = configure_event_processing(&list, nullptr);
     const char* name = get_output_file_name();
     fprintf(settings, "%d %d %d %d %s %d", rc, _buffer_size, get_write_thread_sleep_time(),
-            get_stack_depth(), name != nullptr ? name : "(null)", _configured.load());
+            get_stack_depth(), name != nullptr ? name : "(null)",
+            event_processing_configured.load());
     for (config_option* o = list; o != nullptr; o = o->next) fprintf(settings, " %s", o->name);
   });
 }

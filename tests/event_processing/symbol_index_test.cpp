@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "gtest/gtest.h"
 
 namespace {

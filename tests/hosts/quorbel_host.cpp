@@ -40,7 +40,7 @@
 
 // glibc's <malloc.h> declares the statistics records here.
 #define QUORBEL_OMIT_MALLINFO
-#include "event_processing/event_processing.h"
+#include "event_processing/internal.h"
 #include "memory_operations/memory_operations.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-// The event pipeline module (src/event_processing): the event rings and their producers, the
+// The event pipeline module's private parts (src/event_processing): the event rings, the
 // event processing thread with its tables, the report writer, and the set-up that starts
 // them. One module with one state, kept in files by concern:
 //   state.cpp       the shared state below, zero at load, mutexes statically initialised
@@ -19,18 +19,21 @@
 // the processing threads to sleep and wakes them. _caller_table_mutex guards entering
 // caller records (they are looked up without it), their counters and the library table. No thread
 // holds both, and nothing allocates while holding _event_mutex.
-#ifndef QUORBEL_EVENT_PROCESSING_H
-#define QUORBEL_EVENT_PROCESSING_H
+//
+// Headers by role: producers.h is what the hooks post through, tables.h the records the
+// processing threads keep, report.h the writer and its file; this one is the rest, for the
+// module's own files and its tests.
+#ifndef QUORBEL_EVENT_PROCESSING_INTERNAL_H
+#define QUORBEL_EVENT_PROCESSING_INTERNAL_H
 
-#include <dlfcn.h>
 #include <pthread.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 
+#include "event_processing/producers.h"
+#include "event_processing/report.h"
+#include "event_processing/tables.h"
 #include "java_frames/java_frames.h"
 #include "quorbel.h"
 #include "stack_walk/stack_walk.h"
@@ -181,26 +184,6 @@ extern std::atomic<pthread_t> _event_processing_thread;
 extern std::atomic<pthread_t> _output_writing_thread;
 // Set on each pipeline thread before anything else: read by every hooked call.
 extern __attribute__((tls_model("initial-exec"))) constinit thread_local bool _pipeline_thread;
-// 1 once set-up has fully succeeded; read without a lock by the JNI producers.
-extern std::atomic<int16_t> _configured;
-
-// One live block in a block table: its address (0: a free slot) and, packed, the size
-// requested (low 40 bits, saturated) and the number of its owning caller record.
-struct block_entry {
-  uintptr_t address;
-  uint64_t size_and_owner;
-};
-struct block_table {
-  block_entry* slots;  // 2^slot_bits of them, or null while empty
-  uint32_t slot_bits;
-  uint64_t count;
-};
-// The owner number that names no caller record.
-inline constexpr uint32_t kNoOwner = 0xFFFFFF;
-
-extern pthread_mutex_t _caller_table_mutex;
-inline constexpr int kCallerTypeCount = 6;
-extern aht_avl_tree* _library_table;
 
 // ---- Processing shards (processing.cpp) ----------------------------------------------
 
@@ -299,16 +282,6 @@ void _read_slot(const event_slot* slot, memory_event* event);
 uint64_t _posted_event_total();
 uint64_t _taken_event_total();
 uint64_t _handled_event_total();
-// The producers the hooks use, which say whether the event was posted and leave a dropped
-// event's stack with the caller. A stack of at most kInlineFrames addresses made by
-// walk_stack_into (in_place) is copied into the event, and stays the caller's; any other
-// goes with the event. post_realloc_event: old_block_known when the agent recorded or made
-// the old block, so that its release is never unmatched.
-bool post_malloc_event(void* pointer, uint64_t size, call_stack* stack, bool in_place);
-bool post_memalign_event(void* pointer, uint64_t size, call_stack* stack, bool in_place);
-bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, call_stack* stack,
-                        bool old_block_known, bool in_place);
-bool post_free_event(void* pointer, call_stack* stack, bool in_place);
 // Copies out up to capacity pending events of the shard's rings, each ring's oldest first,
 // and frees their slots; with wait, first blocks until one is pending. The number taken.
 // The shard's thread's alone.
@@ -328,112 +301,6 @@ int _take_events(memory_event* out, int capacity, bool wait);
 void _take_event(memory_event* out);
 // As _take_event without waiting: 1 and the event when one was pending, else 0.
 int _try_take_event(memory_event* out);
-
-// ---- Processing, report writer, set-up (processing.cpp, writer.cpp, setup.cpp) -------
-
-enum caller_type : uint32_t {
-  ALLOCATOR = 0,
-  JNI_ALLOCATOR = 1,
-  UNMATCHED_FREER = 2,
-  UNMATCHED_REALLOCER = 3,
-  UNMATCHED_JNI_FREER = 4,
-  UNMATCHED_JNI_REALLOCER = 5,
-};
-
-// One loaded object met in a stack; shared by every frame inside it, never released.
-struct library_record {
-  char* name;  // own copy of the object's path name (dli_fname)
-  void* base;  // load address (dli_fbase); key in _library_table
-};
-
-// How the report names one return address (or Java frame word): made once per address and
-// shared by every caller record whose stack holds it (frame_table.cpp), never released.
-struct frame_info {
-  const void* address;      // the key
-  library_record* library;  // a record of _library_table, or &_unknown_library
-  char* symbol;             // own copy of the symbol name, or the shared _unknown_string
-  uint64_t offset;          // address minus the symbol's address; 0 when unresolved
-};
-
-// Under _caller_table_mutex: points frames[i] at the entry of each address of the stack,
-// made where missing (an entry that cannot be made names nothing).
-void symbolise_stack(const call_stack* stack, const frame_info** frames);
-// Starts the entries afresh (new tables); those made stay with the records that hold them.
-void forget_frame_names();
-
-// dladdr's answer for a native address, from an index of each object's exported symbols
-// made when the object is first met (symbol_index.cpp); under _caller_table_mutex.
-int symbol_index_dladdr(const void* address, Dl_info* info);
-// Releases the indexes, for when objects have come or gone.
-void symbol_index_forget();
-
-// Totals of one call stack and caller type. stack, frames, type and owner never change
-// once the record is in its table, and the record lives as long as its table: a shard may
-// keep its address. The counters change only under _caller_table_mutex.
-struct caller_record {
-  call_stack* stack;          // own copy; with the type, the key in the caller table
-  const frame_info** frames;  // one entry per address of stack
-  uint32_t type;              // caller_type
-  uint32_t owner;             // allocator types: the number its blocks name (kNoOwner: none)
-  // Allocator types: bytes allocated. Unmatched types: unmatched frees or reallocs.
-  uint64_t total_allocated;
-  uint64_t total_freed;  // allocator types: bytes of this record's blocks freed since
-  uint64_t number_of_allocations;
-  uint64_t number_of_frees;
-};
-
-// The block tables (block_table.cpp), each its shard's thread's alone. Null when the record
-// cannot be had.
-block_table* block_table_create();
-// Room for one more entry: false when the table would grow and cannot.
-bool block_table_reserve(block_table* table);
-// Enters a block; an entry already there for the address is replaced, and its owner and
-// size handed back (displaced_owner is kNoOwner when there was none). False when there was
-// no room and none could be made.
-bool block_table_insert(block_table* table, const void* pointer, uint64_t size, uint32_t owner,
-                        uint32_t* displaced_owner, uint64_t* displaced_size);
-// Removes a block and hands back its size and owner; false when it is not there.
-bool block_table_remove(block_table* table, const void* pointer, uint64_t* size, uint32_t* owner);
-bool block_table_find(const block_table* table, const void* pointer, uint64_t* size,
-                      uint32_t* owner);
-// Brings the block's home slot towards the cache, for a lookup soon after.
-void block_table_prefetch(const block_table* table, const void* pointer);
-
-// The caller record of an owner number, or null.
-caller_record* caller_of_owner(uint32_t owner);
-
-// The caller table (caller_index.cpp): every caller record by type and stack. Lookups take
-// no lock inside a processing batch (see caller_index.cpp) and hold _caller_table_mutex
-// elsewhere, as the other calls do.
-uint64_t caller_hash(const call_stack* stack, uint32_t type);
-bool caller_matches(const caller_record* record, const call_stack* stack, uint32_t type);
-// An empty table (an earlier one is forgotten); false when the memory cannot be had.
-bool caller_index_create();
-caller_record* caller_index_find(const call_stack* stack, uint32_t type);
-// Room for one more record: false when the table would grow and cannot.
-bool caller_index_reserve();
-// Enters a complete record, after caller_index_reserve.
-void caller_index_add(caller_record* record);
-// How many records of the type the table holds.
-uint64_t caller_index_count(uint32_t type);
-// The records in no order: the next one from *cursor (0 to begin) on, or null at the end.
-caller_record* caller_index_next(uint64_t* cursor);
-// Forgets every record and releases the table.
-void caller_index_clear();
-// Releases the arrays the table has outgrown that no lookup can still be reading.
-void caller_index_reclaim();
-
-// The writer's copy of one caller record for one snapshot, in snapshot order.
-struct report_entry {
-  report_entry* next;
-  call_stack* stack;          // the caller record's own (shared, immutable)
-  const frame_info** frames;  // the caller record's own (shared, immutable)
-  uint32_t type;
-  uint64_t total_allocated;
-  uint64_t total_freed;
-  uint64_t number_of_allocations;
-  uint64_t number_of_frees;
-};
 
 // Where the processing threads and the writer take their records from: the private heap, or
 // in tests whatever set_event_processing_memory_for_testing installed (null for either
@@ -463,15 +330,6 @@ void become_processing_thread(processing_shard* shard);
 // The calling thread's shard, or null when it is no processing thread.
 processing_shard* current_processing_shard();
 
-// The text "*Unknown*", shared by unresolved entries and never released; the library
-// record of addresses that dladdr cannot place (never in _library_table).
-extern char _unknown_string[];
-extern library_record _unknown_library;
-
-// Table orders: 1 when a orders after b, -1 before, 0 equal.
-int32_t _pointer_compare_function(void* a, void* b);
-int32_t _stack_compare_function(void* a, void* b);
-
 // Processing thread: its body (the argument is its shard), one event handled (the event's
 // stack is released), and the three table operations it is made of.
 void* _event_processing_run(void* argument);
@@ -490,100 +348,4 @@ void _process_batch(const memory_event* batch, int count);
 
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni);
 void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);
-// Caller holds _caller_table_mutex. Finds or creates the record; null when none can be made.
-caller_record* _get_caller_record(call_stack* stack, uint32_t type);
-
-// Report writer: its body and one snapshot in three steps. _take_ring_counters reads and
-// resets the rings' two counters (ring.cpp); _gather_snapshot copies every caller
-// record under _caller_table_mutex and puts the copies in report order (by type, then
-// stack as _stack_compare_function orders them); _write_snapshot formats and writes with
-// no lock held, releases the entries and flushes.
-void* _output_writing_run(void* argument);
-void _take_ring_counters(uint32_t* maximum_pending, uint32_t* discarded);
-report_entry* _gather_snapshot();
-void _write_snapshot(int descriptor, time_t now, uint32_t maximum_pending, uint32_t discarded,
-                     report_entry* entries);
-void _release_snapshot(report_entry* entries);
-// The whole snapshot as the writer thread takes it at time now, in one write.
-void _snapshot(int descriptor, time_t now);
-// Has exit() in this process wait for the writer's final snapshot; set-up calls it once the
-// writer runs.
-void _register_final_snapshot();
-// "%c" of the UTC time into a buffer of kTimeTextSize bytes.
-inline constexpr int kTimeTextSize = 50;
-void _format_time(time_t when, char* text);
-
-// ---- The report file (report_file.cpp) ----------------------------------------------
-
-// The output option's text with %p replaced by the process id and %t by the start time
-// (local time, as YYYY-MM-DD_HH-MM-SS); other text is kept. From dlmalloc; null when that
-// fails.
-char* _expand_file_name(const char* pattern, pid_t pid, time_t start);
-// name with ".<pid>" before its extension (the last dot of the last path component, not a
-// leading one), or at its end when it has none: report.log -> report.4711.log.
-char* _file_name_for_process(const char* name, pid_t pid);
-// Opens name for appending (created 0666 less the umask, close-on-exec) and takes its
-// exclusive lock for the life of the process. The descriptor, or -1 with *error set:
-// EWOULDBLOCK when another process holds the lock, else the open's errno.
-int _open_report_locked(const char* name, int* error);
-// Writes all of text, in one write unless the system takes less; false on an error.
-bool _write_all(int descriptor, const char* text, size_t length);
-
-// The text of one snapshot, gathered in the private heap and written whole at the end. The
-// writer thread alone makes texts, one at a time.
-// Short of memory, what is held is written out and gathering goes on, so the snapshot still
-// reaches the file complete, in several writes.
-struct report_text {
-  char* data;
-  size_t length;
-  size_t capacity;
-  int descriptor;
-};
-void _text_begin(report_text* text, int descriptor);
-void _text_put(report_text* text, const char* bytes, size_t n);
-// A short formatted piece (numbers, addresses, times: at most 255 characters).
-void _text_printf(report_text* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Without a format, for the many lines of a snapshot: a string, an unsigned decimal, and an
-// address as %p writes it (0x and lower-case hexadecimal, "(nil)" for 0).
-void _text_put_string(report_text* text, const char* string);
-void _text_put_decimal(report_text* text, uint64_t value);
-void _text_put_pointer(report_text* text, uintptr_t value);
-// Room for n more bytes at the end of the text, or null when the heap has none (put the
-// pieces one by one then). Bytes written there count once _text_commit is given their end.
-char* _text_reserve_slow(report_text* text, size_t n);
-inline char* _text_reserve(report_text* text, size_t n) {
-  if (text->length + n <= text->capacity) return text->data + text->length;
-  return _text_reserve_slow(text, n);
-}
-inline void _text_commit(report_text* text, const char* end) {
-  text->length = static_cast<size_t>(end - text->data);
-}
-// The formats of the two put functions above, into room the caller has made: at most
-// kDecimalChars and kPointerChars. They return the end of what they wrote.
-inline constexpr size_t kDecimalChars = 20;
-inline constexpr size_t kPointerChars = 18;
-char* _format_decimal(char* out, uint64_t value);
-char* _format_pointer(char* out, uintptr_t value);
-// Writes what is held; the buffer is kept for the next text unless it is large.
-void _text_finish(report_text* text);
-// Has a buffer of capacity bytes kept, its pages touched, for the next text (no more than
-// a large text would keep). The writer's alone, like the texts.
-void _text_prepare(size_t capacity);
-
-// ---- Names of loaded objects (object_paths.cpp) ----------------------------------------
-
-// Noted by set-up: the main program's path (/proc/self/exe's target) and load address, and
-// the working directory at start-up; null where unknown.
-extern const char* _program_path;
-extern void* _program_base;
-extern const char* _start_directory;
-void _note_program_paths();
-// A copy (local_strdup) of the name that dladdr gave for the object at base, made absolute
-// where it was relative; null when the copy fails.
-char* _copy_object_name(const char* name, void* base);
-
-// Set-up step 5: creates the allocation tables of every shard, the caller, library and JNI
-// allocation tables. 0, or the cause (1, 2, 4, 8) after the cause's own message.
-int32_t _build_tables();
-
-#endif  // QUORBEL_EVENT_PROCESSING_H
+#endif  // QUORBEL_EVENT_PROCESSING_INTERNAL_H
