@@ -132,14 +132,13 @@ BENCHMARK(BM_Memory)
     ->Unit(benchmark::kMillisecond);
 
 // This thread drains as the processing thread would: it takes that thread's identity, so
-// that handled stacks are recycled and table nodes pooled as there.
+// that handled stacks are recycled as there.
 void act_as_processing_thread() {
   static bool done = false;
   if (done) return;
   done = true;
   reserve_stack_records(kFrames);
   become_processing_thread(&_shards[0]);
-  use_processing_memory_for_tables();
 }
 
 void BM_Process(benchmark::State& state) {

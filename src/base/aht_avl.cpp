@@ -162,28 +162,12 @@ static inline void _rebalance_node(aht_avl_tree* tree, aht_avl_node* node) {
 
 // ---- Search and insertion --------------------------------------------------------------
 
-// The agent's comparison for tables keyed by plain addresses (event_processing). The live
-// block tables are searched twice for every event, so for them the comparison is made
-// here inline, with the same result, instead of through the table's function pointer.
-int32_t _pointer_compare_function(void* a, void* b);
-
-static inline int32_t _order(aht_compare_function compare, bool addresses, void* stored,
-                             void* given) {
-  if (addresses) {
-    const auto left = reinterpret_cast<uintptr_t>(stored);
-    const auto right = reinterpret_cast<uintptr_t>(given);
-    return static_cast<int32_t>(left > right) - static_cast<int32_t>(left < right);
-  }
-  return compare(stored, given);
-}
-
 int aht_avl_search(aht_avl_tree* tree, void* key, void** data) {
   aht_avl_node* node = tree->root;
   if (node == nullptr) return 1;
   aht_compare_function compare = tree->compare;
-  const bool addresses = compare == _pointer_compare_function;
   for (;;) {
-    int32_t order = _order(compare, addresses, node->key, key);
+    int32_t order = compare(node->key, key);
     if (order == 0) {
       *data = node->data;
       return 0;
@@ -255,10 +239,9 @@ static int _insert(aht_avl_tree* tree, void* key, void* data, void** previous) {
     return 0;
   }
   aht_compare_function compare = tree->compare;
-  const bool addresses = compare == _pointer_compare_function;
   int32_t order;
   for (;;) {
-    order = _order(compare, addresses, node->key, key);
+    order = compare(node->key, key);
     if (order == 0) {
       *previous = node->data;
       node->data = data;
@@ -360,10 +343,9 @@ static aht_avl_node* _splice_out(aht_avl_tree* tree, aht_avl_node* doomed) {
 int aht_avl_delete(aht_avl_tree* tree, void* key, void** data) {
   aht_avl_node* node = tree->root;
   aht_compare_function compare = tree->compare;
-  const bool addresses = compare == _pointer_compare_function;
   for (;;) {
     if (node == nullptr) return 1;
-    int32_t order = _order(compare, addresses, node->key, key);
+    int32_t order = compare(node->key, key);
     if (order == 0) break;
     node = order < 0 ? node->right : node->left;
   }

@@ -277,10 +277,9 @@ bool _configure_rings(int32_t slots);
 uint32_t _pending_event_count();
 // The event a published slot holds, as _take_events hands it out.
 void _read_slot(const event_slot* slot, memory_event* event);
-// Positions reserved and taken since start-up, summed over the rings; events handled,
+// Positions reserved since start-up, summed over the rings; events handled,
 // summed over the shards.
 uint64_t _posted_event_total();
-uint64_t _taken_event_total();
 uint64_t _handled_event_total();
 // Copies out up to capacity pending events of the shard's rings, each ring's oldest first,
 // and frees their slots; with wait, first blocks until one is pending. The number taken.
@@ -311,24 +310,17 @@ extern void (*_pipeline_release)(void*);
 void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*));
 
 // The processing threads' memory (reuse.cpp): blocks of the private heap set aside and
-// handed back together, and pools of table nodes, each thread's own. On any other thread
+// handed back together, each thread's own. On any other thread
 // these release and allocate at once, as plain calls would.
 // The blocks of a stack record (stack_blocks), handed back with the next batch.
 void release_stack_later(call_stack* stack);
 // Hands back every block set aside: before the thread sleeps, so an idle process keeps
 // nothing here.
 void release_set_aside_blocks();
-// Empties the pool and hands everything back (before the tests' seam changes).
-void release_pooled_records();
-// Has the tables' node records come from the pool when made or dropped on a processing
-// thread (called by each as it starts).
-void use_processing_memory_for_tables();
 // Makes the calling thread the processing thread of shard (null: an ordinary thread again),
 // with its own reuse of memory; processing threads call it first, tests and benchmarks to
 // act as one.
 void become_processing_thread(processing_shard* shard);
-// The calling thread's shard, or null when it is no processing thread.
-processing_shard* current_processing_shard();
 
 // Processing thread: its body (the argument is its shard), one event handled (the event's
 // stack is released), and the three table operations it is made of.

@@ -31,8 +31,7 @@ void* (*_pipeline_allocate)(size_t) = dlmalloc;
 void (*_pipeline_release)(void*) = dlfree;
 
 void set_event_processing_memory_for_testing(void* (*allocate)(size_t), void (*release)(void*)) {
-  release_pooled_records();  // pooled records go back where they came from
-  forget_frame_names();      // its slab and slots came from the heap being replaced
+  forget_frame_names();  // its slab and slots came from the heap being replaced
   _pipeline_allocate = allocate != nullptr ? allocate : dlmalloc;
   _pipeline_release = release != nullptr ? release : dlfree;
 }
@@ -84,8 +83,8 @@ constexpr uint32_t kOwnerChunkBits = 12;
 // Numbers are given under _caller_table_mutex and read by every shard without it: a number
 // is published (released) after its directory entry is written.
 constexpr uint32_t kOwnerChunks = (kNoOwner >> kOwnerChunkBits) + 1;
-caller_record** _owner_chunks[kOwnerChunks];
-std::atomic<uint32_t> _next_owner{0};
+static caller_record** _owner_chunks[kOwnerChunks];
+static std::atomic<uint32_t> _next_owner{0};
 
 static uint32_t _number_owner(caller_record* record) {
   const uint32_t next = _next_owner.load(std::memory_order_relaxed);

@@ -15,14 +15,23 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "event_processing/housekeeping.h"
 #include "event_processing/internal.h"
 #include "java_frames/java_frames.h"
-#include "memory_operations/agent_only.h"
-#include "stack_walk/tables.h"
 
 namespace {
 
-// Events between two looks for newly loaded objects.
+constexpr int kHousekeepingMoments = 2;
+constexpr int kTasksPerMoment = 4;
+std::atomic<void (*)()> _tasks[kHousekeepingMoments][kTasksPerMoment];
+
+void _run_housekeeping(housekeeping_moment moment) {
+  for (auto& slot : _tasks[moment]) {
+    if (void (*task)() = slot.load(std::memory_order_acquire)) task();
+  }
+}
+
+// Events between two rounds of the other modules' housekeeping.
 constexpr uint32_t kRefreshEvents = 1024;
 // While traffic is dense (a take of kDenseTake events or more), the thread naps whenever
 // it has drained the rings, so that the next take finds many events. Taking them as fast
@@ -80,7 +89,7 @@ int _take_round(served_shards* served, memory_event* batch, bool* full) {
     if ((served->mapped & bit) == 0) {
       if (_reserved_in_shard(shard) == 0) continue;
       _map_shard_rings(shard);
-      if (served->mapped == 0) map_stack_walk_rules();  // the captures' table, likewise
+      if (served->mapped == 0) _run_housekeeping(HOUSEKEEPING_FIRST_EVENTS);
       served->mapped |= bit;
     }
     const int taken = _take_shard_events(shard, batch, kTakeBatch, false);
@@ -141,11 +150,10 @@ void _serve(served_shards* served) {
     }
     empty_naps = 0;
     if (taken >= kDenseTake) dense = true;
-    // Objects the C library loaded by itself, in agent-only mode; cheap, but not per event.
     handled += static_cast<uint32_t>(taken);
     if (handled >= kRefreshEvents) {
       handled = 0;
-      agent_only_refresh();
+      _run_housekeeping(HOUSEKEEPING_EVERY_FEW_EVENTS);
     }
     full_rounds = full ? full_rounds + 1 : 0;
     if (served->count > 1 && full_rounds >= kFullRoundsToShare) {
@@ -162,6 +170,17 @@ void _serve(served_shards* served) {
 
 }  // namespace
 
+bool event_processing_add_housekeeping(housekeeping_moment moment, void (*task)()) {
+  for (auto& slot : _tasks[moment]) {
+    void (*expected)() = nullptr;
+    if (slot.compare_exchange_strong(expected, task, std::memory_order_acq_rel) ||
+        expected == task) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void* _event_processing_run(void* argument) {
   // Before anything here can allocate, so that the hooks know this thread at once.
   _pipeline_thread = true;
@@ -173,7 +192,6 @@ void* _event_processing_run(void* argument) {
     nanosleep(&pause, nullptr);
   }
   if (shard->number >= _shard_count) return nullptr;
-  use_processing_memory_for_tables();
   served_shards served = {{shard}, 1, 0};
   if (shard->number == 0) {
     for (uint32_t i = 1; i < _shard_count; ++i) served.shards[served.count++] = &_shards[i];

@@ -73,11 +73,9 @@ void _text_begin(report_text* text, int descriptor);
 void _text_put(report_text* text, const char* bytes, size_t n);
 // A short formatted piece (numbers, addresses, times: at most 255 characters).
 void _text_printf(report_text* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Without a format, for the many lines of a snapshot: a string, an unsigned decimal, and an
-// address as %p writes it (0x and lower-case hexadecimal, "(nil)" for 0).
+// Without a format, for the many lines of a snapshot: a string and an unsigned decimal.
 void _text_put_string(report_text* text, const char* string);
 void _text_put_decimal(report_text* text, uint64_t value);
-void _text_put_pointer(report_text* text, uintptr_t value);
 // Room for n more bytes at the end of the text, or null when the heap has none (put the
 // pieces one by one then). Bytes written there count once _text_commit is given their end.
 char* _text_reserve_slow(report_text* text, size_t n);

@@ -155,9 +155,9 @@ void _write_held(report_text* text) {
 // as long in them as in the formatting. Larger buffers go back to the heap, and so do all
 // of other processes, whose snapshots are small.
 constexpr size_t kKeptTextCapacity = size_t{4} << 20;
-char* _kept_text = nullptr;
-size_t _kept_capacity = 0;
-bool _keeping = false;
+static char* _kept_text = nullptr;
+static size_t _kept_capacity = 0;
+static bool _keeping = false;
 
 void _text_begin(report_text* text, int descriptor) {
   text->data = _kept_text;
@@ -239,11 +239,6 @@ char* _format_pointer(char* out, uintptr_t value) {
 void _text_put_decimal(report_text* text, uint64_t value) {
   char digits[kDecimalChars];
   _text_put(text, digits, static_cast<size_t>(_format_decimal(digits, value) - digits));
-}
-
-void _text_put_pointer(report_text* text, uintptr_t value) {
-  char digits[kPointerChars];
-  _text_put(text, digits, static_cast<size_t>(_format_pointer(digits, value) - digits));
 }
 
 void _text_finish(report_text* text) {

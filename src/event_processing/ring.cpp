@@ -406,17 +406,11 @@ bool _configure_rings(int32_t slots) {
   return true;
 }
 
-// Positions reserved (posted or being posted) and taken since start-up, over all rings.
+// Positions reserved (posted or being posted) since start-up, over all rings.
 uint64_t _posted_event_total() {
   uint64_t total = 0;
   for (uint32_t i = 0; i < _ring_count; ++i)
     total += _rings[i].tail.load(std::memory_order_seq_cst);
-  return total;
-}
-uint64_t _taken_event_total() {
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < _ring_count; ++i)
-    total += _rings[i].head.load(std::memory_order_relaxed);
   return total;
 }
 uint64_t _handled_event_total() {

@@ -306,8 +306,6 @@ static int32_t _start_threads(void* vm) {
   return 0;
 }
 
-// ---- Step 7 (before the threads): Java frames in a JVM's stacks ------------------------
-
 static constexpr int kJavaFramesSummaryLine = 1548;
 
 // ---- The entry point and the queries --------------------------------------------------

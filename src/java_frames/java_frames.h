@@ -72,6 +72,10 @@ inline bool java_frame_word(const void* word) {
 // look may.
 bool java_frames_symbolise(const void* word, char** symbol, uint64_t* offset);
 
+// Tracing has just begun after being held back (a trigger file): the catch-up that waited for
+// it starts, if Java frames are on. Called by the trigger's polling thread.
+void java_frames_trace_began();
+
 // Processing thread, before it pauses: it must not stay attached to the JVM while idle,
 // where an ending JVM would wait for it.
 void java_frames_pause();

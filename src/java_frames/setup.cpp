@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "java_frames/java_frames_internal.h"
-#include "memory_operations/trigger.h"
 
 JavaVM* _java_vm = nullptr;
 jvmtiEnv* _jvmti = nullptr;
@@ -163,11 +162,7 @@ void JNICALL _vm_init(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
   capture_thread_started(env);
   _vm_live.store(1);
   _catch_up_waiting.store(true);
-  if (trace_gate_open() && _catch_up_waiting.exchange(false)) _start_catch_up(jvmti, env);
-}
-
-void _trace_began() {
-  if (_catch_up_waiting.exchange(false)) _start_catch_up(_jvmti, nullptr);
+  if (is_trace_enabled() != 0 && _catch_up_waiting.exchange(false)) _start_catch_up(jvmti, env);
 }
 
 // Calls into the JVM under way (see _enter_jvm).
@@ -244,7 +239,6 @@ int _start_environment(void* vm) {
   }
   _jvmti = jvmti;
   _java_naming.store(1);
-  set_trace_start_hook(&_trace_began);
   return 0;
 }
 
@@ -259,6 +253,10 @@ bool _enter_jvm() {
 
 void _leave_jvm() {
   _jvm_callers.fetch_sub(1, std::memory_order_release);
+}
+
+void java_frames_trace_began() {
+  if (_catch_up_waiting.exchange(false)) _start_catch_up(_jvmti, nullptr);
 }
 
 int32_t configure_java_frames(config_option** options, void* vm) {

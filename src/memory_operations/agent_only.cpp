@@ -78,10 +78,6 @@ int install_agent_only_mode() {
   return 0;
 }
 
-bool agent_only_mode() {
-  return _agent_only.load(std::memory_order_acquire);
-}
-
 void agent_only_refresh() {
   if (_agent_only.load(std::memory_order_relaxed)) got_patch_refresh();
 }

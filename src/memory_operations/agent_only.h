@@ -14,9 +14,6 @@
 // (another allocator is interposed, whose blocks cannot be told apart).
 int install_agent_only_mode();
 
-// Whether the redirect was installed.
-bool agent_only_mode();
-
 // Picks up objects loaded since the last look (the C library loads some on its own). Cheap
 // when nothing changed, but it takes the loader's lock: never on the allocation hot path.
 void agent_only_refresh();

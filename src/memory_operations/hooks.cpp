@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "event_processing/housekeeping.h"
 #include "event_processing/producers.h"
 #include "heap/heap.h"
 #include "java_frames/java_frames.h"
@@ -31,6 +32,7 @@
 #include "memory_operations/trigger.h"
 #include "quorbel.h"
 #include "stack_walk/stack_walk.h"
+#include "stack_walk/tables.h"
 
 extern "C" void __libc_free(void* block);
 
@@ -117,7 +119,7 @@ void* _resize_block(void* block, size_t size) {
 // is closed stay unmarked, and their frees are not counted after a late start anyway.
 enum call_kind { kTraced, kAgentWork, kUntraced };
 static inline call_kind _call_kind() {
-  if (_inside_agent != 0 || _stack_walk_busy != 0) return kAgentWork;
+  if (_inside_agent != 0 || stack_walk_busy != 0) return kAgentWork;
   if (!trace_gate_open()) return kUntraced;
   return current_thread_is_profiler() != 0 ? kAgentWork : kTraced;
 }
@@ -362,6 +364,13 @@ extern "C" QUORBEL_API int configure_memory_operation_hooking(config_option** op
   // any hook can be asked to trace.
   void* warm_up[1];
   backtrace(warm_up, 1);
+
+  // The processing threads map the captures' rule table once events come (an untraced
+  // process never touches it), and look for objects the C library loaded by itself, which
+  // agent-only mode must redirect; a late trace start lets Java frames catch up.
+  event_processing_add_housekeeping(HOUSEKEEPING_FIRST_EVENTS, &map_stack_walk_rules);
+  event_processing_add_housekeeping(HOUSEKEEPING_EVERY_FEW_EVENTS, &agent_only_refresh);
+  set_trace_start_hook(&java_frames_trace_began);
 
   int trigger = configure_triggering();
   if (trigger != 0) {

@@ -2,7 +2,7 @@
 //
 // Threads: every hooked allocator call reads the gate (is_trace_enabled); the start-up
 // thread closes it once (configure_triggering) and the polling thread opens it once, when
-// the trigger file has gone, and then ends. The two writers store _trace_enabled under
+// the trigger file has gone, and then ends. The two writers store trigger_trace_enabled under
 // _enabled_lock, a read-write lock; readers load it without the lock. The gate is one
 // 16-bit word written by single stores, so a read lock around the load could not change
 // what a reader sees, and taking it would cost every allocation of the process two atomic
@@ -25,7 +25,7 @@
 
 #include "base/diagnostics.h"
 
-std::atomic<int16_t> _trace_enabled{1};
+std::atomic<int16_t> trigger_trace_enabled{1};
 
 namespace {
 
@@ -57,10 +57,10 @@ int _file_exists(const char* path) {
 void _set_trace_enabled(int16_t value) {
   if (pthread_rwlock_wrlock(&_enabled_lock) != 0) {
     report_fixed_error("Couldn't get enabled write lock", kTriggerFile, kWriteLockFailedLine);
-    _trace_enabled.store(value, std::memory_order_release);
+    trigger_trace_enabled.store(value, std::memory_order_release);
     return;
   }
-  _trace_enabled.store(value, std::memory_order_release);
+  trigger_trace_enabled.store(value, std::memory_order_release);
   if (pthread_rwlock_unlock(&_enabled_lock) != 0) {
     report_fixed_error("Couldn't release enabled write lock", kTriggerFile, kWriteUnlockFailedLine);
   }

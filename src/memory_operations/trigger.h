@@ -16,9 +16,9 @@ inline constexpr const char* kTriggerFile = "src/trigger";
 inline constexpr unsigned kTriggerPollSeconds = 10;
 
 // The gate itself, for the hooks: is_trace_enabled without the call.
-extern std::atomic<int16_t> _trace_enabled;
+extern std::atomic<int16_t> trigger_trace_enabled;
 inline bool trace_gate_open() {
-  return _trace_enabled.load(std::memory_order_acquire) != 0;
+  return trigger_trace_enabled.load(std::memory_order_acquire) != 0;
 }
 
 // Called on the polling thread just after a trigger file's disappearance opens the gate

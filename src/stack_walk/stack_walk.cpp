@@ -52,11 +52,11 @@ constexpr const char* kBacktraceSymbols[] = {"unw_backtrace", "_ULx86_64_backtra
 // walk over the loaded objects), and restores the mask after: two system calls each time.
 // A JVM's start-up meets thousands of new addresses, and paid milliseconds in them. Inside
 // a capture of ours the mask buys nothing: a handler that allocates meanwhile finds
-// _stack_walk_busy set and captures nothing, so it never enters libunwind through us; the
+// stack_walk_busy set and captures nothing, so it never enters libunwind through us; the
 // loader's lock taken inside is recursive; and a signal may arrive anywhere else in the
 // capture anyway. Any other call (another user of the same libunwind) goes through.
 int _capture_sigprocmask(int how, const sigset_t* set, sigset_t* old) {
-  if (_stack_walk_busy != 0) return 0;
+  if (stack_walk_busy != 0) return 0;
   return sigprocmask(how, set, old);
 }
 
@@ -262,10 +262,10 @@ record_reserve* _thread_reserve() {
   reserve->count = 0;
   reserve->walks = nullptr;
   _registering = 1;
-  ++_stack_walk_busy;  // what pthread_setspecific allocates is the agent's
+  ++stack_walk_busy;  // what pthread_setspecific allocates is the agent's
   // Without the thread-exit handler the blocks would outlive the thread: no reserve then.
   const int failed = pthread_setspecific(_reserve_key, reserve);
-  --_stack_walk_busy;
+  --stack_walk_busy;
   _registering = 0;
   if (failed != 0) {
     dlfree(reserve);
@@ -542,7 +542,7 @@ __attribute__((always_inline)) inline int _capture(void** buffer, int n, uintptr
 // process (it loads its unwinder). Such a malloc comes back through the hooks: it must not
 // capture again, or the thread recurses until its stack is gone, and its block is the
 // agent's, however the capture was reached (a hook or a JNI report).
-__attribute__((tls_model("initial-exec"))) constinit thread_local int _stack_walk_busy = 0;
+__attribute__((tls_model("initial-exec"))) constinit thread_local int stack_walk_busy = 0;
 
 int select_unwinder(const char* value) {
   if (value == nullptr || strcasecmp(value, "backtrace") == 0) {
@@ -581,12 +581,12 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   const int n = static_cast<int>(wanted);
 
   // An allocation made by the unwinder itself: no record, so the caller posts no event.
-  if (_stack_walk_busy != 0) return nullptr;
+  if (stack_walk_busy != 0) return nullptr;
   void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
-  _stack_walk_busy = 1;
+  stack_walk_busy = 1;
   const int got = _capture(buffer, n, reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
                            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-  _stack_walk_busy = 0;
+  stack_walk_busy = 0;
 
   // Unsigned, as a negative skip must leave nothing rather than read before the buffer.
   const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
@@ -611,12 +611,12 @@ __attribute__((noinline)) call_stack* walk_stack_into(int32_t depth, int32_t ski
   int64_t wanted = static_cast<int64_t>(depth) + skip;
   if (wanted < 0) wanted = 0;
   const int n = static_cast<int>(wanted);
-  if (_stack_walk_busy != 0) return nullptr;
+  if (stack_walk_busy != 0) return nullptr;
   void** buffer = static_cast<void**>(__builtin_alloca((n > 0 ? n : 1) * sizeof(void*)));
-  _stack_walk_busy = 1;
+  stack_walk_busy = 1;
   const int got = _capture(buffer, n, reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
                            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-  _stack_walk_busy = 0;
+  stack_walk_busy = 0;
   const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
                              ? static_cast<uint32_t>(got) - static_cast<uint32_t>(skip)
                              : 0;

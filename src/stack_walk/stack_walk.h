@@ -56,6 +56,6 @@ call_stack* walk_stack_into(int32_t depth, int32_t skip, call_stack* out, void**
 // Non-zero while this thread captures a stack or registers its record reserve: what it
 // allocates meanwhile is the agent's own, served untraced (the hooks read this). Initial-exec,
 // so that reading it never allocates.
-extern __attribute__((tls_model("initial-exec"))) constinit thread_local int _stack_walk_busy;
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local int stack_walk_busy;
 
 #endif  // QUORBEL_STACK_WALK_H

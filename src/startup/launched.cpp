@@ -304,7 +304,7 @@ static void _start_alone() {
 
 extern "C" void __libc_free(void* block);
 
-std::atomic<int> _launch_state{kLaunchUnknown};
+std::atomic<int> launched_state{kLaunchUnknown};
 
 namespace {
 
@@ -377,7 +377,7 @@ int _settle() {
     }
   }
   int expected = kLaunchUnknown;
-  if (!_launch_state.compare_exchange_strong(expected, wanted, std::memory_order_acq_rel)) {
+  if (!launched_state.compare_exchange_strong(expected, wanted, std::memory_order_acq_rel)) {
     if (options != nullptr) dlfree(const_cast<char*>(options));
     return expected;
   }
@@ -399,13 +399,14 @@ void _start_traced() {
 // Takes the start from kLaunchWaiting; false when another took it first.
 bool _claim_launch() {
   int expected = kLaunchWaiting;
-  return _launch_state.compare_exchange_strong(expected, kLaunchClaimed, std::memory_order_acq_rel);
+  return launched_state.compare_exchange_strong(expected, kLaunchClaimed,
+                                                std::memory_order_acq_rel);
 }
 
 }  // namespace
 
 bool start_at_allocation(const void* caller) {
-  int state = _launch_state.load(std::memory_order_acquire);
+  int state = launched_state.load(std::memory_order_acquire);
   if ((state != kLaunchUnknown && state != kLaunchWaiting) || !_caller_may_start(caller)) {
     return false;
   }
@@ -416,7 +417,7 @@ bool start_at_allocation(const void* caller) {
 }
 
 __attribute__((constructor)) static void _start_at_load() {
-  int state = _launch_state.load(std::memory_order_acquire);
+  int state = launched_state.load(std::memory_order_acquire);
   if (state == kLaunchUnknown) state = _settle();
   if (state == kLaunchWaiting && _claim_launch()) _start_traced();
 }

@@ -20,6 +20,11 @@
 //
 // Threads: the constructor runs on the loader's thread before main; the wrapper on the
 // thread that creates the virtual machine. State: set once by the constructor.
+//
+// include-order: up
+// The one header that interception includes from start-up: in a process traced from load,
+// the allocator's entry points must ask, at the first allocations, whether this is the
+// moment to start, before any start-up has run that could register a callback instead.
 #ifndef QUORBEL_LAUNCHED_H
 #define QUORBEL_LAUNCHED_H
 
@@ -52,9 +57,9 @@ char* launched_option_text(const char* text, bool command, int32_t pid);
 // library's constructor starts it otherwise. Allocations made meanwhile, start-up's own
 // included, are served untraced.
 enum : int { kLaunchUnknown = 0, kLaunchWaiting = 1, kLaunchClaimed = 2, kLaunchNever = 3 };
-extern std::atomic<int> _launch_state;
+extern std::atomic<int> launched_state;
 inline bool start_pending() {
-  int state = _launch_state.load(std::memory_order_relaxed);
+  int state = launched_state.load(std::memory_order_relaxed);
   return state == kLaunchUnknown || state == kLaunchWaiting;
 }
 bool start_at_allocation(const void* caller);

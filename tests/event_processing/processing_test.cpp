@@ -343,12 +343,11 @@ void* counted_allocate(size_t bytes) {
 }
 }  // namespace
 
-// On the processing thread, allocation records and table nodes come back for reuse rather
-// than going to the heap, and the stack blocks it sets aside are all back in the heap once
+// On the processing thread, stacks come back for reuse rather than going to the heap, and
+// the stack blocks it sets aside are all back in the heap once
 // it would sleep: a steady churn costs no record requests and leaves the heap as it was.
 TEST_F(ProcessingTest, OnTheProcessingThreadRecordsAreReusedAndStacksAllReturn) {
   become_processing_thread(&_shards[0]);
-  use_processing_memory_for_tables();
   set_event_processing_memory_for_testing(counted_allocate, dlfree);
   auto churn = [](int rounds) {
     for (int i = 0; i < rounds; ++i) {
