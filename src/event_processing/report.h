@@ -45,13 +45,16 @@ void _format_time(time_t when, char* text);
 
 // ---- The report file (report_file.cpp) ----------------------------------------------
 
+// The report's name when the output option gives none.
+inline constexpr const char* kDefaultReportName = "native_memory.log";
+
 // The output option's text with %p replaced by the process id and %t by the start time
 // (local time, as YYYY-MM-DD_HH-MM-SS); other text is kept. From dlmalloc; null when that
 // fails.
 char* _expand_file_name(const char* pattern, pid_t pid, time_t start);
 // name with ".<pid>" before its extension (the last dot of the last path component, not a
 // leading one), or at its end when it has none: report.log -> report.4711.log.
-char* _file_name_for_process(const char* name, pid_t pid);
+char* report_file_name_for_process(const char* name, pid_t pid);
 // Opens name for appending (created 0666 less the umask, close-on-exec) and takes its
 // exclusive lock for the life of the process. The descriptor, or -1 with *error set:
 // EWOULDBLOCK when another process holds the lock, else the open's errno.

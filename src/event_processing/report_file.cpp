@@ -76,7 +76,7 @@ char* _expand_file_name(const char* pattern, pid_t pid, time_t start) {
   return name;
 }
 
-char* _file_name_for_process(const char* name, pid_t pid) {
+char* report_file_name_for_process(const char* name, pid_t pid) {
   const char* slash = strrchr(name, '/');
   const char* base = slash != nullptr ? slash + 1 : name;
   const char* dot = strrchr(base, '.');

@@ -313,17 +313,17 @@ uint32_t _pending_seen_elsewhere(const processing_shard* shard) {
   return total;
 }
 
-// Sleeps until a producer posts to the rings of one of the shards (it clears the shard's
-// flag before it signals); returns at once when a reservation is already there. Producers
-// wake every sleeping thread alike, so each looks at its own flags. The bound only guards
-// against a wake-up lost to a fault elsewhere: an idle process wakes a thread once a second
-// at most.
 }  // namespace
 
 uint32_t _reserved_in_shard(const processing_shard* shard) {
   return _reserved_events(shard->number, _shard_count);
 }
 
+// Sleeps until a producer posts to the rings of one of the shards (it clears the shard's
+// flag before it signals); returns at once when a reservation is already there. Producers
+// wake every sleeping thread alike, so each looks at its own flags. The bound only guards
+// against a wake-up lost to a fault elsewhere: an idle process wakes a thread once a second
+// at most.
 void _wait_for_shards(processing_shard* const* shards, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) shards[i]->waiting.store(1, std::memory_order_seq_cst);
   auto all_waiting = [&] {

@@ -21,7 +21,6 @@
 static constexpr int32_t kDefaultBufferSize = 16000;
 static constexpr int32_t kDefaultWritePeriodSeconds = 60;
 static constexpr int32_t kDefaultStackDepth = 5;
-static const char kDefaultFileName[] = "native_memory.log";
 
 // Settings are whole numbers (read_int32): a text that is not one is refused with the
 // setting's own message, never used wrapped or cut at its first stray character.
@@ -165,7 +164,7 @@ static constexpr int kOutputSummaryLine = 1524;
 // The name to open: the option's text (or the default) with %p and %t expanded. Null after
 // the message when the text is empty or cannot be copied.
 static char* _report_name(const config_option* option, pid_t pid, time_t start) {
-  const char* pattern = option != nullptr ? option->value : kDefaultFileName;
+  const char* pattern = option != nullptr ? option->value : kDefaultReportName;
   char* name = pattern[0] != '\0' ? _expand_file_name(pattern, pid, start) : nullptr;
   if (name == nullptr) {
     // Without a copy the option's own text is all there is to show.
@@ -183,7 +182,7 @@ static int _open_report(pid_t pid) {
   int error = 0;
   int descriptor = _open_report_locked(_file_name, &error);
   if (descriptor < 0 && error == EWOULDBLOCK) {
-    char* own = _file_name_for_process(_file_name, pid);
+    char* own = report_file_name_for_process(_file_name, pid);
     if (own != nullptr) {
       std::fprintf(stderr,
                    "QUORBEL WARNING: Report file %s is in use by another process; this process "

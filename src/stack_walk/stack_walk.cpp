@@ -35,7 +35,7 @@ std::atomic<unwinder_function> _unwinder{&backtrace};
 
 // walk_stack's own bound on depth + skip, whatever it is given: the capture buffer lives
 // on the calling thread's stack. Set-up keeps depth within kMaxStackDepth and the callers
-// skip 3, so this only matters for callers outside that contract.
+// skip 4, so this only matters for callers outside that contract.
 constexpr int64_t kMaxCapture = kMaxStackDepth + 64;
 
 constexpr int kWalkRecordFailedLine = 50;

@@ -14,6 +14,7 @@
 
 #include "base/config.h"
 #include "elf/elf_image.h"
+#include "event_processing/report.h"
 #include "quorbel.h"
 #include "startup/initialise.h"
 
@@ -22,7 +23,6 @@ static constexpr const char* kOptionsVariable = "QUORBEL_AGENT_OPTIONS";
 static constexpr const char* kCommandPidVariable = "QUORBEL_COMMAND_PID";
 static constexpr const char* kTraceCommandVariable = "QUORBEL_TRACE_COMMAND";
 static constexpr const char* kPreloadBeforeVariable = "QUORBEL_PRELOAD_BEFORE";
-static constexpr const char* kDefaultOutput = "native_memory.log";
 
 // ---- The environment, in place ---------------------------------------------------------
 
@@ -78,23 +78,6 @@ static void _environment_set(const char* name, const char* value) {
 
 // ---- Option text per process -----------------------------------------------------------
 
-// name with ".<pid>" before the extension of its last path component, in the heap.
-static char* _name_for_process(const char* name, int32_t pid) {
-  const char* base = std::strrchr(name, '/');
-  base = base != nullptr ? base + 1 : name;
-  const char* dot = std::strrchr(base, '.');
-  size_t stem = dot != nullptr && dot != base ? static_cast<size_t>(dot - name) : std::strlen(name);
-  char suffix[16];
-  int suffix_length = std::snprintf(suffix, sizeof suffix, ".%d", pid);
-  size_t length = std::strlen(name) + static_cast<size_t>(suffix_length);
-  auto* result = static_cast<char*>(dlmalloc(length + 1));
-  if (result == nullptr) return nullptr;
-  std::memcpy(result, name, stem);
-  std::memcpy(result + stem, suffix, static_cast<size_t>(suffix_length));
-  std::strcpy(result + stem + suffix_length, name + stem);
-  return result;
-}
-
 char* launched_option_text(const char* text, bool command, int32_t pid) {
   if (text == nullptr) text = "";
   if (command) return local_strdup(text);
@@ -108,11 +91,11 @@ char* launched_option_text(const char* text, bool command, int32_t pid) {
     free_config_option(&list);
     list = next;
   }
-  const char* name = output != nullptr ? output->value : kDefaultOutput;
+  const char* name = output != nullptr ? output->value : kDefaultReportName;
   char* result = nullptr;
   if (name[0] == '\0' || std::strstr(name, "%p") != nullptr) {
     result = local_strdup(text);  // an empty name is start-up's to refuse
-  } else if (char* distinct = _name_for_process(name, pid)) {
+  } else if (char* distinct = report_file_name_for_process(name, pid)) {
     // A later item of the same name wins: appending is enough.
     size_t length = std::strlen(text) + std::strlen(distinct) + 9;
     result = static_cast<char*>(dlmalloc(length));
@@ -352,12 +335,21 @@ bool _caller_may_start(const void* caller) {
 }
 
 bool _self_mode = false;
+void (*_while_settling)() = nullptr;  // tests only
 
 // Reads the launcher's request once the C library has set up the environment: whether
 // this process is traced from load (kLaunchWaiting) or not (kLaunchNever); kLaunchUnknown
-// while the environment is not there yet. Only the first to settle keeps what it read.
+// while the environment is not there yet, or another thread is reading it. The first to
+// settle reads it and publishes the state last (release), after the fields it goes with,
+// so that whoever sees the state sees them too.
 int _settle() {
   if (environ == nullptr) return kLaunchUnknown;
+  int expected = kLaunchUnknown;
+  if (!launched_state.compare_exchange_strong(expected, kLaunchSettling,
+                                              std::memory_order_acquire)) {
+    return expected == kLaunchSettling ? kLaunchUnknown : expected;
+  }
+  if (_while_settling != nullptr) _while_settling();
   const char* mode = environment_value(kModeVariable);
   int wanted = kLaunchNever;
   bool self = false;
@@ -376,15 +368,11 @@ int _settle() {
       wanted = kLaunchWaiting;
     }
   }
-  int expected = kLaunchUnknown;
-  if (!launched_state.compare_exchange_strong(expected, wanted, std::memory_order_acq_rel)) {
-    if (options != nullptr) dlfree(const_cast<char*>(options));
-    return expected;
-  }
   _self_mode = self;
   _is_command = is_command;
   _options = options;
   _trace_jvms = options != nullptr;
+  launched_state.store(wanted, std::memory_order_release);
   return wanted;
 }
 
@@ -404,6 +392,14 @@ bool _claim_launch() {
 }
 
 }  // namespace
+
+int launched_resettle_for_testing(void (*while_settling)()) {
+  launched_state.store(kLaunchUnknown);
+  _while_settling = while_settling;
+  const int state = _settle();
+  _while_settling = nullptr;
+  return state;
+}
 
 bool start_at_allocation(const void* caller) {
   int state = launched_state.load(std::memory_order_acquire);

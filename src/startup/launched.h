@@ -56,12 +56,23 @@ char* launched_option_text(const char* text, bool command, int32_t pid);
 // happened, and the caller lies outside the C library and the dynamic loader; the
 // library's constructor starts it otherwise. Allocations made meanwhile, start-up's own
 // included, are served untraced.
-enum : int { kLaunchUnknown = 0, kLaunchWaiting = 1, kLaunchClaimed = 2, kLaunchNever = 3 };
+// kLaunchSettling: one thread is reading the environment (the others wait for nothing).
+enum : int {
+  kLaunchUnknown = 0,
+  kLaunchWaiting = 1,
+  kLaunchClaimed = 2,
+  kLaunchNever = 3,
+  kLaunchSettling = 4,
+};
 extern std::atomic<int> launched_state;
 inline bool start_pending() {
   int state = launched_state.load(std::memory_order_relaxed);
-  return state == kLaunchUnknown || state == kLaunchWaiting;
+  return state == kLaunchUnknown || state == kLaunchWaiting || state == kLaunchSettling;
 }
 bool start_at_allocation(const void* caller);
+
+// Tests: settles again from kLaunchUnknown, calling while_settling once this thread holds
+// the settling and before anything is published; the state it settled on.
+int launched_resettle_for_testing(void (*while_settling)());
 
 #endif  // QUORBEL_LAUNCHED_H

@@ -67,7 +67,7 @@ TEST(ReportFileName, ProcessIdGoesBeforeTheExtension) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(taken(_file_name_for_process(c.name, 42)), c.own);
+    EXPECT_EQ(taken(report_file_name_for_process(c.name, 42)), c.own);
   }
 }
 

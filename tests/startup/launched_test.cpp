@@ -85,3 +85,28 @@ TEST(LaunchedEnvironment, ReadsAndRemovesInPlace) {
   EXPECT_EQ(getenv("QUORBEL_TEST_AB"), nullptr);
   EXPECT_NE(getenv("PATH"), nullptr);
 }
+
+namespace {
+int seen_while_settling = -1;
+bool lookup_wanted_while_settling = true;
+void look_while_settling() {
+  seen_while_settling = launched_state.load();
+  lookup_wanted_while_settling = launched_wants_lookup("JNI_CreateJavaVM");
+}
+}  // namespace
+
+// Another thread that reads the state while the environment is being read must see it
+// undecided, never a decision whose fields are not written yet; once decided, the fields
+// are there.
+TEST(LaunchedSettling, TheStateIsPublishedAfterItsFields) {
+  setenv("QUORBEL_LAUNCHED", "jvm", 1);
+  setenv("QUORBEL_AGENT_OPTIONS", "output=settled.log", 1);
+  const int state = launched_resettle_for_testing(look_while_settling);
+  EXPECT_EQ(seen_while_settling, kLaunchSettling);
+  EXPECT_FALSE(lookup_wanted_while_settling);
+  EXPECT_EQ(state, kLaunchNever);  // a JVM of the tree starts through its own start
+  EXPECT_TRUE(launched_wants_lookup("JNI_CreateJavaVM"));
+  unsetenv("QUORBEL_LAUNCHED");
+  unsetenv("QUORBEL_AGENT_OPTIONS");
+  EXPECT_EQ(launched_resettle_for_testing(nullptr), kLaunchNever);
+}
