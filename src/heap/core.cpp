@@ -149,6 +149,7 @@ __attribute__((always_inline)) static inline bool _merge_backward(heap_state* m,
   if (_pinuse(p)) return true;
   size_t prevsize = p->prev_foot;
   if (_is_mmapped(p)) {
+    if (releasing) _note_mapped_release(m, psize);
     _unmap_chunk(m, p);
     return false;
   }
@@ -186,7 +187,7 @@ __attribute__((always_inline)) static inline bool _merge_forward(heap_state* m, 
       m->dv = nullptr;
       m->dvsize = 0;
     }
-    if (releasing && _should_trim(m, tsize)) sys_trim(m, 0);
+    if (releasing && _should_trim(m, tsize)) _auto_trim(m);
     return false;
   }
   if (next == m->dv) {

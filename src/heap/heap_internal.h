@@ -59,6 +59,10 @@ inline constexpr size_t kMaxSmallRequest = kMaxSmallSize - kAlignMask - kChunkOv
 
 inline constexpr size_t kDefaultMmapThreshold = 256 * 1024;
 inline constexpr size_t kDefaultTrimThreshold = 2 * 1024 * 1024;
+// The mapping threshold follows the mapped blocks that are freed up to this size (and the
+// trim threshold to twice that).
+inline constexpr size_t kMaxDynamicMmapThreshold = 32 * 1024 * 1024;
+inline constexpr size_t kMaxDynamicTrimThreshold = 4 * kMaxDynamicMmapThreshold;
 inline constexpr size_t kMaxReleaseCheckRate = 4095;
 
 // Heap flags (`_gm_.mflags`).
@@ -116,6 +120,9 @@ struct heap_state {
   uint32_t mflags;
   std::atomic<uint32_t> mutex;  // the heap lock
   heap_segment seg;             // the newest segment
+  // Top's size before the last automatic trim while the thresholds follow the program
+  // (0: none since the heap last grew); see _auto_trim.
+  size_t trimmed_top;
 };
 
 struct heap_params {
@@ -125,6 +132,9 @@ struct heap_params {
   size_t mmap_threshold;
   size_t trim_threshold;
   uint32_t default_mflags;
+  // Set once the program chose either threshold (dlmallopt): neither follows the mapped
+  // blocks that are freed from then on.
+  bool thresholds_fixed;
 };
 
 extern heap_state _gm_;
@@ -430,6 +440,22 @@ heap_segment* segment_holding(heap_state* m, const char* addr);
 bool has_segment_link(heap_state* m, const heap_segment* ss);
 // Unmaps the mapped chunk p (its lead is in prev_foot); the footprint follows on success.
 void _unmap_chunk(heap_state* m, heap_chunk* p);
+// A program that frees a mapped block of a size above the mapping threshold (up to
+// kMaxDynamicMmapThreshold) will likely ask for that size again: from now on such blocks
+// come from the segments, and top keeps twice that size before it is trimmed, so that a
+// block allocated and freed over and over costs no mapping, fault and unmapping each time.
+// Unless the program fixed the thresholds. Heap lock held.
+void _raise_thresholds(heap_state* m, size_t size);
+// The trim of a release that leaves top above the trim check. While the thresholds follow
+// the program, memory trimmed and then needed again (the heap grows before it trims next)
+// raises the trim threshold to twice the top that was trimmed, up to
+// kMaxDynamicTrimThreshold: one heap serves all threads, where glibc gives each its arena
+// that keeps up to the trim threshold for itself.
+void _auto_trim(heap_state* m);
+inline void _note_mapped_release(heap_state* m, size_t size) {
+  if (__builtin_expect(size > __atomic_load_n(&mparams.mmap_threshold, __ATOMIC_RELAXED), 0))
+    _raise_thresholds(m, size);
+}
 
 inline bool _segment_holds(const heap_segment* s, const void* a) {
   return (const char*)a >= s->base && (const char*)a < s->base + s->size;

@@ -3,10 +3,10 @@
 // parameters, the footprint limit, explicit trimming, in-place resizing without moving,
 // page-aligned and POSIX-style aligned allocation.
 //
-// Threads: any. The walks, the trim and the in-place resize run under the heap lock; the
-// printed statistics are written after it is released. dlmallopt and the footprint limit
-// write single words without a lock (readers in the heap see the new value at their next
-// system request).
+// Threads: any. The walks, the trim, the in-place resize and the thresholds' choice run
+// under the heap lock; the printed statistics are written after it is released. The
+// granularity and the footprint limit are single words written without a lock (readers in
+// the heap see the new value at their next system request).
 #include <errno.h>
 
 #include <cstdio>
@@ -86,12 +86,23 @@ static constexpr int kTrimThresholdParam = -1;
 static constexpr int kGranularityParam = -2;
 static constexpr int kMmapThresholdParam = -3;
 
+// A threshold the program sets stays where it put it: from then on neither threshold
+// follows the mapped blocks that are freed (as with glibc's mallopt). Set under the heap
+// lock, which a release that raises them holds, so that no raise lands after the choice.
+static void _fix_threshold(size_t* threshold, size_t val) {
+  heap_state* m = &_gm_;
+  bool locked = _heap_lock(m);
+  __atomic_store_n(&mparams.thresholds_fixed, true, __ATOMIC_RELAXED);
+  __atomic_store_n(threshold, val, __ATOMIC_RELAXED);
+  _heap_unlock(m, locked);
+}
+
 int dlmallopt(int param, int value) {
   _heap_gate();
   size_t val = value == -1 ? kMaxSize : (size_t)(long)value;
   switch (param) {
     case kTrimThresholdParam:
-      __atomic_store_n(&mparams.trim_threshold, val, __ATOMIC_RELAXED);
+      _fix_threshold(&mparams.trim_threshold, val);
       return 1;
     case kGranularityParam:
       if (val >= mparams.page_size && (val & (val - 1)) == 0) {
@@ -100,7 +111,7 @@ int dlmallopt(int param, int value) {
       }
       return 0;
     case kMmapThresholdParam:
-      __atomic_store_n(&mparams.mmap_threshold, val, __ATOMIC_RELAXED);
+      _fix_threshold(&mparams.mmap_threshold, val);
       return 1;
     default:
       return 0;

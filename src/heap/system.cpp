@@ -112,6 +112,41 @@ void _unmap_chunk(heap_state* m, heap_chunk* p) {
   }
 }
 
+static bool _thresholds_follow() {
+  return !__atomic_load_n(&mparams.thresholds_fixed, __ATOMIC_RELAXED);
+}
+
+static void _set_trim_threshold(heap_state* m, size_t size) {
+  __atomic_store_n(&mparams.trim_threshold, size, __ATOMIC_RELAXED);
+  // The current top keeps the new threshold too (a suspended trim stays suspended).
+  if (m->trim_check < size) m->trim_check = size;
+}
+
+__attribute__((cold)) void _raise_thresholds(heap_state* m, size_t size) {
+  if (size > kMaxDynamicMmapThreshold || !_thresholds_follow()) return;
+  __atomic_store_n(&mparams.mmap_threshold, size, __ATOMIC_RELAXED);
+  if (mparams.trim_threshold < 2 * size) _set_trim_threshold(m, 2 * size);
+}
+
+__attribute__((cold)) void _auto_trim(heap_state* m) {
+  size_t top = m->topsize;
+  if (sys_trim(m, 0) && _thresholds_follow() && mparams.mmap_threshold > kDefaultMmapThreshold)
+    m->trimmed_top = top;
+}
+
+// The heap grows by a region of its own: memory given back by an automatic trim since the
+// last growth is needed again.
+static void _note_growth(heap_state* m) {
+  size_t top = m->trimmed_top;
+  if (__builtin_expect(top == 0, 1)) return;
+  m->trimmed_top = 0;
+  if (!_thresholds_follow()) return;
+  // Twice the top that went: the working set moves about, and a threshold just above the
+  // last top would be passed again by a little.
+  size_t raised = top < kMaxDynamicTrimThreshold / 2 ? 2 * top : kMaxDynamicTrimThreshold;
+  if (mparams.trim_threshold < raised) _set_trim_threshold(m, raised);
+}
+
 heap_chunk* mmap_resize(heap_state* m, heap_chunk* oldp, size_t nb, bool can_move) {
   size_t oldsize = _chunksize(oldp);
   if (_is_small(nb)) return nullptr;  // never shrink a mapping to a small chunk
@@ -291,6 +326,7 @@ void* sys_alloc(heap_state* m, size_t nb) {
   }
 
   _note_footprint(m, tsize);
+  _note_growth(m);
   if (m->top == nullptr) {
     _lower_least_addr(m, tbase);
     m->seg.base = tbase;

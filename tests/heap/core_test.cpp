@@ -187,8 +187,11 @@ TEST_F(HeapCore, ReallocInPlaceMovingAndFailing) {
 
 TEST_F(HeapCore, MappedBlocksResize) {
   void* warm = dlmalloc(16);  // the heap has a top: large requests get mappings
+  // All mapped before any is freed: each release of one raises the mapping threshold.
   void* big = dlmalloc(600 * 1024);
-  ASSERT_TRUE(_is_mmapped(_mem2chunk(big)));
+  void* big2 = dlmalloc(400 * 1024);
+  void* big3 = dlmalloc(300 * 1024);
+  for (void* b : {big, big2, big3}) ASSERT_TRUE(_is_mmapped(_mem2chunk(b)));
   heap_test::fill_pattern(big, 1000);
   // A shrink that leaves at most two granularity units spare stays in place.
   EXPECT_EQ(dlrealloc(big, 600 * 1024 - 4096), big);
@@ -198,12 +201,10 @@ TEST_F(HeapCore, MappedBlocksResize) {
   EXPECT_FALSE(_is_mmapped(_mem2chunk(small)));
   EXPECT_TRUE(heap_test::pattern_intact(small, big, 100));
   // n = 0 on a mapped block gives a new minimum block.
-  void* big2 = dlmalloc(400 * 1024);
   void* min = dlrealloc(big2, 0);
   EXPECT_NE(min, big2);
   EXPECT_EQ(chunk_size_of(min), 32u);
   // Growth of a mapping goes through mremap and keeps the contents.
-  void* big3 = dlmalloc(300 * 1024);
   heap_test::fill_pattern(big3, 300 * 1024);
   void* grown = dlrealloc(big3, 3 * 1024 * 1024);
   ASSERT_NE(grown, nullptr);

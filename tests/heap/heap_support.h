@@ -198,11 +198,17 @@ inline void run_in_child(const std::function<void()>& body, unsigned timeout_sec
   }
 }
 
-// A heap with no memory, as on first use (without giving any memory back); the calling
+// A heap with no memory, as on first use (without giving any memory back), with the
+// thresholds where they start (earlier cases' freed mapped blocks raised them); the calling
 // thread, as on first use, has no cache yet.
 inline void forget_heap() {
   _acquire_lock(&_gm_.mutex);
   _heap_forget(&_gm_);
+  if (mparams.magic != 0) {
+    mparams.mmap_threshold = kDefaultMmapThreshold;
+    mparams.trim_threshold = kDefaultTrimThreshold;
+    mparams.thresholds_fixed = false;
+  }
   _release_lock(&_gm_.mutex);
   cache_restart_this_thread_for_testing();
 }

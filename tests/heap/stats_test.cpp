@@ -323,6 +323,133 @@ TEST(HeapStats, FootprintLimitRules) {
   });
 }
 
+// Freeing a mapped block above the mapping threshold raises the threshold to the block's
+// chunk size and the trim threshold to twice that, so that the size comes from the
+// segments from then on; a block above 32 MiB, a smaller mapped block freed later and a
+// threshold the program chose (either of the two) leave them as they are.
+TEST(HeapStats, MappingThresholdFollowsFreedMappedBlocks) {
+  struct {
+    const char* name;
+    int param;  // 0: none chosen
+    int value;
+    bool follows;
+  } cases[] = {
+      {"default", 0, 0, true},
+      {"mapping threshold chosen", -3, 1 << 20, false},
+      {"trim threshold chosen", -1, 8 << 20, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_in_child([&c] {
+      ASSERT_NE(dlmalloc(1000), nullptr);  // the first request is never mapped
+      if (c.param != 0) {
+        ASSERT_EQ(dlmallopt(c.param, c.value), 1);
+      }
+      size_t mmap_before = mparams.mmap_threshold, trim_before = mparams.trim_threshold;
+      void* small = dlmalloc(1500 << 10);
+      void* large = dlmalloc(3 << 20);
+      void* huge = dlmalloc(40 << 20);
+      ASSERT_TRUE(mapped(small) && mapped(large) && mapped(huge));
+      size_t large_chunk = chunk_size_of(large);
+      dlfree(huge);  // above the ceiling: no change
+      EXPECT_EQ(mparams.mmap_threshold, mmap_before);
+      dlfree(large);
+      dlfree(small);  // below the raised threshold: no change
+      size_t mmap_after = c.follows ? large_chunk : mmap_before;
+      size_t trim_after = c.follows ? 2 * large_chunk : trim_before;
+      EXPECT_EQ(mparams.mmap_threshold, mmap_after);
+      EXPECT_EQ(mparams.trim_threshold, trim_after);
+      void* again = dlmalloc(3 << 20);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(mapped(again), !c.follows);
+      void* still = dlmalloc(40 << 20);
+      EXPECT_TRUE(mapped(still));
+      dlfree(again);
+      dlfree(still);
+      EXPECT_EQ(mparams.mmap_threshold, mmap_after);
+      EXPECT_EQ(heap_check(), "");
+    });
+  }
+}
+
+// A freed mapped block's size served from the segments: the figures agree with the bins
+// and segments at every step, the footprint counts the mapping only while it exists, and
+// the block that comes back from top is in use while held and free after.
+TEST(HeapStats, StatisticsStayExactWhenAFreedMappedBlockIsReused) {
+  run_in_child([] {
+    ASSERT_NE(dlmalloc(1000), nullptr);
+    expect_statistics_agree(0);
+    void* first = dlmalloc(4 << 20);
+    ASSERT_TRUE(mapped(first));
+    size_t length = mapping_length(first);
+    expect_statistics_agree(length);
+    size_t footprint = dlmalloc_footprint();
+    size_t in_use = dlmallinfo().uordblks;
+    dlfree(first);
+    EXPECT_EQ(dlmalloc_footprint(), footprint - length);
+    EXPECT_EQ(dlmallinfo().uordblks, in_use - length);
+    expect_statistics_agree(0);
+    void* second = dlmalloc(4 << 20);
+    ASSERT_FALSE(mapped(second));
+    expect_statistics_agree(0);
+    EXPECT_EQ(dlmallinfo().uordblks, in_use - length + chunk_size_of(second));
+    size_t grown = dlmalloc_footprint();
+    dlfree(second);
+    EXPECT_EQ(dlmalloc_footprint(), grown) << "trimmed below the raised trim threshold";
+    EXPECT_EQ(dlmallinfo().uordblks, in_use - length);
+    expect_statistics_agree(0);
+    EXPECT_EQ(heap_check(), "");
+  });
+}
+
+// After the trim threshold rose with a freed mapped block of chunk size S, top keeps up to
+// 2 S (5 MiB free in top stay), and a release that leaves more trims it as before. Memory
+// so trimmed and then needed again raises the trim threshold to twice the top that went,
+// and the same use no longer trims.
+TEST(HeapStats, TrimAtTheRaisedThreshold) {
+  run_in_child([] {
+    ASSERT_NE(dlmalloc(1000), nullptr);
+    void* raise = dlmalloc(3 << 20);
+    ASSERT_TRUE(mapped(raise));
+    size_t s = chunk_size_of(raise);
+    dlfree(raise);
+    ASSERT_EQ(mparams.trim_threshold, 2 * s);
+    const size_t block = 2560 << 10;
+    size_t trimmed_top = 0;
+    struct {
+      int count;
+      bool trims;
+    } rounds[] = {{2, false}, {3, true}, {3, false}};
+    for (auto& round : rounds) {
+      SCOPED_TRACE(round.count);
+      std::vector<void*> blocks;
+      for (int i = 0; i < round.count; ++i) {
+        blocks.push_back(dlmalloc(block));
+        ASSERT_FALSE(mapped(blocks.back()));
+      }
+      if (trimmed_top != 0) {
+        EXPECT_EQ(mparams.trim_threshold, 2 * trimmed_top);
+      }
+      size_t footprint = dlmalloc_footprint();
+      size_t top_before_last = 0;
+      while (!blocks.empty()) {
+        top_before_last = _gm_.topsize + chunk_size_of(blocks.back());
+        dlfree(blocks.back());
+        blocks.pop_back();
+      }
+      if (round.trims) {
+        EXPECT_LT(dlmalloc_footprint(), footprint);
+        EXPECT_LE(_gm_.topsize, kTopFootSize + mparams.granularity);
+        trimmed_top = top_before_last;
+      } else {
+        EXPECT_EQ(dlmalloc_footprint(), footprint);
+        EXPECT_GT(_gm_.topsize, size_t{4} << 20);
+      }
+      EXPECT_EQ(heap_check(), "");
+    }
+  });
+}
+
 TEST(HeapStats, TrimGivesTopBackDownToThePad) {
   run_in_child([] {
     EXPECT_EQ(dlmalloc_trim(0), 0) << "a heap without memory has nothing to give";
