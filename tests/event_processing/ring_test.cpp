@@ -43,6 +43,8 @@ constexpr size_t kMappedArrayBytes = 8u << 20;
 call_stack* make_mapped_stack() {
   call_stack* stack = make_stack(0);
   dlfree(stack->addresses);
+  // Chosen, the mapping threshold stays put: a freed mapped array would raise it otherwise.
+  dlmallopt(-3, 256 << 10);
   stack->addresses = static_cast<void**>(dlmalloc(kMappedArrayBytes));
   stack->addresses[0] = nullptr;
   return stack;
