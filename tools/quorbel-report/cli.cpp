@@ -116,9 +116,9 @@ Request parse_options(const std::vector<std::string>& args) {
       continue;
     }
     std::string name = arg == "-o" ? "--output" : arg;
-    static const char* const known[] = {"--json",   "--no-source", "--run",     "--top",
-                                        "--type",   "--min-bytes", "--from",    "--to",
-                                        "--weight", "--output",    "--group-by"};
+    static const char* const known[] = {"--json",   "--no-source", "--run",      "--top",
+                                        "--type",   "--min-bytes", "--from",     "--to",
+                                        "--weight", "--output",    "--group-by", "--snapshot"};
     if (std::find(std::begin(known), std::end(known), name) == std::end(known))
       throw UsageError("unknown option " + arg + " (try --help)");
     if (!applies(command, name))
@@ -145,6 +145,8 @@ Request parse_options(const std::vector<std::string>& args) {
       options.from = snapshot_argument(arg, next());
     } else if (name == "--to") {
       options.to = snapshot_argument(arg, next());
+    } else if (name == "--snapshot") {
+      options.snapshot = snapshot_argument(arg, next());
     } else if (name == "--weight") {
       std::string weight = next();
       if (weight != "live" && weight != "allocated")
@@ -194,6 +196,28 @@ uint32_t snapshot_index(int64_t number, uint32_t count, const RunInfo& run) {
   return static_cast<uint32_t>(index);
 }
 
+// Snapshot numbers (1-based, negative from the end) as the model's captures. Counted from
+// the end below -1 they need the number of snapshots first, from a reading pass of its own.
+void set_captures(const std::vector<int64_t>& numbers, const Options& options,
+                  const std::string& what, ModelOptions& model_options) {
+  uint32_t count = none;
+  for (int64_t number : numbers) {
+    if (number >= -1 || count != none) continue;
+    if (options.files.size() == 1 && options.files[0] == "-")
+      throw UsageError(what + " below -1 read the input twice: give a file");
+    Model counting(model_options);
+    read_all(options.files, counting);
+    const RunInfo& run = chosen_run(counting, options, inputs_name(options.files));
+    count = run.snapshot_count;
+    model_options.run = run.number;
+  }
+  model_options.captures.clear();
+  for (int64_t number : numbers)
+    model_options.captures.push_back(number == -1 ? none
+                                     : number > 0 ? static_cast<uint32_t>(number - 1)
+                                                  : static_cast<uint32_t>(count + number));
+}
+
 void diff(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.files.size() == 2) {
     ModelOptions each;
@@ -219,23 +243,7 @@ void diff(const Options& options, std::ostream& out, std::ostream& err) {
   ModelOptions model_options;
   model_options.run = options.run;
   model_options.grouping = command_grouping(options);
-  // Counting the snapshots first is needed only for numbers counted from the end.
-  uint32_t count = none;
-  if ((from < 0 && from != -1) || (to < 0 && to != -1)) {
-    if (options.files.size() == 1 && options.files[0] == "-")
-      throw UsageError("diff --from/--to below -1 read the input twice: give a file");
-    Model counting(model_options);
-    read_all(options.files, counting);
-    const RunInfo& run = chosen_run(counting, options, inputs_name(options.files));
-    count = run.snapshot_count;
-    model_options.run = run.number;
-  }
-  auto capture = [&](int64_t number) -> uint32_t {
-    return number == -1 ? none
-           : number > 0 ? static_cast<uint32_t>(number - 1)
-                        : static_cast<uint32_t>(count + number);
-  };
-  model_options.captures = {capture(from), capture(to)};
+  set_captures({from, to}, options, "diff --from/--to", model_options);
   Model model(model_options);
   read_all(options.files, model);
   print_notes(model, err);
@@ -244,6 +252,29 @@ void diff(const Options& options, std::ostream& out, std::ostream& err) {
   uint32_t a = snapshot_index(from, snapshots, run), b = snapshot_index(to, snapshots, run);
   Symbolizer symbols(options.debug_info, run.header.start_time);
   diff_command({model, run, model.runs().size(), symbols}, a, b, options, out);
+}
+
+void pprof(Options options, std::ostream& out, std::ostream& err) {
+  if (options.output.empty()) options.output = pprof_default_output(options.files[0]);
+  bool growth = options.from || options.to;
+  if (growth && options.snapshot)
+    throw UsageError("pprof takes --snapshot N or --from/--to, not both");
+  std::vector<int64_t> numbers = {options.snapshot.value_or(-1)};
+  if (growth) numbers = {options.from.value_or(1), options.to.value_or(-1)};
+  ModelOptions model_options;
+  model_options.run = options.run;
+  model_options.grouping = command_grouping(options);
+  set_captures(numbers, options, growth ? "pprof --from/--to" : "pprof --snapshot", model_options);
+  Model model(model_options);
+  read_all(options.files, model);
+  print_notes(model, err);
+  const RunInfo& run = chosen_run(model, options, inputs_name(options.files));
+  uint32_t snapshots = static_cast<uint32_t>(run.snapshots.size());
+  PprofSnapshots shown;
+  shown.to = snapshot_index(numbers.back(), snapshots, run);
+  if (growth) shown.from = snapshot_index(numbers.front(), snapshots, run);
+  Symbolizer symbols(options.debug_info, run.header.start_time);
+  pprof_command({model, run, model.runs().size(), symbols}, shown, options, out, err);
 }
 
 // html's first pass: the run, how many of its snapshots to take in and which groups to
@@ -364,6 +395,8 @@ int run_report_tool(const std::vector<std::string>& args, std::ostream& out, std
       diff(options, out, err);
     else if (options.command == "html")
       html(options, out, err);
+    else if (options.command == "pprof")
+      pprof(options, out, err);
     else
       single_pass(options, out, err);
     out.flush();

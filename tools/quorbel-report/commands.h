@@ -23,9 +23,10 @@ struct Options {
   std::vector<CallerType> types;  // empty: the command's own choice
   std::optional<int64_t> min_bytes;
   bool json = false;
-  std::optional<int64_t> from, to;  // diff: snapshot numbers, negative from the end
+  std::optional<int64_t> from, to;  // diff, pprof: snapshot numbers, negative from the end
+  std::optional<int64_t> snapshot;  // pprof: the one snapshot, negative from the end
   bool weight_allocated = false;    // flame: allocated bytes instead of live bytes
-  std::string output;               // html: output file, empty for standard output
+  std::string output;  // html: output file, empty for standard output; pprof: empty for the default
   bool debug_info = true;
   std::optional<Grouping> group_by;  // unset: the command's own default
 };
@@ -59,6 +60,18 @@ void diff_files_command(const RunView& a, const RunView& b, const Options& optio
 // Folded lines on `out`; a warning about dropped events on `err`.
 void flame_command(const RunView& view, const Options& options, std::ostream& out,
                    std::ostream& err);
+// The snapshots a pprof export shows (0-based): one, or the change from one to another. The
+// model captured them in that order (options.captures).
+struct PprofSnapshots {
+  std::optional<uint32_t> from;
+  uint32_t to = 0;
+};
+// Writes the gzip-compressed profile to options.output ("-": `out`) and says on `out`
+// where; a warning about dropped events on `err`.
+void pprof_command(const RunView& view, const PprofSnapshots& snapshots, const Options& options,
+                   std::ostream& out, std::ostream& err);
+// Where the profile goes without -o: "dir/app.pb.gz" for "dir/app.log".
+std::string pprof_default_output(const std::string& report);
 // Groups for the chart: the HTML report reads the input twice, the second time keeping
 // these groups' values per snapshot (ModelOptions::group_series, or ::series when each
 // stack is its own group).

@@ -29,6 +29,8 @@ Commands:
   flame     folded stacks "outer;...;inner weight" for flame-graph tools
   html      a self-contained HTML report: chart, sortable table of groups of stacks,
             flame graph
+  pprof     a snapshot, or the growth between two, as a gzip-compressed profile.proto
+            for go tool pprof and continuous-profiling systems
 
 Options of every command:
   --run N          the run to read: 1 for the first, -1 for the last (the default), -2
@@ -116,6 +118,21 @@ const CommandHelp command_help[] = {
      "  --top N          table rows (default 100)\n"
      "  --min-bytes N    leave out groups with fewer live bytes from the table (suffixes K,\n"
      "                   M, G)\n"},
+    {"pprof", "--group-by --output --snapshot --from --to",
+     "One snapshot's allocating stacks (the last by default) as a gzip-compressed pprof\n"
+     "profile.proto, with the sample types of Go's heap profiles: alloc_objects and\n"
+     "alloc_space (allocations since start-up), inuse_objects and inuse_space (what is live).\n"
+     "With --from/--to the values are the change between two snapshots: inuse_space is the\n"
+     "growth a leak shows. Each sample is labelled with its caller_type. A warning about\n"
+     "dropped events goes to standard error.\n\n"
+     "Options:\n"
+     "  -o, --output F   write the profile to F, - for standard output (default: beside the\n"
+     "                   first input, its name ending in .pb.gz instead of its extension)\n"
+     "  --snapshot N     the snapshot: 1 for the first, -1 for the last (the default)\n"
+     "  --from N, --to N the change from snapshot N to snapshot M (default 1 and -1)\n"
+     "  --group-by G     stack (the default: one sample per stack), function (stacks whose\n"
+     "                   frames compare by object and symbol make one sample) or frames:N\n"
+     "                   (only the innermost N frames)\n"},
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ struct CommandHelp {
 
 // The command of that name, or null.
 const CommandHelp* find_command(std::string_view name);
-// "summary, leaks, diff, flame, html".
+// "summary, leaks, diff, flame, html, pprof".
 std::string command_list();
 std::string general_usage();
 std::string command_usage(const CommandHelp& command);

@@ -78,7 +78,7 @@ TEST_F(ReportCli, OptionsThatDoNotApplyAreRefused) {
 }
 
 TEST_F(ReportCli, AMistypedCommandIsNamed) {
-  const std::string list = " (commands: summary, leaks, diff, flame, html)\n";
+  const std::string list = " (commands: summary, leaks, diff, flame, html, pprof)\n";
   EXPECT_EQ(run_tool({"leak", "two_runs.log"}).err,
             "quorbel-report: unknown command 'leak'" + list);
   EXPECT_EQ(run_tool({"sumary"}).err, "quorbel-report: unknown command 'sumary'" + list);
