@@ -157,7 +157,9 @@ Request parse_options(const std::vector<std::string>& args) {
     } else if (name == "--group-by") {
       options.group_by = parse_grouping(next());
       if (!options.group_by)
-        throw UsageError("--group-by is \"function\", \"frames:N\" (N from 1) or \"stack\"");
+        throw UsageError(
+            "--group-by is \"application\", \"function\", \"frames:N\" (N from 1) or "
+            "\"stack\"");
     }
   }
   if (options.files.empty()) options.files.emplace_back(default_file);
@@ -220,9 +222,14 @@ void set_captures(const std::vector<int64_t>& numbers, const Options& options,
 
 void diff(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.files.size() == 2) {
+    Symbolizer symbols_a(options.debug_info, std::nullopt);
+    Symbolizer symbols_b(options.debug_info, std::nullopt);
     ModelOptions each;
     each.grouping = command_grouping(options);
-    Model a(each), b(each);
+    each.namer = &symbols_a;
+    Model a(each);
+    each.namer = &symbols_b;
+    Model b(each);
     read_report_file(options.files[0], a);
     read_report_file(options.files[1], b);
     print_notes(a, err);
@@ -233,8 +240,6 @@ void diff(const Options& options, std::ostream& out, std::ostream& err) {
       if (run->snapshots.empty())
         throw UsageError(run->header.file + ": run " + std::to_string(run->number) +
                          " has no complete snapshot");
-    Symbolizer symbols_a(options.debug_info, run_a.header.start_time);
-    Symbolizer symbols_b(options.debug_info, run_b.header.start_time);
     diff_files_command({a, run_a, a.runs().size(), symbols_a},
                        {b, run_b, b.runs().size(), symbols_b}, options, out);
     return;
@@ -244,13 +249,14 @@ void diff(const Options& options, std::ostream& out, std::ostream& err) {
   model_options.run = options.run;
   model_options.grouping = command_grouping(options);
   set_captures({from, to}, options, "diff --from/--to", model_options);
+  Symbolizer symbols(options.debug_info, std::nullopt);
+  model_options.namer = &symbols;
   Model model(model_options);
   read_all(options.files, model);
   print_notes(model, err);
   const RunInfo& run = chosen_run(model, options, inputs_name(options.files));
   uint32_t snapshots = static_cast<uint32_t>(run.snapshots.size());
   uint32_t a = snapshot_index(from, snapshots, run), b = snapshot_index(to, snapshots, run);
-  Symbolizer symbols(options.debug_info, run.header.start_time);
   diff_command({model, run, model.runs().size(), symbols}, a, b, options, out);
 }
 
@@ -265,6 +271,8 @@ void pprof(Options options, std::ostream& out, std::ostream& err) {
   model_options.run = options.run;
   model_options.grouping = command_grouping(options);
   set_captures(numbers, options, growth ? "pprof --from/--to" : "pprof --snapshot", model_options);
+  Symbolizer symbols(options.debug_info, std::nullopt);
+  model_options.namer = &symbols;
   Model model(model_options);
   read_all(options.files, model);
   print_notes(model, err);
@@ -273,17 +281,18 @@ void pprof(Options options, std::ostream& out, std::ostream& err) {
   PprofSnapshots shown;
   shown.to = snapshot_index(numbers.back(), snapshots, run);
   if (growth) shown.from = snapshot_index(numbers.front(), snapshots, run);
-  Symbolizer symbols(options.debug_info, run.header.start_time);
   pprof_command({model, run, model.runs().size(), symbols}, shown, options, out, err);
 }
 
 // html's first pass: the run, how many of its snapshots to take in and which groups to
 // chart, as the options of the second. Its model is gone before the second is read, so
 // that the two are never held at once.
-ModelOptions html_first_pass(const Options& options, std::ostream& err, size_t& run_count) {
+ModelOptions html_first_pass(const Options& options, Symbolizer& symbols, std::ostream& err,
+                             size_t& run_count) {
   ModelOptions first_options;
   first_options.run = options.run;
   first_options.grouping = command_grouping(options);
+  first_options.namer = &symbols;
   Model first(first_options);
   read_all(options.files, first);
   print_notes(first, err);
@@ -292,6 +301,7 @@ ModelOptions html_first_pass(const Options& options, std::ostream& err, size_t& 
   ModelOptions second_options;
   second_options.run = first_run.number;
   second_options.grouping = first_options.grouping;
+  second_options.namer = &symbols;
   std::vector<uint32_t> charted = html_chart_groups(first, options);
   if (first_options.grouping.kind == Grouping::stack)
     second_options.series = std::move(charted);
@@ -306,10 +316,10 @@ void html(const Options& options, std::ostream& out, std::ostream& err) {
   for (const std::string& file : options.files)
     if (file == "-") throw UsageError("html reads its input twice: give a file, not -");
   size_t run_count = 0;
-  Model second(html_first_pass(options, err, run_count));
+  Symbolizer symbols(options.debug_info, std::nullopt);
+  Model second(html_first_pass(options, symbols, err, run_count));
   read_all(options.files, second);
   const RunInfo& run = chosen_run(second, options, inputs_name(options.files));
-  Symbolizer symbols(options.debug_info, run.header.start_time);
   RunView view{second, run, run_count, symbols};
   if (options.output.empty()) {
     html_command(view, options, out);
@@ -326,11 +336,12 @@ void single_pass(const Options& options, std::ostream& out, std::ostream& err) {
   ModelOptions model_options;
   model_options.run = options.run;
   model_options.grouping = command_grouping(options);
+  Symbolizer symbols(options.debug_info, std::nullopt);
+  model_options.namer = &symbols;
   Model model(model_options);
   read_all(options.files, model);
   print_notes(model, err);
   const RunInfo& run = chosen_run(model, options, inputs_name(options.files));
-  Symbolizer symbols(options.debug_info, run.header.start_time);
   RunView view{model, run, model.runs().size(), symbols};
   if (options.command == "summary")
     summary_command(view, options, out);

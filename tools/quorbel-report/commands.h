@@ -91,23 +91,27 @@ std::string drops_text(const Drops& drops, size_t snapshots);
 void write_drops_json(const Drops& drops, Json& json);
 
 // Groups as the commands print them: a group of one stack shows that stack's frames; a
-// larger group shows the frames its members share (no offsets), then its members.
+// larger group shows the frames its members share (by name, without offsets), then its
+// members. A group by application path is headed by that path,
+// "App.archive (App.java:21) -> java.util.zip.Deflater.<init> -> deflateInit2_ (libz.so.1)":
+// the application's frame, the JDK method it calls (its class where members call several)
+// and the function that allocates (the object where the path enters native code, where
+// members allocate from several). `members` are the group's listed member stacks.
 inline constexpr size_t members_shown = 5;
 bool is_group_view(const RunView& view);
-void print_group_frames(const RunView& view, uint32_t group, size_t member_count,
+std::string application_heading(const RunView& view, std::span<const uint32_t> members);
+std::vector<std::string> group_heading(const RunView& view, uint32_t group,
+                                       std::span<const uint32_t> members);
+void print_group_frames(const RunView& view, uint32_t group, std::span<const uint32_t> members,
                         std::ostream& out);
-// The same for a group that `stack` stands for.
-void print_shared_frames(const RunView& view, uint32_t stack, size_t member_count,
-                         std::ostream& out);
-// The JSON of a group: its shared frames ("group_frames") in a grouped view, its
-// frames otherwise.
-void write_group_frames_json(const RunView& view, uint32_t group, Json& json);
+// The JSON of a group: its heading and shared frames ("heading", "group_frames") in a
+// grouped view, its frames otherwise.
+void write_group_frames_json(const RunView& view, uint32_t group, std::span<const uint32_t> members,
+                             Json& json);
 // The frames a group's members share, from the stack that stands for it (all of them, or
-// the innermost N under frames:N); a shared frame's symbol as the report wrote it; a
-// shared frame as text, "symbol (object)". frames_cut: frames:N compared all N, so more
-// frames may follow ("...").
+// the innermost N under frames:N); a shared frame as text, "name (object)". frames_cut:
+// frames:N compared all N, so more frames may follow ("...").
 std::span<const Frame> shared_frames(const RunView& view, uint32_t stack);
-std::string shared_symbol(const FrameView& frame);
 std::string shared_frame_text(const FrameView& frame);
 bool frames_cut(const RunView& view, uint32_t stack);
 

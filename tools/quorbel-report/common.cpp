@@ -53,9 +53,9 @@ std::string snapshot_label(const RunInfo& run, uint32_t index) {
 
 Grouping command_grouping(const Options& options) {
   if (options.group_by) return *options.group_by;
-  bool by_function =
+  bool grouped =
       options.command == "summary" || options.command == "leaks" || options.command == "html";
-  return by_function ? Grouping{Grouping::function, 0} : Grouping{};
+  return grouped ? Grouping{Grouping::application, 0} : Grouping{};
 }
 
 Drops dropped_events(const RunInfo& run, uint32_t first, uint32_t last) {
@@ -107,15 +107,18 @@ std::span<const Frame> shared_frames(const RunView& view, uint32_t stack) {
   return frames;
 }
 
-// A group compares frames by the report's symbols: where the report knew none, its
-// members may be any functions of the object, whatever debug information says of one.
-std::string shared_symbol(const FrameView& f) {
-  return f.raw_symbol == unknown_text ? std::string(unknown_text) : f.symbol;
-}
-
+// A group compares frames by name, the report's or the tool's: a shared frame shows that
+// name with its object; a frame nobody can name, its place in its object, which its
+// members share (code outside any object, which they need not share, shows no address).
 std::string shared_frame_text(const FrameView& f) {
-  if (f.object == "[java]") return frame_text(f);  // as in a Java stack trace, no offset
-  std::string text = shared_symbol(f);
+  if (f.object == java_object) return frame_text(f);  // as in a Java stack trace, no offset
+  if (f.symbol == unknown_text && !f.has_object) return std::string(unknown_text);
+  if (f.symbol == unknown_text) {
+    FrameView placed = f;
+    placed.source.clear();
+    return frame_text(placed);
+  }
+  std::string text = f.symbol;
   if (f.has_object) text += " (" + std::string(base_name(f.object)) + ")";
   return text;
 }
@@ -126,37 +129,104 @@ bool frames_cut(const RunView& view, uint32_t stack) {
          view.model.frames(stack).size() >= grouping.frame_limit;
 }
 
-void print_group_frames(const RunView& view, uint32_t group, size_t member_count,
-                        std::ostream& out) {
-  print_shared_frames(view, view.model.group_representative(group), member_count, out);
-}
+namespace {
 
-void print_shared_frames(const RunView& view, uint32_t stack, size_t member_count,
-                         std::ostream& out) {
-  if (member_count <= 1 || !is_group_view(view)) {
-    print_frames(view, stack, out);
-    return;
+// "App.archive (App.java:21)" when every member calls from that line, else
+// "App.archive (App.java)".
+std::string java_part(const RunView& view, std::span<const uint32_t> members, bool method_only,
+                      uint32_t StackRecord::*position) {
+  std::string first;
+  bool same = true;
+  for (uint32_t id : members) {
+    const StackRecord& s = view.model.stack(id);
+    std::string symbol = view.model.symbol_name(view.model.frames(id)[s.*position].symbol);
+    if (first.empty()) first = symbol;
+    same = same && symbol == first;
   }
-  auto frames = shared_frames(view, stack);
-  if (frames.empty()) out << "        (no frames)\n";
-  for (const Frame& frame : frames)
-    out << "        " << shared_frame_text(view.symbols.view(view.model, frame)) << "\n";
-  if (frames_cut(view, stack)) out << "        ...\n";
+  std::string method(java_method(first));
+  if (method_only) return same ? method : std::string(java_class(method));
+  std::string source(java_source(first));
+  if (!same) source = source.substr(0, source.find(':'));
+  return source.empty() ? method : method + " (" + source + ")";
 }
 
-void write_group_frames_json(const RunView& view, uint32_t group, Json& json) {
+// The innermost frame when every member allocates from one function, else the object
+// where the path enters native code.
+std::string native_part(const RunView& view, std::span<const uint32_t> members) {
+  std::string innermost, entry;
+  bool same = true;
+  for (uint32_t id : members) {
+    const StackRecord& s = view.model.stack(id);
+    if (s.native_frame == none) return {};
+    auto frames = view.model.frames(id);
+    std::string text = shared_frame_text(view.symbols.view(view.model, frames[0]));
+    if (innermost.empty()) innermost = text;
+    same = same && text == innermost;
+    if (entry.empty()) entry = base_name(view.model.object_name(frames[s.native_frame].object));
+  }
+  return same ? innermost : entry;
+}
+
+}  // namespace
+
+std::string application_heading(const RunView& view, std::span<const uint32_t> members) {
+  if (members.empty()) return {};
+  const StackRecord& first = view.model.stack(members[0]);
+  std::string heading = java_part(view, members, false, &StackRecord::application_frame);
+  if (first.api_frame != none)
+    heading += " -> " + java_part(view, members, true, &StackRecord::api_frame);
+  std::string native = native_part(view, members);
+  if (!native.empty()) heading += " -> " + native;
+  return heading;
+}
+
+std::vector<std::string> group_heading(const RunView& view, uint32_t group,
+                                       std::span<const uint32_t> members) {
+  std::vector<std::string> lines;
+  uint32_t stack = view.model.group_representative(group);
+  if (is_group_view(view) && view.model.by_application(group)) {
+    lines.push_back(application_heading(view, members));
+    return lines;
+  }
+  if (members.size() <= 1 || !is_group_view(view)) {
+    for (const Frame& frame : view.model.frames(stack))
+      lines.push_back(frame_text(view.symbols.view(view.model, frame)));
+    return lines;
+  }
+  for (const Frame& frame : shared_frames(view, stack))
+    lines.push_back(shared_frame_text(view.symbols.view(view.model, frame)));
+  if (frames_cut(view, stack)) lines.emplace_back("...");
+  return lines;
+}
+
+void print_group_frames(const RunView& view, uint32_t group, std::span<const uint32_t> members,
+                        std::ostream& out) {
+  std::vector<std::string> lines = group_heading(view, group, members);
+  if (lines.empty()) out << "        (no frames)\n";
+  for (const std::string& line : lines) out << "        " << line << "\n";
+  // A group of one stack under its application heading still shows that stack.
+  if (members.size() == 1 && is_group_view(view) && view.model.by_application(group))
+    print_frames(view, members[0], out, 10);
+}
+
+void write_group_frames_json(const RunView& view, uint32_t group, std::span<const uint32_t> members,
+                             Json& json) {
   if (!is_group_view(view)) {
     write_frames_json(view, group, json);
     return;
   }
+  json.key("heading").begin_array();
+  for (const std::string& line : group_heading(view, group, members)) json.value(line);
+  json.end_array();
+  json.field("by_application", view.model.by_application(group));
   json.key("group_frames").begin_array();
-  for (const Frame& frame : shared_frames(view, view.model.group_representative(group))) {
-    FrameView f = view.symbols.view(view.model, frame);
-    json.begin_object();
-    json.field("symbol", shared_symbol(f))
-        .field("raw_symbol", f.raw_symbol)
-        .field("object", f.object);
-    json.end_object();
+  if (!view.model.by_application(group)) {
+    for (const Frame& frame : shared_frames(view, view.model.group_representative(group))) {
+      FrameView f = view.symbols.view(view.model, frame);
+      json.begin_object();
+      json.field("symbol", f.symbol).field("raw_symbol", f.raw_symbol).field("object", f.object);
+      json.end_object();
+    }
   }
   json.end_array();
 }

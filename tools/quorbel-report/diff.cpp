@@ -34,8 +34,9 @@ struct Change {
   CallerType type;
   std::optional<Counters> from, to;
   int64_t value_change = 0, block_change = 0;
-  std::vector<Change> members;  // of a group of several stacks: those that changed
-  size_t stacks = 1;            // in the group
+  std::vector<Change> members;           // of a group of several stacks: those that changed
+  size_t stacks = 1;                     // in the group
+  std::vector<uint32_t> heading_stacks;  // its members of `view`, for the group's heading
 };
 
 int64_t value_of(CallerType type, const std::optional<Counters>& c) {
@@ -44,7 +45,7 @@ int64_t value_of(CallerType type, const std::optional<Counters>& c) {
 
 Change make_change(const RunView* view, uint32_t stack, CallerType type,
                    std::optional<Counters> from, std::optional<Counters> to) {
-  Change change{view, stack, type, from, to, 0, 0, {}};
+  Change change{view, stack, type, from, to, 0, 0, {}, 1, {}};
   change.value_change = value_of(type, to) - value_of(type, from);
   change.block_change = (to ? live_count(*to) : 0) - (from ? live_count(*from) : 0);
   return change;
@@ -73,6 +74,8 @@ Change group_change(std::vector<Change> members) {
   }
   Change group = make_change(members[0].view, members[0].stack, members[0].type, from, to);
   group.stacks = members.size();
+  for (const Change& m : members)
+    if (m.view == group.view) group.heading_stacks.push_back(m.stack);
   if (members.size() < 2) return group;
   std::erase_if(members,
                 [](const Change& m) { return m.value_change == 0 && m.block_change == 0; });
@@ -160,7 +163,7 @@ void print_change(const Change& c, int rank, std::ostream& out) {
     out << ", " << c.members.size() << " of "
         << format_count(static_cast<int64_t>(c.stacks), "stack", "stacks") << " changed";
   out << "\n";
-  print_shared_frames(*c.view, c.stack, c.stacks, out);
+  print_group_frames(*c.view, c.view->model.group_of(c.stack), c.heading_stacks, out);
   if (c.stacks < 2) return;
   for (size_t i = 0; i < c.members.size() && i < members_shown; ++i) {
     out << "      - ";
@@ -221,7 +224,7 @@ void report(const Side& from, const Side& to, const DropsReport& drops, std::vec
         continue;
       }
       json.field("stack_count", static_cast<uint64_t>(c.stacks));
-      write_group_frames_json(*c.view, c.view->model.group_of(c.stack), json);
+      write_group_frames_json(*c.view, c.view->model.group_of(c.stack), c.heading_stacks, json);
       json.key("members").begin_array();
       for (const Change& m : c.members.empty() ? std::vector<Change>{c} : c.members) {
         json.begin_object();
@@ -261,19 +264,13 @@ void report(const Side& from, const Side& to, const DropsReport& drops, std::vec
 
 // A stack's identity across processes: its type, then per frame the object and the
 // address relative to it (the raw address when the agent knew no object). Under a
-// grouping, its group's: per frame the object and the symbol.
+// grouping, its group's (Model::portable_group_key).
 std::string portable_key(const Model& model, uint32_t id, const Grouping& grouping) {
+  if (grouping.kind != Grouping::stack) return model.portable_group_key(id);
   std::string key(1, static_cast<char>('0' + static_cast<int>(model.stack(id).type)));
   char text[24];
-  auto frames = model.frames(id);
-  if (grouping.kind == Grouping::frames && frames.size() > grouping.frame_limit)
-    frames = frames.first(grouping.frame_limit);
-  for (const Frame& f : frames) {
+  for (const Frame& f : model.frames(id)) {
     key += '\n';
-    if (grouping.kind != Grouping::stack) {
-      key += model.object_name(f.object) + '\t' + model.symbol_name(f.symbol);
-      continue;
-    }
     bool known = f.base != 0 && model.object_name(f.object) != unknown_text;
     if (known) key += model.object_name(f.object);
     std::snprintf(text, sizeof text, "\t%llx",

@@ -72,18 +72,6 @@ std::vector<std::string> stack_texts(const RunView& view, uint32_t stack) {
   return texts;
 }
 
-// A group's frames as text: a group of one stack shows that stack's frames, a larger one
-// the frames its members share.
-std::vector<std::string> frame_texts(const RunView& view, uint32_t group, size_t members) {
-  uint32_t stack = view.model.group_representative(group);
-  if (members <= 1 || !is_group_view(view)) return stack_texts(view, stack);
-  std::vector<std::string> texts;
-  for (const Frame& f : shared_frames(view, stack))
-    texts.push_back(shared_frame_text(view.symbols.view(view.model, f)));
-  if (frames_cut(view, stack)) texts.emplace_back("...");
-  return texts;
-}
-
 void write_frame_texts(const std::vector<std::string>& texts, Json& json) {
   json.key("frames").begin_array();
   for (const std::string& text : texts) json.value(text);
@@ -134,7 +122,7 @@ void write_chart_data(const RunView& view, const Options& options,
   json.end_object();
   std::vector<uint32_t> ids = html_chart_groups(view.model, options);
   std::vector<ChartFrames> lines;
-  for (uint32_t id : ids) lines.push_back(chart_frames(view, id));
+  for (uint32_t id : ids) lines.push_back(chart_frames(view, id, members[id]));
   std::vector<std::string> labels = legend_labels(lines);
   json.key("series").begin_array();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -142,7 +130,7 @@ void write_chart_data(const RunView& view, const Options& options,
     json.begin_object().field("rank", i + 1).field("label", labels[i]);
     json.field("type", caller_type_name(lines[i].type));
     json.field("stacks", static_cast<uint64_t>(members[ids[i]].size()));
-    write_frame_texts(frame_texts(view, ids[i], members[ids[i]].size()), json);
+    write_frame_texts(group_heading(view, ids[i], members[ids[i]]), json);
     write_members(view, members[ids[i]], json);
     json.key("values").begin_array();
     for (size_t k = 0; k < run.snapshots.size(); ++k) json.value(k < values.size() ? values[k] : 0);
@@ -172,7 +160,7 @@ void write_table_data(const RunView& view, const Options& options,
     // As leaks says: growth in a period that dropped events may be a dropped free.
     json.field("grew_with_drops", s.grew_with_drops);
     json.field("stacks", static_cast<uint64_t>(members[s.id].size()));
-    write_frame_texts(frame_texts(view, s.id, members[s.id].size()), json);
+    write_frame_texts(group_heading(view, s.id, members[s.id]), json);
     write_members(view, members[s.id], json);
     json.end_object();
   }

@@ -33,16 +33,21 @@ ChartFrames stack_frames(const RunView& view, uint32_t id) {
   return line;
 }
 
-ChartFrames group_frames(const RunView& view, uint32_t group) {
+ChartFrames group_frames(const RunView& view, uint32_t group, std::span<const uint32_t> members) {
   uint32_t stack = view.model.group_representative(group);
   ChartFrames line;
   line.type = view.model.stack(stack).type;
+  if (view.model.by_application(group)) {
+    std::string heading = application_heading(view, members);
+    line.names.push_back(heading);
+    line.sites.push_back(heading);
+    line.known.push_back(true);
+    return line;
+  }
   for (const Frame& frame : shared_frames(view, stack)) {
     FrameView v = view.symbols.view(view.model, frame);
-    bool known = v.raw_symbol != unknown_text;
-    std::string name = known          ? shared_symbol(v)
-                       : v.has_object ? std::string(base_name(v.object))
-                                      : std::string(unknown_text);
+    bool known = v.symbol != unknown_text;
+    std::string name = known ? v.symbol : shared_frame_text(v);
     line.sites.push_back(
         known && v.has_object ? name + " (" + std::string(base_name(v.object)) + ")" : name);
     line.names.push_back(std::move(name));
@@ -110,8 +115,8 @@ Label distinguishing_frame(const std::vector<ChartFrames>& lines, size_t i) {
 
 }  // namespace
 
-ChartFrames chart_frames(const RunView& view, uint32_t group) {
-  return is_group_view(view) ? group_frames(view, group) : stack_frames(view, group);
+ChartFrames chart_frames(const RunView& view, uint32_t group, std::span<const uint32_t> members) {
+  return is_group_view(view) ? group_frames(view, group, members) : stack_frames(view, group);
 }
 
 std::vector<std::string> legend_labels(const std::vector<ChartFrames>& lines) {

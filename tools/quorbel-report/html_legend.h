@@ -22,7 +22,8 @@ struct ChartFrames {
 // (a frame without a symbol by its object, as groups compare them), told apart by object;
 // each stack on its own otherwise, named by symbol (or object and offset), told apart by
 // the offset into the symbol.
-ChartFrames chart_frames(const RunView& view, uint32_t group);
+// A group by application path is named by its heading.
+ChartFrames chart_frames(const RunView& view, uint32_t group, std::span<const uint32_t> members);
 
 // One label per charted line, no two alike: the telling frame alone where that is unique,
 // else the path of branching frames up to it.

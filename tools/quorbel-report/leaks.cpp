@@ -150,7 +150,7 @@ void write_leaks_json(const RunView& view, const Verdict& verdict,
         .field("growth_bytes", s.growth);
     if (is_group_view(view)) {
       json.field("stack_count", s.stacks);
-      write_group_frames_json(view, s.id, json);
+      write_group_frames_json(view, s.id, members[s.id], json);
       json.key("members").begin_array();
       for (uint32_t id : members[s.id]) {
         StackStats m = view.model.stats(id);
@@ -186,7 +186,10 @@ void print_candidate(const RunView& view, const StackStats& s, int rank,
   if (s.stacks > 1) out << ", " << s.stacks << " stacks";
   if (s.type == CallerType::jni_allocator) out << "   [JNI_ALLOCATOR]";
   out << "\n";
-  print_group_frames(view, s.id, s.stacks, out);
+  uint32_t alone[] = {s.id};
+  print_group_frames(
+      view, s.id,
+      members.empty() ? std::span<const uint32_t>(alone) : std::span<const uint32_t>(members), out);
   if (s.stacks < 2) return;
   std::vector<StackStats> stats;
   for (uint32_t id : members) stats.push_back(view.model.stats(id));

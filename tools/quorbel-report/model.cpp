@@ -35,6 +35,7 @@ void add(Counters& into, const Counters& more) {
 std::optional<Grouping> parse_grouping(std::string_view text) {
   if (text == "stack") return Grouping{Grouping::stack, 0};
   if (text == "function") return Grouping{Grouping::function, 0};
+  if (text == "application") return Grouping{Grouping::application, 0};
   if (!text.starts_with("frames:")) return std::nullopt;
   auto limit = parse_decimal(text.substr(7), UINT32_MAX);
   if (!limit || *limit == 0) return std::nullopt;
@@ -47,6 +48,8 @@ std::string grouping_name(const Grouping& grouping) {
       return "stack";
     case Grouping::function:
       return "function";
+    case Grouping::application:
+      return "application";
     case Grouping::frames:
       break;
   }
@@ -84,8 +87,9 @@ void Model::reset_stacks() {
   table_.assign(1024, 0);
   hashes_.clear();
   groups_.clear();
-  group_table_.assign(options_.grouping.kind == Grouping::stack ? 0 : 1024, 0);
-  group_hashes_.clear();
+  group_index_.clear();
+  demangled_.clear();
+  demangled_done_.clear();
   group_pending_.clear();
   group_epoch_.clear();
   group_series_slot_.clear();
@@ -107,7 +111,9 @@ void Model::run_begins(const RunHeader& header) {
   active_ = options_.run == 0 || options_.run == runs_.back().number;
   taking_ = options_.snapshot_limit > 0;
   in_snapshot_ = false;
-  if (active_) reset_stacks();
+  if (!active_) return;
+  reset_stacks();
+  if (options_.namer) options_.namer->begin_run(header.start_time);
 }
 
 void Model::snapshot_begins(const SnapshotHeader& header) {
@@ -134,61 +140,110 @@ void Model::grow_stack_table() {
   table_.swap(bigger);
 }
 
-void Model::grow_group_table() {
-  std::vector<uint32_t> bigger(group_table_.size() * 2, 0);
-  size_t mask = bigger.size() - 1;
-  for (uint32_t id = 0; id < group_hashes_.size(); ++id) {
-    size_t at = group_hashes_[id] & mask;
-    while (bigger[at]) at = (at + 1) & mask;
-    bigger[at] = id + 1;
-  }
-  group_table_.swap(bigger);
-}
-
 // The frames a group compares: all of them, or the innermost few.
 static uint32_t compared_frames(const Grouping& grouping, uint32_t frame_count) {
   return grouping.kind == Grouping::frames ? std::min(grouping.frame_limit, frame_count)
                                            : frame_count;
 }
 
-uint64_t Model::group_hash(uint32_t stack) const {
-  const StackRecord& s = stacks_[stack];
-  uint32_t count = compared_frames(options_.grouping, s.frame_count);
-  uint64_t h = mix(static_cast<uint64_t>(s.type) + 1 + (static_cast<uint64_t>(count) << 8));
-  for (uint32_t i = 0; i < count; ++i) {
-    const Frame& f = frames_[s.first_frame + i];
-    h = mix(h ^ (static_cast<uint64_t>(f.object) << 32 | f.symbol)) + f.symbol;
+// Each frame's best name; then, from the names, where the stack meets the application and
+// the category of its blocks.
+void Model::name_frames(StackRecord& record) {
+  std::vector<NamedFrame> named;
+  named.reserve(record.frame_count);
+  for (uint32_t i = 0; i < record.frame_count; ++i) {
+    Frame& f = frames_[record.first_frame + i];
+    f.name = f.symbol;
+    if (symbols_.names[f.symbol] == "*Unknown*") {
+      std::string found = options_.namer ? options_.namer->function_name(*this, f) : "";
+      f.name = found.empty() ? none : symbols_.add(found);
+    }
   }
-  return mix(h);
+  demangled_.resize(symbols_.names.size());
+  demangled_done_.resize(symbols_.names.size());
+  for (uint32_t i = 0; i < record.frame_count; ++i) {
+    const Frame& f = frames_[record.first_frame + i];
+    const std::string& object = objects_.names[f.object];
+    if (f.name == none) {
+      named.push_back({object, {}});
+      continue;
+    }
+    if (!demangled_done_[f.name]) {
+      demangled_[f.name] =
+          object == java_object ? symbols_.names[f.name] : demangle(symbols_.names[f.name]);
+      demangled_done_[f.name] = 1;
+    }
+    named.push_back({object, demangled_[f.name]});
+  }
+  ApplicationPath path = application_path(named);
+  auto position = [](size_t at) {
+    return at == std::string_view::npos ? none : static_cast<uint32_t>(at);
+  };
+  record.application_frame = position(path.application);
+  record.api_frame = position(path.api);
+  record.native_frame = position(path.native);
+  record.category = stack_category(named, path);
 }
 
-bool Model::same_group(uint32_t a, uint32_t b) const {
-  const StackRecord &x = stacks_[a], &y = stacks_[b];
-  uint32_t count = compared_frames(options_.grouping, x.frame_count);
-  if (x.type != y.type || count != compared_frames(options_.grouping, y.frame_count)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const Frame &f = frames_[x.first_frame + i], &g = frames_[y.first_frame + i];
-    if (f.object != g.object || f.symbol != g.symbol) return false;
+// What the stacks of one group share, as bytes: equal keys, one group. The portable form
+// names objects and functions by their text, for comparing the groups of two processes.
+std::string Model::group_key(uint32_t stack, bool portable, bool& by_application) const {
+  const StackRecord& s = stacks_[stack];
+  std::string key(1, static_cast<char>('0' + static_cast<int>(s.type)));
+  by_application = options_.grouping.kind == Grouping::application && s.application_frame != none;
+  auto append = [&key](uint64_t value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  if (by_application) {
+    auto symbol = [&](uint32_t at) -> std::string_view {
+      return at == none ? std::string_view{} : symbols_.names[frames_[s.first_frame + at].symbol];
+    };
+    key += 'A';
+    key += java_method(symbol(s.application_frame));
+    key += '\n';
+    key += java_class(java_method(symbol(s.api_frame)));
+    key += '\n';
+    if (s.native_frame != none)
+      key += objects_.names[frames_[s.first_frame + s.native_frame].object];
+    return key;
   }
-  return true;
+  key += 'F';
+  uint32_t count = compared_frames(options_.grouping, s.frame_count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Frame& f = frames_[s.first_frame + i];
+    // Nobody can name it: its place in its object. Code outside any object (the JIT's,
+    // with Java frames off) moves as it is recompiled, so that its address would part one
+    // caller's stacks by tier: such frames compare alike.
+    bool placed = f.base != 0 && objects_.names[f.object] != "*Unknown*";
+    uint64_t where = placed ? f.address - f.base : 0;
+    if (portable) {
+      key += '\n' + objects_.names[f.object] + '\t';
+      key += f.name != none ? symbols_.names[f.name] : "+" + std::to_string(where);
+      continue;
+    }
+    append(f.object);
+    append(f.name != none ? f.name : uint64_t{1} << 63 | where);
+  }
+  return key;
+}
+
+std::string Model::portable_group_key(uint32_t stack) const {
+  bool by_application = false;
+  return group_key(stack, true, by_application);
 }
 
 uint32_t Model::find_or_add_group(uint32_t stack) {
   if (options_.grouping.kind == Grouping::stack) return stack;
-  uint64_t hash = group_hash(stack);
-  size_t mask = group_table_.size() - 1;
-  size_t at = hash & mask;
-  for (; group_table_[at]; at = (at + 1) & mask) {
-    uint32_t id = group_table_[at] - 1;
-    if (group_hashes_[id] == hash && same_group(groups_[id].representative, stack)) return id;
-  }
-  uint32_t id = static_cast<uint32_t>(groups_.size());
-  group_table_[at] = id + 1;
+  bool by_application = false;
+  auto [it, fresh] = group_index_.try_emplace(group_key(stack, false, by_application),
+                                              static_cast<uint32_t>(groups_.size()));
+  if (!fresh) return it->second;
+  uint32_t id = it->second;
   GroupRecord group;
   group.type = stacks_[stack].type;
   group.representative = stack;
+  group.by_application = by_application;
   groups_.push_back(group);
-  group_hashes_.push_back(hash);
   group_pending_.emplace_back();
   group_epoch_.push_back(none);
   int32_t slot = -1;
@@ -197,7 +252,6 @@ uint32_t Model::find_or_add_group(uint32_t stack) {
     series_.emplace_back();
   }
   group_series_slot_.push_back(slot);
-  if (groups_.size() * 2 > group_table_.size()) grow_group_table();
   return id;
 }
 
@@ -236,10 +290,11 @@ uint32_t Model::find_or_add(const Block& block) {
   record.first_frame = static_cast<uint32_t>(frames_.size());
   record.frame_count = static_cast<uint32_t>(block.frames.size());
   for (const FrameText& f : block.frames) {
-    frames_.push_back(
-        {objects_.add(f.object), symbols_.add(f.symbol), f.base, f.offset, f.address});
+    uint32_t symbol = symbols_.add(f.symbol);
+    frames_.push_back({objects_.add(f.object), symbol, symbol, f.base, f.offset, f.address});
     addresses_.push_back(f.address);
   }
+  name_frames(record);
   stacks_.push_back(record);
   hashes_.push_back(hash);
   captured_.resize(stacks_.size() * options_.captures.size());
@@ -429,7 +484,9 @@ StackStats Model::series_stats(const Series& s, CallerType type, uint32_t id) co
 }
 
 StackStats Model::stats(uint32_t id) const {
-  return series_stats(stacks_[id], stacks_[id].type, id);
+  StackStats out = series_stats(stacks_[id], stacks_[id].type, id);
+  out.category = stacks_[id].category;
+  return out;
 }
 
 std::vector<StackStats> Model::stack_stats() const {
@@ -447,9 +504,15 @@ uint32_t Model::group_representative(uint32_t group) const {
   return groups_.empty() ? group : groups_[group].representative;
 }
 
+bool Model::by_application(uint32_t group) const {
+  return !groups_.empty() && groups_[group].by_application;
+}
+
 StackStats Model::group_stats(uint32_t group) const {
   if (groups_.empty()) return stats(group);
-  return series_stats(groups_[group], groups_[group].type, group);
+  StackStats out = series_stats(groups_[group], groups_[group].type, group);
+  out.category = stacks_[groups_[group].representative].category;
+  return out;
 }
 
 std::vector<StackStats> Model::group_stats() const {

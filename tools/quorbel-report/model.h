@@ -18,13 +18,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frames.h"
 #include "reader.h"
 
 namespace quorbel::report {
 
+inline constexpr uint32_t none = UINT32_MAX;
+
 struct Frame {
   uint32_t object = 0;  // index into Model::object_name
   uint32_t symbol = 0;  // index into Model::symbol_name
+  uint32_t name = 0;    // the best name, the report's or the tool's (Model::symbol_name);
+                        // `none` when nobody can name the frame
   uint64_t base = 0;
   uint64_t offset = 0;
   uint64_t address = 0;
@@ -49,8 +54,6 @@ struct RunInfo {
   std::vector<std::string> notes;
 };
 
-inline constexpr uint32_t none = UINT32_MAX;
-
 // A value followed over the snapshots of a run: a stack's, or a group's (the sum of its
 // member stacks' counters). Growth is counted per period; periods whose snapshot reports
 // dropped events are counted apart, since a dropped free looks like growth.
@@ -68,21 +71,29 @@ struct Series {
 
 struct StackRecord : Series {
   CallerType type = CallerType::allocator;
+  Category category = Category::application;
   uint32_t first_frame = 0;
   uint32_t frame_count = 0;
   uint32_t group = 0;  // its group under ModelOptions::grouping
+  // Where it meets the application (see application_path), as frame positions; `none`.
+  uint32_t application_frame = none, api_frame = none, native_frame = none;
 };
 
 // How stacks are put together into groups, so that one leak reached through several call
-// sites or callers reads as one. Frames compare by their object and symbol as the report
-// wrote them, without offsets; `frames` compares only the innermost `frame_limit` frames.
-// Stacks of different caller types never share a group.
+// sites or callers reads as one. `function` compares frames by object and name (the
+// report's symbol, else the one the tool finds), without offsets, and frames that nobody
+// can name by object and offset; `frames` compares only the innermost `frame_limit`
+// frames so. `application` puts together the stacks that reach the application through one
+// path: the application's method (the innermost Java frame outside the JDK), the JDK class
+// it calls and the native object entered below, whatever the tier, the depth, the frames
+// above it and the functions further in; stacks that do not reach the application group
+// by function. Stacks of different caller types never share a group.
 struct Grouping {
-  enum Kind : uint8_t { stack, function, frames } kind = stack;
+  enum Kind : uint8_t { stack, function, frames, application } kind = stack;
   uint32_t frame_limit = 0;
   bool operator==(const Grouping&) const = default;
 };
-// "stack", "function" or "frames:N" (N from 1).
+// "stack", "function", "application" or "frames:N" (N from 1).
 std::optional<Grouping> parse_grouping(std::string_view text);
 std::string grouping_name(const Grouping& grouping);
 
@@ -92,6 +103,19 @@ inline int64_t live_count(const Counters& c) {
   return static_cast<int64_t>(c.allocations - c.frees);
 }
 
+class Model;
+
+// Names the frames that a report left unnamed (`*Unknown*` with an object), so that the
+// model groups them by function. Called while the input is read.
+class FrameNamer {
+ public:
+  virtual ~FrameNamer() = default;
+  // A run is taken in: the model numbers its objects anew.
+  virtual void begin_run(std::optional<int64_t> run_start) = 0;
+  // The (mangled) name of the function holding the frame's address, or empty.
+  virtual std::string function_name(const Model& model, const Frame& frame) = 0;
+};
+
 struct ModelOptions {
   uint32_t run = 0;                    // 1-based; 0 selects the last run
   std::vector<uint32_t> captures;      // 0-based snapshots whose counters each stack keeps;
@@ -99,6 +123,7 @@ struct ModelOptions {
   std::vector<uint32_t> series;        // stacks whose value is kept for every snapshot
   uint32_t snapshot_limit = none;      // snapshots of the selected run to take in
   Grouping grouping;                   // groups whose figures are followed beside the stacks'
+  FrameNamer* namer = nullptr;         // names frames that the report left unnamed
   std::vector<uint32_t> group_series;  // groups whose value is kept for every snapshot (with
                                        // Grouping::stack, give the stacks in `series`)
 };
@@ -106,6 +131,7 @@ struct ModelOptions {
 struct StackStats {
   uint32_t id = 0;
   CallerType type = CallerType::allocator;
+  Category category = Category::application;
   Counters now, first;
   int64_t value = 0, first_value = 0;  // live bytes (or unmatched count) now, at snapshot 1
   int64_t growth = 0;
@@ -154,6 +180,10 @@ class Model : public ReportSink {
   size_t group_count() const;
   uint32_t group_of(uint32_t stack) const { return stacks_[stack].group; }
   uint32_t group_representative(uint32_t group) const;
+  // The group puts its stacks together by their path into the application.
+  bool by_application(uint32_t group) const;
+  // What a stack's group shares, as text that another process's report gives alike.
+  std::string portable_group_key(uint32_t stack) const;
   // Figures of every group that some complete snapshot listed, and of one group.
   std::vector<StackStats> group_stats() const;
   StackStats group_stats(uint32_t group) const;
@@ -172,6 +202,7 @@ class Model : public ReportSink {
   struct GroupRecord : Series {
     CallerType type = CallerType::allocator;
     uint32_t representative = 0;
+    bool by_application = false;
   };
   // What finding a block's stack and holding its counters touch, apart from the figures:
   // a report of many stacks reads one small record per block, not a large one.
@@ -184,11 +215,10 @@ class Model : public ReportSink {
   bool is_stack(uint32_t id, const Block& block) const;
   uint32_t find(const Block& block);
   uint32_t find_or_add(const Block& block);
+  void name_frames(StackRecord& record);
+  std::string group_key(uint32_t stack, bool portable, bool& by_application) const;
   uint32_t find_or_add_group(uint32_t stack);
-  bool same_group(uint32_t a, uint32_t b) const;
-  uint64_t group_hash(uint32_t stack) const;
   void grow_stack_table();
-  void grow_group_table();
   void commit(uint32_t id, const Counters& counters, uint32_t snapshot, double minutes);
   void commit_series(Series& s, CallerType type, const Counters& counters, uint32_t snapshot,
                      double minutes) const;
@@ -216,9 +246,10 @@ class Model : public ReportSink {
   // slot spares reading the stack of every other slot probed.
   std::vector<uint64_t> table_;
   std::vector<uint64_t> hashes_;
+  std::vector<std::string> demangled_;  // per symbol, filled as frames are classified
+  std::vector<uint8_t> demangled_done_;
   std::vector<GroupRecord> groups_;  // empty with Grouping::stack
-  std::vector<uint32_t> group_table_;
-  std::vector<uint64_t> group_hashes_;
+  std::unordered_map<std::string, uint32_t> group_index_;
   std::vector<Counters> group_pending_;  // a group's counters in the snapshot being read
   std::vector<uint32_t> group_epoch_;    // the snapshot they belong to
   std::vector<uint32_t> pending_groups_;

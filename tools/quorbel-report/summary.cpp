@@ -109,7 +109,10 @@ void print_section(const RunView& view, const Section& section,
     if (s.stacks > 1) out << ", " << s.stacks << " stacks";
     if (!is_allocating(s.type)) out << "   [" << caller_type_name(s.type) << "]";
     out << "\n";
-    print_group_frames(view, s.id, s.stacks, out);
+    uint32_t alone[] = {s.id};
+    std::span<const uint32_t> group = members.empty() ? std::span<const uint32_t>(alone)
+                                                      : std::span<const uint32_t>(members[s.id]);
+    print_group_frames(view, s.id, group, out);
     if (s.stacks > 1) print_members(view, member_stats(view, members[s.id]), out);
   }
   std::string unit = is_group_view(view) ? "group" : "stack";
@@ -150,7 +153,7 @@ void write_section_json(const RunView& view, const Section& section,
       continue;
     }
     json.field("stack_count", s.stacks);
-    write_group_frames_json(view, s.id, json);
+    write_group_frames_json(view, s.id, members[s.id], json);
     json.key("members").begin_array();
     for (const StackStats& m : member_stats(view, members[s.id])) {
       json.begin_object();

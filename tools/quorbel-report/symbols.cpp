@@ -1,8 +1,7 @@
-// Demangling with the C++ runtime's demangler; source lines and missing symbol names from
-// libdw, reading each object as it lies on disk, placed at the base the report gave.
+// Source lines and missing symbol names from libdw, reading each object as it lies on disk, placed
+// at the base the report gave.
 #include "symbols.h"
 
-#include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <sys/stat.h>
 
@@ -19,21 +18,6 @@ struct Symbolizer::DebugObject {
     if (dwfl) dwfl_end(dwfl);
   }
 };
-
-std::string demangle(const std::string& symbol) {
-  if (!symbol.starts_with("_Z")) return symbol;
-  int status = 0;
-  char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || !text) return symbol;
-  std::string out(text);
-  std::free(text);
-  return out;
-}
-
-std::string_view base_name(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The agent writes a Java frame as object "[java]" and symbol "Class.method(File.java:12)"
 // (or a label such as "<interpreter>"); it reads as a Java stack trace line, without an
@@ -92,6 +76,33 @@ Symbolizer::DebugObject* Symbolizer::open(const std::string& path, uint64_t base
   return out;
 }
 
+void Symbolizer::begin_run(std::optional<int64_t> run_start) {
+  run_start_ = run_start;
+  objects_.clear();
+  demangled_.clear();
+  sources_.clear();
+  names_.clear();
+}
+
+// A return address points after the call; the call itself is one byte before.
+static Dwarf_Addr call_site(uint64_t placed_at, uint64_t object_offset) {
+  Dwarf_Addr at = placed_at + object_offset;
+  return at > 0 ? at - 1 : at;
+}
+
+std::string Symbolizer::function_name(const Model& model, const Frame& frame) {
+  const std::string& object = model.object_name(frame.object);
+  if (!use_debug_info_ || frame.base == 0 || object == unknown_text) return {};
+  uint64_t object_offset = frame.address - frame.base;
+  auto [hit, first_time] = names_.try_emplace(std::make_pair(frame.object, object_offset));
+  if (first_time)
+    if (DebugObject* debug = open(object, frame.base))
+      if (const char* name =
+              dwfl_module_addrname(debug->module, call_site(debug->placed_at, object_offset)))
+        hit->second = name;
+  return hit->second;
+}
+
 FrameView Symbolizer::view(const Model& model, const Frame& frame) {
   FrameView view;
   view.object = model.object_name(frame.object);
@@ -104,24 +115,22 @@ FrameView Symbolizer::view(const Model& model, const Frame& frame) {
   view.symbol = cached->second;
   if (!use_debug_info_ || !view.has_object) return view;
 
-  auto key = std::make_pair(frame.object, view.object_offset);
-  auto [hit, first_time] = looked_up_.try_emplace(key);
+  if (view.raw_symbol == unknown_text) {
+    std::string name = function_name(model, frame);
+    if (!name.empty()) view.symbol = demangle(name);
+  }
+  auto [hit, first_time] = sources_.try_emplace(std::make_pair(frame.object, view.object_offset));
   if (first_time) {
     if (DebugObject* object = open(view.object, frame.base)) {
-      // A return address points after the call; the call itself is one byte before.
-      Dwarf_Addr at = object->placed_at + view.object_offset;
-      if (Dwfl_Line* line = dwfl_module_getsrc(object->module, at > 0 ? at - 1 : at)) {
-        int number = 0;
-        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr))
-          hit->second.second = std::string(file) + ":" + std::to_string(number);
-      }
-      if (view.raw_symbol == unknown_text)
-        if (const char* name = dwfl_module_addrname(object->module, at > 0 ? at - 1 : at))
-          hit->second.first = demangle(name);
+      Dwfl_Line* line =
+          dwfl_module_getsrc(object->module, call_site(object->placed_at, view.object_offset));
+      int number = 0;
+      if (const char* file =
+              line ? dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr) : nullptr)
+        hit->second = std::string(file) + ":" + std::to_string(number);
     }
   }
-  if (!hit->second.first.empty()) view.symbol = hit->second.first;
-  view.source = hit->second.second;
+  view.source = hit->second;
   return view;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "frames.h"
 #include "model.h"
 
 namespace quorbel::report {
@@ -28,12 +29,10 @@ struct FrameView {
   std::string source;  // "path:line", or empty
 };
 
-std::string demangle(const std::string& symbol);
-std::string_view base_name(std::string_view path);
 // "symbol (object+0xoffset)", and " at file:line" when known (file by its base name).
 std::string frame_text(const FrameView& view);
 
-class Symbolizer {
+class Symbolizer : public FrameNamer {
  public:
   // `use_debug_info` false: no file is opened. `run_start`: objects modified after it are
   // not trusted to be the ones that ran.
@@ -43,6 +42,9 @@ class Symbolizer {
   Symbolizer& operator=(const Symbolizer&) = delete;
 
   FrameView view(const Model& model, const Frame& frame);
+  // The model's objects are numbered anew for each run it takes in.
+  void begin_run(std::optional<int64_t> run_start) override;
+  std::string function_name(const Model& model, const Frame& frame) override;
 
  private:
   struct DebugObject;
@@ -52,7 +54,8 @@ class Symbolizer {
   std::optional<int64_t> run_start_;
   std::map<std::string, std::unique_ptr<DebugObject>> objects_;
   std::map<uint32_t, std::string> demangled_;
-  std::map<std::pair<uint32_t, uint64_t>, std::pair<std::string, std::string>> looked_up_;
+  std::map<std::pair<uint32_t, uint64_t>, std::string> sources_;
+  std::map<std::pair<uint32_t, uint64_t>, std::string> names_;
 };
 
 }  // namespace quorbel::report

@@ -35,10 +35,14 @@ Commands:
 Options of every command:
   --run N          the run to read: 1 for the first, -1 for the last (the default), -2
                    for the one before it
-  --group-by G     how stacks are put together: "function" (frames compared by object
-                   and symbol, without offsets), "frames:N" (only the innermost N frames,
-                   by function) or "stack" (each stack apart). Default: function for
-                   summary, leaks and html; stack for diff and flame
+  --group-by G     how stacks are put together: "application" (stacks that reach the
+                   application's Java code by their path into it: its method, the JDK
+                   class it calls, the native object entered; other stacks by function),
+                   "function" (frames compared by object and name, without offsets;
+                   frames nobody can name by object and offset), "frames:N" (only the
+                   innermost N frames, by function) or "stack" (each stack apart).
+                   Default: application for summary, leaks and html; stack for diff and
+                   flame
   --top N          how many to show (default 10; html table 100; flame all)
   --type LIST      caller types, comma-separated: ALLOCATOR, JNI_ALLOCATOR,
                    UNMATCHED_FREER, UNMATCHED_REALLOCER, UNMATCHED_JNI_FREER,
@@ -71,8 +75,10 @@ const CommandHelp command_help[] = {
      "now and at the first snapshot, the top groups of stacks by live bytes (JNI apart), each\n"
      "with its largest member stacks below it, and the unmatched frees and reallocs.\n\n"
      "Options:\n"
-     "  --group-by G     function (the default: frames compared by object and symbol, without\n"
-     "                   offsets), frames:N (the innermost N frames) or stack (each apart)\n"
+     "  --group-by G     application (the default: one group per path from an application\n"
+     "                   method into native code; other stacks by function), function\n"
+     "                   (frames compared by object and name, without offsets), frames:N (the\n"
+     "                   innermost N frames) or stack (each apart)\n"
      "  --top N          groups per section (default 10)\n"
      "  --min-bytes N    leave out groups with fewer live bytes (suffixes K, M, G)\n"},
     {"leaks", "--group-by --top --min-bytes",
@@ -82,8 +88,10 @@ const CommandHelp command_help[] = {
      "fit 0.80 or better), weak (any other growth), uncertain (grew in periods whose snapshot\n"
      "reports dropped events, which look like growth). Needs three snapshots.\n\n"
      "Options:\n"
-     "  --group-by G     function (the default: frames compared by object and symbol, without\n"
-     "                   offsets), frames:N (the innermost N frames) or stack (each apart)\n"
+     "  --group-by G     application (the default: one group per path from an application\n"
+     "                   method into native code; other stacks by function), function\n"
+     "                   (frames compared by object and name, without offsets), frames:N (the\n"
+     "                   innermost N frames) or stack (each apart)\n"
      "  --top N          candidates to show (default 10)\n"
      "  --min-bytes N    leave out candidates that grew less (suffixes K, M, G)\n"},
     {"diff", "--group-by --top --min-bytes --from --to",
@@ -92,8 +100,9 @@ const CommandHelp command_help[] = {
      "Options:\n"
      "  --from N, --to N snapshot numbers: 1 for the first, -1 for the last (default 1 and\n"
      "                   -1); not with two files\n"
-     "  --group-by G     stack (the default), function (frames compared by object and\n"
-     "                   symbol, without offsets) or frames:N (the innermost N frames)\n"
+     "  --group-by G     stack (the default), application (one group per path from an\n"
+     "                   application method into native code), function (frames compared\n"
+     "                   by object and name, without offsets) or frames:N (the innermost N)\n"
      "  --top N          changes per section (default 10)\n"
      "  --min-bytes N    leave out smaller changes of live bytes (suffixes K, M, G)\n"},
     {"flame", "--group-by --top --min-bytes --weight",
@@ -102,8 +111,8 @@ const CommandHelp command_help[] = {
      "Options:\n"
      "  --weight W       \"live\" bytes (the default) or \"allocated\" bytes\n"
      "  --group-by G     stack (the default: frames without a symbol by object and offset),\n"
-     "                   function (frames without a symbol by object alone) or frames:N\n"
-     "                   (only the innermost N frames)\n"
+     "                   function (frames by name, without offsets) or frames:N (only the\n"
+     "                   innermost N frames)\n"
      "  --top N          the heaviest N folded lines (default all)\n"
      "  --min-bytes N    leave out lighter lines (suffixes K, M, G)\n"},
     {"html", "--group-by --top --min-bytes --output",
@@ -113,8 +122,10 @@ const CommandHelp command_help[] = {
      "not -.\n\n"
      "Options:\n"
      "  -o, --output F   write the page to F (default: standard output)\n"
-     "  --group-by G     function (the default: frames compared by object and symbol, without\n"
-     "                   offsets), frames:N (the innermost N frames) or stack (each apart)\n"
+     "  --group-by G     application (the default: one group per path from an application\n"
+     "                   method into native code; other stacks by function), function\n"
+     "                   (frames compared by object and name, without offsets), frames:N (the\n"
+     "                   innermost N frames) or stack (each apart)\n"
      "  --top N          table rows (default 100)\n"
      "  --min-bytes N    leave out groups with fewer live bytes from the table (suffixes K,\n"
      "                   M, G)\n"},

@@ -3,8 +3,13 @@
 // stack without frames and a cut-off last snapshot; later.log is another process of the
 // same binaries, loaded at other addresses. spread.log holds one leak reached from two call
 // sites and two JIT tiers of its caller; drops.log dropped events in snapshot 4; steady.log
-// is a program that does not leak; started.log has no snapshot yet.
+// is a program that does not leak; started.log has no snapshot yet. jvm.log is a JVM's
+// run: one Inflater leak of Archiver.keep through three native functions and two callers,
+// beside threads that churn Inflaters and end them, the JVM's own stacks (some of frames
+// the report could not name), the agent's own blocks, the C library's and the loader's.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "report_test_util.h"
 
@@ -60,6 +65,8 @@ TEST_F(ReportCommands, TextOutputsMatchGoldenFiles) {
       {"leaks_two_snapshots", {"leaks", "--run", "1", "two_runs.log"}},
       {"leaks_one_snapshot", {"leaks", "later.log"}},
       {"leaks_no_snapshot", {"leaks", "started.log"}},
+      {"summary_jvm", {"summary", "jvm.log"}},
+      {"leaks_jvm", {"leaks", "jvm.log"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -84,7 +91,8 @@ TEST_F(ReportCommands, UsageErrors) {
       {{"leaks", "--run", "-2", "-"},
        "quorbel-report: --run below -1 reads the input twice: give a file\n"},
       {{"--group-by", "frames:0", "two_runs.log"},
-       "quorbel-report: --group-by is \"function\", \"frames:N\" (N from 1) or \"stack\"\n"},
+       "quorbel-report: --group-by is \"application\", \"function\", \"frames:N\" (N from 1) "
+       "or \"stack\"\n"},
       {{"diff", "--to", "4", "two_runs.log"},
        "two_runs.log:145: note: snapshot 4 is incomplete (the file ends before its END line); read "
        "up to snapshot 3\n"
@@ -248,11 +256,47 @@ TEST_F(ReportCommands, EveryOutputNamesDroppedEventsAndLeaksMarksWhatGrewThen) {
   EXPECT_EQ(grower["periods_grown"].integer(), 5);
 }
 
+// All that Archiver.keep keeps through Inflaters is one group, whatever zlib function asked
+// for the bytes, from which line of keep, and what called keep; the threads that churn
+// Inflaters are another. Frames that nobody can name part by place, never all together.
+TEST_F(ReportCommands, OneApplicationPathIsOneGroup) {
+  auto summary = parse_json(run_tool({"summary", "--json", "--no-source", "jvm.log"}).out);
+  EXPECT_EQ(summary["group_by"].text, "application");
+  std::map<std::string, const report_test::Json*> by_heading;
+  for (const auto& group : summary["allocator_stacks"].items)
+    by_heading[group["heading"][0].text] = &group;
+  const auto& leak =
+      *by_heading.at("Archiver.keep (Archiver.java) -> java.util.zip.Inflater -> libzip.so");
+  EXPECT_TRUE(leak["by_application"].flag);
+  EXPECT_EQ(leak["stack_count"].integer(), 4);
+  EXPECT_EQ(leak["live_bytes"].integer(), 4 * 10 * 32768 + 4 * 10 * (7160 + 112));
+  EXPECT_EQ(leak["growth_bytes"].integer(), 3 * 10 * 32768 + 3 * 10 * (7160 + 112));
+  const auto& churn = *by_heading.at(
+      "Archiver.churn (Archiver.java:60) -> java.util.zip.Inflater.<init> -> inflateInit2_ "
+      "(libz.so.1)");
+  EXPECT_EQ(churn["stack_count"].integer(), 1);
+  EXPECT_EQ(churn["live_bytes"].integer(), 2 * 7160);
+  // Unnamed frames of libjvm.so at two places, and one of libjava.so: three groups.
+  for (const char* place : {"*Unknown* (libjvm.so+0x1000)", "*Unknown* (libjvm.so+0x1100)",
+                            "*Unknown* (libjava.so+0x1000)"})
+    EXPECT_EQ((*by_heading.at(place))["stack_count"].integer(), 1) << place;
+
+  // By function, each of keep's stacks is a group of its own.
+  auto by_function = parse_json(run_tool({"summary", "--json", "--no-source", "--group-by",
+                                          "function", "--top", "30", "jvm.log"})
+                                    .out);
+  int keeps = 0;
+  for (const auto& group : by_function["allocator_stacks"].items)
+    for (const auto& line : group["heading"].items)
+      keeps += line.text.starts_with("Archiver.keep (");
+  EXPECT_EQ(keeps, 4);
+}
+
 // spread.log: one leak through inflateInit2_ from two call sites and two JIT tiers of its
 // Java caller (four stacks), beside the same function called from load_png.
 TEST_F(ReportCommands, GroupedJsonHoldsTheGroupAndItsMembers) {
   auto summary = parse_json(run_tool({"summary", "--json", "--no-source", "spread.log"}).out);
-  EXPECT_EQ(summary["group_by"].text, "function");
+  EXPECT_EQ(summary["group_by"].text, "application");
   const auto& group = summary["allocator_stacks"][0];
   EXPECT_EQ(group["stack_count"].integer(), 4);
   ASSERT_EQ(group["group_frames"].items.size(), 3u);

@@ -248,12 +248,13 @@ TEST(ReportHtml, LegendNamesTheFrameThatTellsEachLineApart) {
 
 // spread.log holds one leak over four stacks (two call sites in inflateInit2_, two JIT
 // tiers of the Java caller), a cache and a churn from inflateInit2_ through another
-// caller. By function the leak is one line and one row whose values are its members'
-// sums, its members listed below it; --group-by stack gives each stack its own line.
+// caller. By default (by application path, which for stacks without Java frames is by
+// function) the leak is one line and one row whose values are its members' sums, its
+// members listed below it; --group-by stack gives each stack its own line.
 TEST(ReportHtml, GroupsOneLeakSpreadOverStacksAsOneLine) {
   std::string spread = report_test::fixture_dir() + "/spread.log";
   auto grouped = report_test::parse_json(run_tool({"html", "--json", "--no-source", spread}).out);
-  EXPECT_EQ(grouped["group_by"].text, "function");
+  EXPECT_EQ(grouped["group_by"].text, "application");
   auto series = grouped["series"];
   ASSERT_EQ(series.items.size(), 3u);
   EXPECT_EQ(series[0]["label"].text, "Java_java_util_zip_Inflater_init");
@@ -450,7 +451,7 @@ TEST(ReportHtml, GroupedPageWithMembersAndDroppedEventsInChromium) {
       "file://" + html_page(dir, report_test::fixture_dir() + "/spread.log"), dir.file("profile"));
   EXPECT_EQ(count(spread, "class=\"series\""), 4u);  // the total and three groups
   EXPECT_EQ(count(spread, "class=\"stack-row\""), 3u);
-  EXPECT_NE(spread.find("<span id=\"stacks-heading\">Groups of stacks by function</span>"),
+  EXPECT_NE(spread.find("<span id=\"stacks-heading\">Groups of stacks by application</span>"),
             std::string::npos);
   EXPECT_NE(spread.find("<th data-key=\"stacks\">stacks</th>"), std::string::npos);
   // The leak's line names its member stacks in its tooltip.

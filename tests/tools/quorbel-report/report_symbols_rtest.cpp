@@ -112,6 +112,52 @@ TEST(ReportSymbols, FramesOfObjectsOnDisk) {
   }
 }
 
+// Two call sites in one function that the report could not name: the tool names them
+// before it groups, so they are one group under that name; without the object's symbols
+// (--no-source) they part by place in their object.
+TEST(ReportSymbols, FramesAreNamedBeforeTheyAreGrouped) {
+  Dl_info info;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&report_marker_function), &info), 0);
+  uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+  uintptr_t address = reinterpret_cast<uintptr_t>(&report_marker_function);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::time_t now = std::time(nullptr);
+  std::string report =
+      "Started log at " + c_time(now) + ", write period = 60 seconds, stack depth = 1\n";
+  for (int snapshot = 1; snapshot <= 2; ++snapshot) {
+    report += "TIMESTAMP:" + c_time(now + 60 * snapshot) + "\nMAX_PENDING:0\nDISCARDED_EVENTS:0\n";
+    for (uintptr_t site : {address + 4, address + 9}) {
+      char frame[4200];
+      std::snprintf(frame, sizeof frame, "STACK_0:%s(%#lx):*Unknown*+%#lx (%#lx)\n", self.c_str(),
+                    static_cast<unsigned long>(base), static_cast<unsigned long>(site),
+                    static_cast<unsigned long>(site));
+      report += std::string(frame) +
+                "TYPE:ALLOCATOR\nTOTAL_ALLOCATED:" + std::to_string(64 * snapshot) +
+                "\nNUMBER_OF_ALLOCATIONS:" + std::to_string(snapshot) +
+                "\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\n";
+    }
+    report += "END\n";
+  }
+  report_test::TempDir dir;
+  std::string file = dir.file("sites.log");
+  report_test::write_text(file, report);
+  for (const char* command : {"summary", "diff"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {command, "--json", "--group-by", "function", file};
+    auto named = parse_json(run_tool(args).out);
+    args.push_back("--no-source");
+    auto unnamed = parse_json(run_tool(args).out);
+    const auto& groups = named[command == std::string("summary") ? "allocator_stacks" : "stacks"];
+    ASSERT_EQ(groups.items.size(), 1u);
+    EXPECT_EQ(
+        groups[0]["heading"][0].text,
+        "report_marker_function(int) (" + std::filesystem::path(self).filename().string() + ")");
+    EXPECT_EQ(
+        unnamed[command == std::string("summary") ? "allocator_stacks" : "stacks"].items.size(),
+        2u);
+  }
+}
+
 TEST(ReportSymbols, Demangling) {
   using quorbel::report::demangle;
   EXPECT_EQ(demangle("_ZN5codec6Stream4readEPvm"), "codec::Stream::read(void*, unsigned long)");

@@ -1,0 +1,67 @@
+// What a frame is, for grouping and for categories: a Java frame (object "[java]") of the
+// JDK or of the application, a frame of the C library, the loader, the JVM or the agent, and
+// the category of native memory that a stack's blocks belong to, told from its frames'
+// names. Pure functions over names; no state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorbel::report {
+
+inline constexpr std::string_view java_object = "[java]";
+
+std::string demangle(const std::string& symbol);
+std::string_view base_name(std::string_view path);
+
+// A Java frame's method, "pkg.Class.method", without its source; empty for the JVM's
+// labels ("<interpreter>", "<stub:call_stub>", "<unknown Java method>").
+std::string_view java_method(std::string_view symbol);
+// "pkg.Class" of "pkg.Class.method".
+std::string_view java_class(std::string_view method);
+// "File.java:21" of "pkg.Class.method(File.java:21)", "Native Method", or empty.
+std::string_view java_source(std::string_view symbol);
+// A method of the JDK's own packages: java., javax., jdk., sun., com.sun.
+bool is_jdk_method(std::string_view method);
+
+// The categories a JVM user knows from the JVM's own native memory tracking, and the two
+// that are neither the application's nor the JVM's.
+enum class Category : uint8_t {
+  application,  // Java code and the native code it calls; a native program's own code
+  jvm_gc,
+  jvm_compiler,
+  jvm_class_data,
+  jvm_threads,
+  jvm_symbols,
+  jvm_other,
+  agent,      // the agent's own blocks: its frames, and the JVM TI calls it made
+  c_library,  // the C library and the loader on their own
+};
+inline constexpr int category_count = 9;
+std::string_view category_name(Category category);  // "JVM: GC"
+std::string_view category_key(Category category);   // "jvm_gc", for JSON
+bool is_jvm_category(Category category);
+
+// A frame as the rules see it: its object's path and its best name (the report's symbol,
+// else what the tool found; empty when nobody knows it), demangled.
+struct NamedFrame {
+  std::string_view object;
+  std::string_view name;
+};
+
+// Where a stack (innermost frame first) meets the application: the innermost Java frame
+// outside the JDK; the Java frame it calls (a JDK method, for the path); the first frame of
+// a loaded object inside it (where the native allocation path enters native code). Each
+// `npos` when absent.
+struct ApplicationPath {
+  size_t application = std::string_view::npos;
+  size_t api = std::string_view::npos;
+  size_t native = std::string_view::npos;
+};
+ApplicationPath application_path(std::span<const NamedFrame> frames);
+
+Category stack_category(std::span<const NamedFrame> frames, const ApplicationPath& path);
+
+}  // namespace quorbel::report
