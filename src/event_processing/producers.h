@@ -22,6 +22,12 @@ bool post_realloc_event(void* old_pointer, void* new_pointer, uint64_t size, cal
                         bool old_block_known, bool in_place);
 bool post_free_event(void* pointer, call_stack* stack, bool in_place);
 
+// For a thread about to unload an object (dlclose): waits, for a bounded time, until the
+// processing threads have handled every event posted so far, so that the frames of their
+// stacks are named while the object is still loaded. Returns at once on a pipeline thread,
+// or when the pipeline does not run.
+void event_processing_settle_before_unload();
+
 // 1 once set-up has fully succeeded; read without a lock by the JNI producers. A child made
 // by fork, where the pipeline threads do not exist, clears it.
 extern std::atomic<int16_t> event_processing_configured;

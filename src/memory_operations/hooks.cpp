@@ -370,6 +370,9 @@ extern "C" QUORBEL_API int configure_memory_operation_hooking(config_option** op
   // agent-only mode must redirect; a late trace start lets Java frames catch up.
   event_processing_add_housekeeping(HOUSEKEEPING_FIRST_EVENTS, &map_stack_walk_rules);
   event_processing_add_housekeeping(HOUSEKEEPING_EVERY_FEW_EVENTS, &agent_only_refresh);
+  // Objects the C library unloads by itself, past the exported dlclose.
+  event_processing_add_housekeeping(HOUSEKEEPING_EVERY_FEW_EVENTS,
+                                    &stack_walk_forget_rules_if_unloaded);
   set_trace_start_hook(&java_frames_trace_began);
 
   int trigger = configure_triggering();

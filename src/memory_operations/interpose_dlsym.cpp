@@ -39,6 +39,8 @@ __attribute__((visibility("hidden"), used)) void* _dlvsym_target(void* handle, c
 __attribute__((visibility("hidden"))) void* _own_dlsym(void* handle, const char* name);
 __attribute__((visibility("hidden"))) void* _own_dlvsym(void* handle, const char* name,
                                                         const char* version);
+// The exported dlclose's own entry (interpose_dlclose.cpp).
+__attribute__((visibility("hidden"))) int _own_dlclose(void* handle);
 }
 
 // dlsym(handle, name): saves the arguments, asks for the target, jumps to it.
@@ -194,6 +196,7 @@ void* _dlvsym_target(void*, const char* name, const char*) {
 static const interposed_function _lookups[] = {
     {"dlsym", reinterpret_cast<void*>(&_own_dlsym)},
     {"dlvsym", reinterpret_cast<void*>(&_own_dlvsym)},
+    {"dlclose", reinterpret_cast<void*>(&_own_dlclose)},
 };
 
 const interposed_function* _lookup_function_table(size_t* count) {

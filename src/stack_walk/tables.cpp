@@ -72,6 +72,19 @@ rule_slot& _slot_of(uintptr_t address) {
   return _rules[(address * 0xC2B2AE3D27D4EB4Full) >> (64 - kRuleSlotBits)];
 }
 
+// An object unloaded and another loaded at its addresses would find the first one's rules:
+// a slot holds its address with the table's generation in the bits above every user-space
+// address, and a new generation begins whenever objects have gone. Rules of an older
+// generation then match nothing and are decoded again.
+constexpr int kGenerationShift = 48;
+std::atomic<uint64_t> _generation_bits{0};
+std::atomic<unsigned long long> _seen_removals{0};
+
+int _read_removals(struct dl_phdr_info* info, size_t, void* data) {
+  *static_cast<unsigned long long*>(data) = info->dlpi_subs;
+  return 1;
+}
+
 // ---- Reading the tables ----------------------------------------------------------------
 // DWARF's pointer encodings (the low four bits the format, the next three how it applies).
 constexpr uint8_t kEncodingOmit = 0xFF;
@@ -474,12 +487,13 @@ uint64_t _decode(uintptr_t ip) {
 
 uint64_t _rule_of(uintptr_t ip) {
   rule_slot& slot = _slot_of(ip);
+  const uintptr_t key = ip | _generation_bits.load(std::memory_order_relaxed);
   const uint64_t kept = slot.rule.load(std::memory_order_acquire);
-  if ((kept >> kTagShift) == _tag_of(ip) && slot.address.load(std::memory_order_relaxed) == ip) {
+  if ((kept >> kTagShift) == _tag_of(ip) && slot.address.load(std::memory_order_relaxed) == key) {
     return kept;
   }
   const uint64_t rule = _decode(ip);
-  slot.address.store(ip, std::memory_order_relaxed);
+  slot.address.store(key, std::memory_order_relaxed);
   slot.rule.store(rule, std::memory_order_release);
   return rule;
 }
@@ -521,6 +535,14 @@ void prepare_stack_walk_from_tables() {
   _main_stack_end.store(static_cast<void* const*>(dlsym(RTLD_DEFAULT, "__libc_stack_end")),
                         std::memory_order_relaxed);
   _rules_in_use.store(true, std::memory_order_relaxed);
+}
+
+void stack_walk_forget_rules_if_unloaded() {
+  unsigned long long removals = 0;
+  dl_iterate_phdr(&_read_removals, &removals);
+  if (_seen_removals.exchange(removals, std::memory_order_relaxed) == removals) return;
+  const uint64_t next = (_generation_bits.load(std::memory_order_relaxed) >> kGenerationShift) + 1;
+  _generation_bits.store((next & 0xFFFF) << kGenerationShift, std::memory_order_relaxed);
 }
 
 void map_stack_walk_rules() {

@@ -23,6 +23,11 @@ void prepare_stack_walk_from_tables();
 // processing thread does it when the first events come, off the traced threads' way.
 void map_stack_walk_rules();
 
+// Starts the rule table afresh when objects have been unloaded since the last call (the
+// loader's count of removals moved), so that an object loaded later at the same addresses
+// never gets another's rules. Takes the loader's lock: never on a capture's way.
+void stack_walk_forget_rules_if_unloaded();
+
 // Fills buffer with up to n return addresses, as unw_backtrace does: the first is the
 // return into the caller, then one per frame outwards; and, unless slots is null, slots
 // with the stack slot each was read from. Returns the number given, or -1 when the walk is

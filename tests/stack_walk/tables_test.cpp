@@ -4,6 +4,7 @@
 #include "stack_walk/tables.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -169,3 +170,40 @@ TEST_F(StackWalkTables, GiveUpOnStacksTheyCannotBound) {
 }
 
 }  // namespace
+
+namespace {
+using layout_call_function = void (*)(void (*)(void*), void*);
+// Against the C library's backtrace here: libunwind keeps rules by address as well, and
+// walks the second object by the first one's.
+__attribute__((noinline)) void walk_with_glibc(void* out) {
+  auto* w = static_cast<walks*>(out);
+  w->ours = stack_walk_from_tables(w->our_addresses, kMost);
+  w->theirs = backtrace(w->their_addresses, kMost);
+  asm volatile("" ::: "memory");
+}
+}  // namespace
+
+// One object's rules are kept by address; another object loaded where it was must be walked
+// by its own rules once the first has gone, though its code lies at the same addresses.
+TEST_F(StackWalkTables, AnObjectInAnUnloadedOnesPlaceIsWalkedByItsOwnRules) {
+  struct layout {
+    const char* path;
+    void* handle;
+    layout_call_function call;
+  };
+  layout wide = {QUORBEL_LAYOUT_WIDE, nullptr, nullptr};
+  layout narrow = {QUORBEL_LAYOUT_NARROW, nullptr, nullptr};
+  for (layout* each : {&wide, &narrow}) {
+    SCOPED_TRACE(each->path);
+    each->handle = dlopen(each->path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(each->handle, nullptr) << dlerror();
+    each->call = reinterpret_cast<layout_call_function>(dlsym(each->handle, "layout_call"));
+    ASSERT_NE(each->call, nullptr);
+    walks w;
+    each->call(&walk_with_glibc, &w);
+    expect_same(w, 4);
+    ASSERT_EQ(dlclose(each->handle), 0);
+    stack_walk_forget_rules_if_unloaded();
+  }
+  if (wide.call != narrow.call) GTEST_SKIP() << "the second object was loaded elsewhere";
+}
