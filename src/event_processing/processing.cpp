@@ -317,8 +317,12 @@ void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni) 
   uint32_t owner_number;
   if (!block_table_remove(table, pointer, &size, &owner_number)) {
     // Without a stack the agent knew the block: one of its own, or one whose allocation it
-    // could not record.
-    if (stack != nullptr) _record_unmatched(stack, is_realloc, is_jni);
+    // could not record; in an attached run, also a block from before the attach.
+    if (stack != nullptr) {
+      _record_unmatched(stack, is_realloc, is_jni);
+    } else if (_early_free_record != nullptr && !is_jni) {
+      _count(_early_free_record, false, 1);  // a block from before the attach
+    }
     return;
   }
   caller_record* owner = caller_of_owner(owner_number);

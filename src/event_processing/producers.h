@@ -32,4 +32,13 @@ void event_processing_settle_before_unload();
 // by fork, where the pipeline threads do not exist, clears it.
 extern std::atomic<int16_t> event_processing_configured;
 
+// Set by start-up before configure_event_processing when the agent was loaded into a
+// running process (an attach): the blocks allocated before are not the private heap's (or,
+// after an earlier run's stop, not in this run's tables), and their frees are counted once,
+// on one record, rather than each by its stack. Read by the hooks on traced frees.
+extern std::atomic<bool> event_processing_attached;
+inline bool run_attached() {
+  return event_processing_attached.load(std::memory_order_relaxed);
+}
+
 #endif  // QUORBEL_EVENT_PROCESSING_PRODUCERS_H

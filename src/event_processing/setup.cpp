@@ -228,6 +228,24 @@ static constexpr int kLibraryTableLine = 1310;
 static constexpr int kJniAllocationTableLine = 1318;
 static constexpr int kTablesSummaryLine = 1532;
 
+// Its code is never run: its address names the record of frees of blocks from before the
+// attach. Not empty, so that no other function can share its address.
+extern "C" QUORBEL_API __attribute__((noinline)) void frees_of_blocks_allocated_before_the_attach(
+    void) {
+  __asm__ volatile("nop");
+}
+
+// In every snapshot of an attached run from the first on, at 0 until such a free comes: the
+// reader knows from it that the run began late.
+static caller_record* _make_early_free_record() {
+  void* address = reinterpret_cast<void*>(&frees_of_blocks_allocated_before_the_attach);
+  call_stack stack = {1, &address};
+  pthread_mutex_lock(&_caller_table_mutex);
+  caller_record* record = _get_caller_record(&stack, UNMATCHED_FREER);
+  pthread_mutex_unlock(&_caller_table_mutex);
+  return record;
+}
+
 int32_t _build_tables() {
   // Every shard has its tables, however many threads set-up starts: a table is small until
   // it holds blocks.
@@ -255,6 +273,7 @@ int32_t _build_tables() {
     report_fixed_error("Couldn't allocate library table", kEventProcessingFile, kLibraryTableLine);
     return 4;
   }
+  _early_free_record = event_processing_attached.load() ? _make_early_free_record() : nullptr;
   for (processing_shard& shard : _shards) {
     shard.jni_allocations = block_table_create();
     if (shard.jni_allocations == nullptr) {

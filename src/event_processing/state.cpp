@@ -24,3 +24,6 @@ aht_avl_tree* _library_table = nullptr;
 uint32_t _shard_count = 1;
 processing_shard _shards[kMaxShards];
 std::atomic<uint32_t> _shards_settled{0};
+
+std::atomic<bool> event_processing_attached{false};
+caller_record* _early_free_record = nullptr;

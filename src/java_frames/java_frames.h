@@ -29,6 +29,12 @@ enum java_frames_mode : int { JAVA_FRAMES_OFF = 0, JAVA_FRAMES_ON = 1, JAVA_FRAM
 // leaves the agent running with frames off (after a message).
 int32_t configure_java_frames(config_option** options, void* vm);
 
+// For an agent loaded into a running JVM (Agent_OnAttach), on the attaching thread, before
+// tracing begins: the catch-up that VMInit starts otherwise (code made so far, method ids
+// of the classes loaded so far), done here, so that Java frames are named from the first
+// traced allocation. Nothing when Java frames are off.
+void java_frames_catch_up_attached();
+
 // Non-zero (the mode) once the JVM runs and AsyncGetCallTrace is at hand.
 extern std::atomic<int> _java_capture_mode;
 // Non-zero once a code map exists.

@@ -259,6 +259,16 @@ void java_frames_trace_began() {
   if (_catch_up_waiting.exchange(false)) _start_catch_up(_jvmti, nullptr);
 }
 
+void java_frames_catch_up_attached() {
+  if (_jvmti == nullptr) return;
+  // No VMInit comes to an agent loaded into a running JVM: it runs already.
+  _vm_live.store(1);
+  void* env = nullptr;
+  if (_java_vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK || env == nullptr || !_enter_jvm()) return;
+  _catch_up(_jvmti, static_cast<JNIEnv*>(env));
+  _leave_jvm();
+}
+
 int32_t configure_java_frames(config_option** options, void* vm) {
   config_option* option = find_option(options, "java_frames");
   const int mode = _parse_mode(option != nullptr ? option->value : nullptr,

@@ -146,6 +146,12 @@ static inline void _mark_traced(void* block, bool posted) {
 static inline bool _is_known(void* block, bool owned) {
   return owned && heap_block_marked(block);
 }
+// Frees that need no stack: of known blocks, and in a run that began in a running process,
+// of blocks the private heap never served (glibc's, from before the attach), which are
+// counted once, together, rather than each by its stack.
+static inline bool _needs_no_stack(void* block, bool owned) {
+  return _is_known(block, owned) || (!owned && block != nullptr && run_attached());
+}
 
 // A traced call's stack: captured into the traced half's own frame when the configured
 // depth fits an event (the event then holds the addresses, and nothing comes from the
@@ -248,7 +254,7 @@ __attribute__((noinline)) static void _traced_free(void* block) {
   const bool owned = block != nullptr && heap_owns(block);
   // A known block's free changes the report only through the allocation it matches: no
   // stack. Any other free may be unmatched, and is counted by its stack.
-  if (_is_known(block, owned)) {
+  if (_needs_no_stack(block, owned)) {
     post_free_event(block, nullptr, false);
   } else {
     const bool in_place = _capture_in_place();
@@ -302,7 +308,7 @@ static void* _resize_and_post(void* block, bool owned, bool known, size_t size, 
 __attribute__((noinline)) static void* _traced_realloc(void* block, size_t size) {
   _inside_agent = 1;
   const bool owned = block != nullptr && heap_owns(block);
-  const bool known = _is_known(block, owned);  // before a resize can rewrite its header
+  const bool known = _needs_no_stack(block, owned);  // before a resize can rewrite its header
   const bool in_place = _capture_in_place();
   captured_stack captured;
   call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);

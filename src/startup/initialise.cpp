@@ -23,6 +23,18 @@ static constexpr int kMemoryOperationsFailureLine = 49;
 static constexpr int kSecondStartUpLine = 90;
 
 static std::atomic<int> _started{0};
+static char* _run_options = nullptr;
+
+void note_run_options(const char* text) {
+  char* copy = text != nullptr ? local_strdup(text) : nullptr;
+  char* earlier = _run_options;
+  _run_options = copy;
+  if (earlier != nullptr) dlfree(earlier);
+}
+
+const char* run_options() {
+  return _run_options;
+}
 
 void print_start_up_banner() {
   std::fprintf(stderr,
@@ -94,6 +106,7 @@ extern "C" QUORBEL_API void initQuorbel(void) {
   std::snprintf(text, sizeof(text),
                 "write_period_seconds=600,output=native_memory_%u.log,stack_depth=7",
                 static_cast<unsigned>(getpid()));
+  note_run_options(text);
   int error = parse_config_string(text, &list);
   if (error != 0) {
     std::fprintf(stderr, "QUORBEL ERROR: Couldn't parse input string. Err = %d File: %s, Line %d\n",

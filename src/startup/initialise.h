@@ -6,6 +6,13 @@
 inline constexpr const char* kInitialiseFile = "src/initialise";
 inline constexpr const char* kTiInterfaceFile = "src/ti_interface";
 
+inline constexpr const char* kAttachFile = "src/attach";
+
+// The option text of this process's run, as its start-up was given it (a copy in the
+// private heap; null for none or before a start-up), for an attach to compare with its own.
+void note_run_options(const char* text);
+const char* run_options();
+
 // The banner both entries print after a successful start-up.
 void print_start_up_banner();
 

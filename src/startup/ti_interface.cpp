@@ -21,6 +21,7 @@ extern "C" QUORBEL_API int32_t Agent_OnLoad(void* vm, char* options, void* reser
   if (!claim_start_up(kTiInterfaceFile, kSecondStartUpLine)) return -1;
   avoid_the_break_unless_preloaded();
 
+  note_run_options(options);
   config_option* list = nullptr;
   if (options != nullptr) {
     int error = parse_config_string(options, &list);

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "attach.h"
+
 namespace {
 
 constexpr char kVersion[] = "1.0";
@@ -38,6 +40,7 @@ void usage(FILE* to) {
       to,
       "usage: quorbel [--library=PATH] [--jvm | --all | --no-jvm] [AGENT OPTION...] -- "
       "PROGRAM [ARGUMENT...]\n"
+      "       quorbel [--library=PATH] attach PID [snapshot | stop | AGENT OPTION...]\n"
       "  AGENT OPTION  agent option text, e.g. output=app.log write_period_seconds=10\n"
       "                (several are joined with commas; unwinder=libunwind unless given)\n"
       "  (default)     trace every JVM the command starts, whatever starts it, and the\n"
@@ -49,6 +52,8 @@ void usage(FILE* to) {
       "                inherit nothing of the agent\n"
       "  --library     libquorbel.so to use (default: beside the launcher)\n"
       "  --version     print the version\n"
+      "  attach PID    trace the running JVM PID from now on (prints its report's path);\n"
+      "                with snapshot: have it write a snapshot now; with stop: end its trace\n"
       "The command's report is the output file (default native_memory.log); every other\n"
       "traced process writes NAME.<pid>.EXT beside it.\n");
 }
@@ -143,6 +148,14 @@ int main(int argc, char** argv) {
   for (; index < argc; ++index) {
     std::string argument = argv[index];
     if (argument == "--") break;
+    if (argument == "attach" && !has_separator) {
+      std::string library = find_library(library_option);
+      if (library.empty()) {
+        std::fprintf(stderr, "quorbel: libquorbel.so not found (use --library=PATH)\n");
+        return 2;
+      }
+      return attach_main(std::vector<std::string>(argv + index + 1, argv + argc), library, options);
+    }
     if (argument == "-h" || argument == "--help") {
       usage(stdout);
       return 0;

@@ -1,0 +1,244 @@
+// `quorbel attach`: the agent loaded into JVMs that run already (AttachTarget, started
+// without any agent), through HotSpot's attach mechanism. The report names the leaking
+// method with exact counts for what was allocated after the attach, the frees of older
+// blocks are one record, and the JVM goes on as before.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/jvm.h"
+
+using quorbel_test::child_result;
+using quorbel_test::count_lines_starting;
+using quorbel_test::java;
+using quorbel_test::jvm_environment;
+using quorbel_test::parse_report;
+using quorbel_test::read_file;
+using quorbel_test::report;
+using quorbel_test::report_block;
+using quorbel_test::report_snapshot;
+using quorbel_test::run_child;
+using quorbel_test::scratch_directory;
+
+namespace {
+
+constexpr uint64_t kLeakBytes = 3016;  // AttachTarget.LEAK_BYTES
+constexpr char kMarker[] = "frees_of_blocks_allocated_before_the_attach";
+
+// A JVM running in the background in its directory, its output in out.txt and err.txt;
+// killed at the end of the test if it still runs.
+class background_jvm {
+ public:
+  background_jvm(const scratch_directory& directory, const std::vector<std::string>& arguments)
+      : directory_(directory) {
+    std::vector<std::string> argv = {java()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const std::string out = directory.file("out.txt");
+    const std::string err = directory.file("err.txt");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in_fd = open("/dev/null", O_RDONLY);
+      if (out_fd < 0 || err_fd < 0 || in_fd < 0 || chdir(directory.path().c_str()) != 0) _exit(126);
+      dup2(in_fd, 0);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+      for (const char* name : {"LD_PRELOAD", "JAVA_TOOL_OPTIONS", "PROFILER_TRIGGER_FILE",
+                               "PROFILER_STACK_DEPTH", "PROFILER_WRITE_PERIOD_SECONDS"}) {
+        unsetenv(name);
+      }
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+  }
+  ~background_jvm() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const { return pid_; }
+  std::string out() const { return read_file(directory_.file("out.txt")); }
+  std::string err() const { return read_file(directory_.file("err.txt")); }
+  // Until its standard output holds text (false at the deadline or when it ended).
+  bool wait_for_output(const std::string& text, int seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(text) != std::string::npos) return true;
+      if (ended()) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Creates the file that AttachTarget looks for.
+  void signal_file(const std::string& name) const { std::ofstream(directory_.file(name)) << ""; }
+  // Has it stop, and its exit status (-1 when it did not end in time).
+  int stop(int seconds = 60) {
+    signal_file("stop");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+ private:
+  bool ended() {
+    if (status_ >= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  const scratch_directory& directory_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+std::vector<std::string> target_arguments(int threads, int leaks,
+                                          std::vector<std::string> options = {}) {
+  options.insert(options.end(), {"-cp", QUORBEL_JAVA_CLASSES, "AttachTarget",
+                                 std::to_string(threads), std::to_string(leaks)});
+  return options;
+}
+
+child_result attach(const scratch_directory& directory, int pid,
+                    const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {QUORBEL_LAUNCHER, "attach", std::to_string(pid)};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return run_child(argv, directory.path(), {}, 120);
+}
+
+bool has_frame_starting(const report_block& block, const std::string& prefix) {
+  for (const auto& frame : block.frames) {
+    if (frame.symbol.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The leak's stacks in a snapshot: ALLOCATOR blocks of direct buffers made in
+// AttachTarget.leakHere, each of the leak's size (not what the JVM allocates for the class
+// loading and linking that its first calls set off).
+std::vector<const report_block*> leak_blocks(const report_snapshot& snapshot) {
+  std::vector<const report_block*> found;
+  for (const report_block& block : snapshot.blocks) {
+    if (block.type == "ALLOCATOR" && has_frame_starting(block, "AttachTarget.leakHere(") &&
+        has_frame_starting(block, "jdk.internal.misc.Unsafe.allocateMemory0(") &&
+        block.counters.at("TOTAL_ALLOCATED") ==
+            block.counters.at("NUMBER_OF_ALLOCATIONS") * kLeakBytes) {
+      found.push_back(&block);
+    }
+  }
+  return found;
+}
+
+// The record of frees of blocks from before the attach, or null.
+const report_block* early_frees(const report_snapshot& snapshot) {
+  for (const report_block& block : snapshot.blocks) {
+    if (block.type == "UNMATCHED_FREER" && block.frames.size() == 1 &&
+        block.frames[0].symbol == kMarker) {
+      return &block;
+    }
+  }
+  return nullptr;
+}
+
+uint64_t other_unmatched_frees(const report_snapshot& snapshot) {
+  uint64_t count = 0;
+  for (const report_block& block : snapshot.blocks) {
+    if (block.type == "UNMATCHED_FREER" && &block != early_frees(snapshot)) {
+      count += block.counters.at("UNMATCHED_FREES");
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+// A service leaking from one named method while other threads churn: attached to after it
+// started, it is traced from then on; the leak's counts are exact, the old blocks' frees are
+// one record, and quorbel-report says that the run began late.
+TEST(Attach, ALeakFromANamedMethodIsFoundWithExactCounts) {
+  scratch_directory directory;
+  constexpr int kLeaks = 250;
+  background_jvm jvm(directory, target_arguments(4, kLeaks));
+  ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the churn has blocks out
+  child_result attached = attach(directory, jvm.pid(),
+                                 {"output=report.log", "stack_depth=16", "write_period_seconds=1"});
+  ASSERT_EQ(attached.exit_status, 0) << attached.err << jvm.err();
+  EXPECT_EQ(attached.out, directory.path() + "/report.log\n");
+  jvm.signal_file("leak");
+  ASSERT_TRUE(jvm.wait_for_output("leaked 250\n")) << jvm.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+  EXPECT_EQ(jvm.out(), "ready\nleaked 250\nchurned yes\n");
+  EXPECT_NE(jvm.err().find("Linux Quorbel Version 1.0 Configured. Output file = report.log"),
+            std::string::npos)
+      << jvm.err();
+
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_EQ(parsed.headers.size(), 1u);
+  ASSERT_GE(parsed.snapshots.size(), 2u);
+  const report_snapshot& last = parsed.snapshots.back();
+  uint64_t allocations = 0;
+  uint64_t bytes = 0;
+  uint64_t freed = 0;
+  for (const report_block* block : leak_blocks(last)) {
+    allocations += block->counters.at("NUMBER_OF_ALLOCATIONS");
+    bytes += block->counters.at("TOTAL_ALLOCATED");
+    freed += block->counters.at("TOTAL_FREED");
+  }
+  EXPECT_EQ(allocations, static_cast<uint64_t>(kLeaks));
+  EXPECT_EQ(bytes, kLeaks * kLeakBytes);
+  EXPECT_EQ(freed, 0u);
+  // Every snapshot has the record (the run began late), and the churn freed older blocks.
+  for (const report_snapshot& snapshot : parsed.snapshots)
+    ASSERT_NE(early_frees(snapshot), nullptr);
+  EXPECT_GT(early_frees(last)->counters.at("UNMATCHED_FREES"), 0u);
+  EXPECT_LE(other_unmatched_frees(last), 10u);
+
+  child_result leaks =
+      run_child({QUORBEL_REPORT, "leaks", "--no-source", "--top", "3", "report.log"},
+                directory.path(), {}, 120);
+  ASSERT_EQ(leaks.exit_status, 0) << leaks.err;
+  EXPECT_NE(leaks.out.find("AttachTarget.leakHere (AttachTarget.java:"), std::string::npos)
+      << leaks.out;
+  EXPECT_NE(leaks.out.find("started late    attached to a running process"), std::string::npos)
+      << leaks.out;
+}
+
+// Eight threads churning zip streams, traced from an attach for a while: no crash, no
+// hs_err file, and the JVM's own output is what it is without the agent.
+TEST(Attach, AZipChurnKeepsRunning) {
+  scratch_directory directory;
+  background_jvm jvm(directory, target_arguments(8, 0));
+  ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+  child_result attached =
+      attach(directory, jvm.pid(), {"output=churn.log", "write_period_seconds=2"});
+  ASSERT_EQ(attached.exit_status, 0) << attached.err << jvm.err();
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+  EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("hs_err", 0), std::string::npos)
+        << entry.path();
+  }
+  report parsed = parse_report(read_file(directory.file("churn.log")));
+  EXPECT_GE(parsed.snapshots.size(), 6u);
+}
