@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.h"
@@ -87,6 +88,15 @@ struct Drops {
 Drops dropped_events(const RunInfo& run, uint32_t first, uint32_t last);
 // "none", or "7 DISCARDED_EVENTS in 1 of 3 snapshots (snapshot 2)".
 std::string drops_text(const Drops& drops, size_t snapshots);
+// A run the agent began in a process that was running already (`quorbel attach`): its
+// reports carry one UNMATCHED_FREER record whose only frame is this marker, counting the
+// frees of blocks allocated before the attach. Their count at the run's last snapshot, or
+// nullopt for a run that began with its process.
+inline constexpr std::string_view attach_marker = "frees_of_blocks_allocated_before_the_attach";
+std::optional<int64_t> frees_before_attach(const RunView& view);
+// What a late start means for the reader, in one line (without the leading label).
+std::string late_start_text(int64_t frees);
+
 // "dropped_events" and "snapshots_with_dropped_events" (1-based) fields.
 void write_drops_json(const Drops& drops, Json& json);
 

@@ -68,6 +68,23 @@ Drops dropped_events(const RunInfo& run, uint32_t first, uint32_t last) {
   return drops;
 }
 
+std::optional<int64_t> frees_before_attach(const RunView& view) {
+  for (const StackStats& s : view.model.stack_stats()) {
+    if (s.type != CallerType::unmatched_freer) continue;
+    auto frames = view.model.frames(s.id);
+    if (frames.size() == 1 && view.model.symbol_name(frames[0].symbol) == attach_marker)
+      return s.value;
+  }
+  return std::nullopt;
+}
+
+std::string late_start_text(int64_t frees) {
+  return "attached to a running process: blocks allocated before the attach are not counted, "
+         "so the first snapshots hold only what was allocated since (live bytes climb at first "
+         "without a leak); " +
+         format_count(frees, "free", "frees") + " of older blocks counted apart";
+}
+
 std::string drops_text(const Drops& drops, size_t snapshots) {
   if (drops.events == 0) return "none";
   constexpr size_t listed = 8;

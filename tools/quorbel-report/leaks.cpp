@@ -229,6 +229,8 @@ void leaks_command(const RunView& view, const Options& options, std::ostream& ou
       << " over " << format_minutes(span) << "), ";
   if (is_group_view(view)) out << "grouped by " << grouping_name(view.model.grouping()) << ", ";
   out << "ranked by steady growth\n";
+  if (auto frees = frees_before_attach(view))
+    out << "  started late    " << late_start_text(*frees) << "\n";
   Drops drops = dropped_events(run, 0, none);
   out << "  dropped events  " << drops_text(drops, run.snapshots.size());
   if (drops.events > 0) out << ": growth in those periods is uncertain";

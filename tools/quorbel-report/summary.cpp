@@ -210,6 +210,8 @@ void print_summary(const RunView& view, const Sections& sections, const Options&
       << run.header.line << "\n";
   out << "  started         " << run.header.start_text << " (UTC), write period "
       << run.header.write_period << " s, stack depth " << run.header.stack_depth << "\n";
+  if (auto frees = frees_before_attach(view))
+    out << "  started late    " << late_start_text(*frees) << "\n";
   if (snapshots.empty()) {
     out << "  snapshots       none complete yet\n";
     return;

@@ -7,6 +7,7 @@
 // run: one Inflater leak of Archiver.keep through three native functions and two callers,
 // beside threads that churn Inflaters and end them, the JVM's own stacks (some of frames
 // the report could not name), the agent's own blocks, the C library's and the loader's.
+// attached.log is a run that began with an attach to a running process.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -58,6 +59,9 @@ TEST_F(ReportCommands, TextOutputsMatchGoldenFiles) {
       {"summary_spread_frames1", {"summary", "--group-by", "frames:1", "--top", "1", "spread.log"}},
       {"diff_spread", {"diff", "--group-by", "function", "--from", "2", "spread.log"}},
       {"flame_spread_function", {"flame", "--group-by", "function", "spread.log"}},
+      // A run begun by an attach says so, with the frees of older blocks counted apart.
+      {"summary_attached", {"summary", "attached.log"}},
+      {"leaks_attached", {"leaks", "attached.log"}},
       // Verdicts: nothing steady, all filtered out, nothing grew, too few snapshots.
       {"leaks_steady", {"leaks", "steady.log"}},
       {"leaks_steady_min_bytes", {"leaks", "--min-bytes", "1M", "steady.log"}},
