@@ -27,8 +27,16 @@ extern "C" {
 /* JVM TI entry point. vm is the JavaVM pointer; options may be null. 0 on success, -1 on
  * failure. */
 QUORBEL_API int32_t Agent_OnLoad(void* vm, char* options, void* reserved);
+/* JVM TI entry point of an agent loaded into a running JVM (dynamic attach): starts the
+ * agent there, or in a traced JVM takes a request (see src/startup/attach.cpp). 0 when
+ * done. */
+QUORBEL_API int32_t Agent_OnAttach(void* vm, char* options, void* reserved);
 /* Start-up for hosts without a virtual machine; ends the process on failure. */
 QUORBEL_API void initQuorbel(void);
+
+/* Never called: its address is the one frame of the report's record of frees of blocks
+ * allocated before an attach. */
+QUORBEL_API void frees_of_blocks_allocated_before_the_attach(void);
 
 /* ---- Option parser and strings ------------------------------------------------------- */
 

@@ -342,9 +342,8 @@ void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_
 void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);
 // In a run begun by an attach (event_processing_attached), the record that counts the
 // frees of blocks from before the attach: UNMATCHED_FREER, one frame, the exported marker
-// below as its address, so that the report names it and keeps its format. Made by
-// _build_tables in such a run, null otherwise.
+// frees_of_blocks_allocated_before_the_attach (quorbel.h) as its address, so that the
+// report names it and keeps its format. Made by _build_tables in such a run, null otherwise.
 extern caller_record* _early_free_record;
-extern "C" QUORBEL_API void frees_of_blocks_allocated_before_the_attach(void);
 
 #endif  // QUORBEL_EVENT_PROCESSING_INTERNAL_H

@@ -9,12 +9,14 @@
 
 #include <pthread.h>
 
-// jvmti.h declares Agent_OnLoad with JNI types, quorbel.h with plain ones: the header's
-// declaration goes under another name here.
+// jvmti.h declares Agent_OnLoad and Agent_OnAttach with JNI types, quorbel.h with plain
+// ones: the header's declarations go under other names here.
 #define Agent_OnLoad quorbel_jvmti_h_Agent_OnLoad
+#define Agent_OnAttach quorbel_jvmti_h_Agent_OnAttach
 #include <jvmti.h>
 #include <jvmticmlr.h>
 #undef Agent_OnLoad
+#undef Agent_OnAttach
 
 #include <atomic>
 #include <cstdint>

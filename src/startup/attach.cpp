@@ -27,9 +27,6 @@
 #include "quorbel.h"
 #include "startup/initialise.h"
 
-// Declared here, not in quorbel.h: jvmti.h declares it with the JVM's own types.
-extern "C" QUORBEL_API int32_t Agent_OnAttach(void* vm, char* options, void* reserved);
-
 namespace {
 
 constexpr int kParseFailureLine = 120;
