@@ -49,4 +49,10 @@ inline void heap_clear_block_mark(void* block) {
   if (heap_block_marked(block)) heap_clear_block_mark_slow(block);
 }
 
+// Whether an in-use block of this heap was mapped for it alone (both in-use bits of its
+// chunk header clear): fresh from the kernel, hence already zero. Inline for calloc.
+inline bool heap_block_is_fresh_mapping(const void* block) {
+  return (static_cast<const unsigned long*>(block)[-1] & 3) == 0;
+}
+
 #endif  // QUORBEL_HEAP_H

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "heap/heap.h"
 #include "memory_operations/memory_operations.h"
 #include "quorbel.h"
 #include "startup/launched.h"
@@ -42,13 +43,6 @@ __attribute__((always_inline)) static inline Hook _hook_or_start(Hook (*load)(),
 // Keeps the preceding hook call from becoming a tail call.
 static inline void _after_hook_call() {
   __asm__ volatile("" ::: "memory");
-}
-
-// A directly mapped chunk (both in-use bits of its head word clear) is fresh from the
-// kernel, hence already zero.
-static inline bool _is_fresh_mapping(void* block) {
-  uintptr_t head = reinterpret_cast<const uintptr_t*>(block)[-1];
-  return (head & 3) == 0;
 }
 
 QUORBEL_ENTRY void* qb_malloc(size_t size) {
@@ -79,7 +73,7 @@ QUORBEL_ENTRY void* qb_calloc(size_t count, size_t size) {
   if (hook == nullptr) return dlcalloc(count, size);
   void* block = hook(bytes, __builtin_return_address(0));
   _after_hook_call();
-  if (block != nullptr && !_is_fresh_mapping(block)) std::memset(block, 0, bytes);
+  if (block != nullptr && !heap_block_is_fresh_mapping(block)) std::memset(block, 0, bytes);
   return block;
 }
 

@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,10 +68,16 @@ void _set_trace_enabled(int16_t value) {
 }
 
 std::atomic<void (*)()> _trace_start_hook{nullptr};
+std::atomic<unsigned> _poll_milliseconds{kTriggerPollSeconds * 1000};
 
 void* _polling_run(void* /*argument*/) {
   // The remainder of an interrupted sleep is not made up: a test early does no harm.
-  while (_file_exists(_trigger_file) == 1) sleep(kTriggerPollSeconds);
+  while (_file_exists(_trigger_file) == 1) {
+    const unsigned milliseconds = _poll_milliseconds.load(std::memory_order_relaxed);
+    const timespec pause = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+  }
   std::fprintf(stderr, "Trigger file %s has disappeared - enabling trace\n", _trigger_file);
   _set_trace_enabled(1);
   if (void (*hook)() = _trace_start_hook.load()) hook();
@@ -110,6 +117,10 @@ int is_trace_enabled() {
 
 int was_triggered_late() {
   return _late_triggered.load(std::memory_order_relaxed);
+}
+
+void set_trigger_poll_period_for_testing(unsigned milliseconds) {
+  _poll_milliseconds.store(milliseconds != 0 ? milliseconds : kTriggerPollSeconds * 1000);
 }
 
 void set_trace_start_hook(void (*hook)()) {

@@ -14,6 +14,8 @@ inline constexpr const char* kTriggerFile = "src/trigger";
 
 // Seconds between two tests of the trigger file while tracing is held back.
 inline constexpr unsigned kTriggerPollSeconds = 10;
+// Tests: the pause between two tests of the file instead (0: kTriggerPollSeconds again).
+void set_trigger_poll_period_for_testing(unsigned milliseconds);
 
 // The gate itself, for the hooks: is_trace_enabled without the call.
 extern std::atomic<int16_t> trigger_trace_enabled;

@@ -64,11 +64,6 @@ void start() {
   if (Agent_OnLoad(nullptr, options, nullptr) != 0) exit(90);
 }
 
-// Two snapshots after the last event, so that the last one holds all of them.
-void settle() {
-  sleep(3);
-}
-
 void check(bool condition, const char* what) {
   if (!condition) {
     fprintf(stderr, "host check failed: %s\n", what);
@@ -220,7 +215,6 @@ static int families() {
   errno = 0;
   volatile size_t huge = SIZE_MAX / 4;
   check(calloc(huge, 8) == nullptr && errno == ENOMEM, "calloc overflow sets ENOMEM");
-  settle();
   return 0;
 }
 
@@ -254,7 +248,6 @@ static int early() {
     kept.push_back(moved);
   }
   kept.push_back(site_other_unmatched_realloc(blocks[5]));
-  settle();
   return 0;
 }
 
@@ -266,7 +259,6 @@ SITE void* site_gate() {
 static int gate() {
   start();
   for (int i = 0; i < 3; ++i) kept.push_back(site_gate());
-  settle();
   return 0;
 }
 
@@ -312,7 +304,6 @@ static int threads() {
   }
   for (std::thread& worker : workers) worker.join();
   check(done == 8, "all threads ran");
-  settle();
   return 0;
 }
 
@@ -335,7 +326,6 @@ static int profiler() {
     kept.push_back(site_profiler_during());
   });
   worker.join();
-  settle();
   return 0;
 }
 
@@ -368,7 +358,6 @@ static int shutdown() {
   check(current_hooks() == before, "removal restores the hook values");
   kept.push_back(site_after_shutdown());
   free(traced);  // untraced now: the block stays held in the report
-  settle();
   return 0;
 }
 

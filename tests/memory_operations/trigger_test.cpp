@@ -31,8 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The longest the polling thread may take to notice a change: one poll period, and some.
-constexpr auto kNoticeWithin = std::chrono::seconds(kTriggerPollSeconds + 3);
+// The tests' poll period, and the longest the polling thread may take to notice a change:
+// one poll period, and some.
+constexpr unsigned kTestPollMilliseconds = 200;
+constexpr auto kNoticeWithin = std::chrono::milliseconds(kTestPollMilliseconds) + 3s;
 // Long enough for the polling thread to have made its first test and gone to sleep, so
 // that a change made afterwards is met by a later test.
 constexpr auto kFirstTestDone = 500ms;
@@ -80,6 +82,7 @@ void touch(const fs::path& path) {
 class Trigger : public testing::Test {
  protected:
   void SetUp() override {
+    set_trigger_poll_period_for_testing(kTestPollMilliseconds);
     char pattern[] = "/tmp/quorbel-trigger-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
