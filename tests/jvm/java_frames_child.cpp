@@ -1,12 +1,18 @@
 // Java frames in real JVMs: native leaks from named Java methods are found by the report
 // tool under those names, one stack per Java path although the methods run interpreted
 // first and compiled later; java_frames=off leaves the report as it was without naming;
-// and each mode survives javac and a multi-threaded zip churn. The JDK comes from
+// the pprof export shows the leaking methods to `go tool pprof` with the bytes the report
+// holds; and each mode survives javac and a multi-threaded zip churn. The JDK comes from
 // QUORBEL_TEST_JAVA; CTest runs this program once per installed JDK.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +133,61 @@ void expect_one_stack(const report_snapshot& snapshot, const std::string& method
   EXPECT_GE(largest * 100, expected * 99) << method;
 }
 
+// `go`, where Go is installed (scripts/setup --tests installs it), or empty.
+std::string go_command() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = std::min(dirs.find(':', at), dirs.size());
+    std::string dir = dirs.substr(at, end - at);
+    if (!dir.empty() && ::access((dir + "/go").c_str(), X_OK) == 0) return dir + "/go";
+    at = end + 1;
+  }
+  return {};
+}
+
+// The report's last snapshot exported for pprof and read by `go tool pprof`: each leaking
+// method holds, in pprof's cumulative in-use bytes, exactly what the report's stacks
+// through it hold, and its frames show with their Java file and line.
+void expect_pprof_sees_the_leaks(const scratch_directory& directory, const report_snapshot& last) {
+  std::string go = go_command();
+  if (go.empty()) {
+    std::printf("go is not installed: the pprof export is not read back\n");
+    return;
+  }
+  child_result exported =
+      run_child({QUORBEL_REPORT, "pprof", "--no-source", "-o", "report.pb.gz", "report.log"},
+                directory.path(), {}, 60);
+  ASSERT_EQ(exported.exit_status, 0) << exported.err;
+  quorbel_test::environment env = {{"PPROF_TMPDIR", directory.path()}};
+  child_result top = run_child(
+      {go, "tool", "pprof", "-top", "-unit=B", "-sample_index=inuse_space", "report.pb.gz"},
+      directory.path(), env, 60);
+  ASSERT_EQ(top.exit_status, 0) << top.err;
+  child_result traces = run_child({go, "tool", "pprof", "-traces", "-lines", "report.pb.gz"},
+                                  directory.path(), env, 60);
+  ASSERT_EQ(traces.exit_status, 0) << traces.err;
+  for (const char* method : {"leakInflater", "leakUnsafe", "leakDirect"}) {
+    std::string name = std::string("JavaFrames.") + method;
+    uint64_t held = 0;
+    for (const report_block& block : last.blocks)
+      if ((block.type == "ALLOCATOR" || block.type == "JNI_ALLOCATOR") &&
+          through(block, name + "("))
+        held += block.held();
+    // "      flat  flat%   sum%        cum   cum%  name", the row that names the method.
+    std::string row;
+    std::istringstream lines(top.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.size() > name.size() && line.ends_with("  " + name)) row = line;
+    ASSERT_FALSE(row.empty()) << name << "\n" << top.out;
+    std::istringstream fields(row);
+    std::string flat, flat_share, sum_share, cum;
+    fields >> flat >> flat_share >> sum_share >> cum;
+    EXPECT_EQ(cum, std::to_string(held) + "B") << row;
+    EXPECT_NE(traces.out.find(name + " JavaFrames.java:"), std::string::npos) << name;
+  }
+}
+
 const tracing kTracings[] = {
     {"launcher", true, {"stack_depth=12"}, {}},
     {"launcher_libunwind",
@@ -183,6 +244,7 @@ TEST(JavaFrames, LeaksAreFoundUnderTheirJavaMethods) {
           << method << "\n"
           << leaks.out;
     }
+    expect_pprof_sees_the_leaks(directory, last);
   }
 }
 
