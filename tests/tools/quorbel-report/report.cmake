@@ -32,9 +32,11 @@ quorbel_add_report_test(report_model_rtest)
 quorbel_add_report_test(report_commands_rtest)
 quorbel_add_report_test(report_symbols_rtest)
 quorbel_add_report_test(report_cli_rtest)
-# Reads its exports back through the generated classes, and through `go tool pprof` when Go
-# is installed.
+# Reads its exports back through the generated classes, through `go tool pprof` when Go is
+# installed, and in speedscope (from npm, into viewers/ by scripts/setup --tests) in chromium.
 quorbel_add_report_test(report_pprof_rtest)
+target_compile_definitions(report_pprof_rtest PRIVATE
+  QUORBEL_SPEEDSCOPE="${_report_test_dir}/viewers/node_modules/speedscope/dist/release")
 target_compile_definitions(report_cli_rtest PRIVATE
                            QUORBEL_REPORT_GEN="$<TARGET_FILE:quorbel-report-gen>")
 # Loads the HTML report in headless chromium; skipped when chromium is not installed.

@@ -1,7 +1,8 @@
 // The pprof export read back two ways: decoded with the classes generated from pprof's own
 // schema (what every field holds, totals against the other commands' JSON), and through
 // `go tool pprof` itself where Go is installed (what a person sees: the leaking Java method
-// with its bytes, Java frames with file:line, the growing stack ranked first).
+// with its bytes, Java frames with file:line, the growing stack ranked first), and in
+// speedscope in headless chromium where both are installed.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -499,6 +500,70 @@ TEST_F(ReportPprof, GoToolPprofShowsTheLeakingJavaMethod) {
         "java.util.zip.Inflater.<init> java/util/zip/Inflater.java:131",
         "caller_type:  JNI_ALLOCATOR"})
     EXPECT_NE(traces.find(line), std::string::npos) << line << "\n" << traces;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t chunk = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size())
+      chunk |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    out += digits[chunk >> 18 & 63];
+    out += digits[chunk >> 12 & 63];
+    out += i + 1 < bytes.size() ? digits[chunk >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[chunk & 63] : '=';
+  }
+  return out;
+}
+
+// speedscope's own page, loaded from disk as its command-line tool loads it (the profile in
+// a script beside it), in its sandwich view: it reads the gzip-compressed export, takes
+// inuse_space (strdup holds 97.66 KB live of the 195.31 KB it allocated), and lists the
+// Java method with what its stacks hold.
+TEST_F(ReportPprof, SpeedscopeOpensTheExport) {
+  std::string page = std::string(QUORBEL_SPEEDSCOPE) + "/index.html";
+  if (!std::filesystem::exists(page))
+    GTEST_SKIP() << "speedscope is not installed (scripts/setup --tests installs it from npm)";
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "chromium is not installed";
+  TempDir dir;
+  std::string profile = dir.file("java_leak.pb.gz"), script = dir.file("load.js");
+  ASSERT_EQ(run_tool({"pprof", "-o", profile, "--no-source", "java_leak.log"}).status, 0);
+  write_text(script, "speedscope.loadFileFromBase64(\"java_leak.pb.gz\", \"" +
+                         base64(read_text(profile)) + "\")");
+  std::string command = "timeout 120 chromium --headless --disable-gpu ";
+  if (::geteuid() == 0) command += "--no-sandbox ";
+  command +=
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--no-first-run --virtual-time-budget=10000 --user-data-dir=" +
+      dir.file("chromium") + " --dump-dom 'file://" + page + "#localProfilePath=" + script +
+      "&view=sandwich' 2>/dev/null";
+  std::string dom;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) dom.append(buffer, n);
+    ::pclose(pipe);
+  }
+  // The page's text, tags taken out and blanks made one.
+  std::string text;
+  bool in_tag = false;
+  for (char c : dom) {
+    if (c == '<' || c == '>') {
+      in_tag = c == '<';
+      c = ' ';
+    }
+    if (in_tag) continue;
+    if (std::isspace(static_cast<unsigned char>(c)) && (text.empty() || text.back() == ' '))
+      continue;
+    text += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+  }
+  EXPECT_NE(dom.find("<title>java_leak.pb.gz - speedscope</title>"), std::string::npos) << dom;
+  for (const char* row :
+       {"4.00 MB (70%) 4.00 MB (70%) inflateInit2_", "97.66 KB (1.7%) 97.66 KB (1.7%) strdup",
+        "1.60 MB (28%) 0 B (&lt;0.01%) Demo.leakHere", "1.73 MB (30%) 0 B (&lt;0.01%) Demo.main"})
+    EXPECT_NE(text.find(row), std::string::npos) << row << "\n" << text;
 }
 
 }  // namespace
