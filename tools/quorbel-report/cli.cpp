@@ -261,6 +261,9 @@ void diff(const Options& options, std::ostream& out, std::ostream& err) {
 }
 
 void pprof(Options options, std::ostream& out, std::ostream& err) {
+  // A sample keeps the frames its stacks share; an application path is no stack.
+  if (options.group_by && options.group_by->kind == Grouping::application)
+    throw UsageError("pprof --group-by is \"stack\", \"function\" or \"frames:N\"");
   if (options.output.empty()) options.output = pprof_default_output(options.files[0]);
   bool growth = options.from || options.to;
   if (growth && options.snapshot)

@@ -5,10 +5,10 @@
 // The sample types are those of Go's heap profiles, so that viewers choose the same defaults:
 // alloc_objects and alloc_space (allocations since start-up, or between the two snapshots),
 // inuse_objects and inuse_space (live blocks and bytes, or their growth). One sample per
-// allocating stack, or per group under --group-by, labelled with its caller type. Native
-// frames are locations at their return addresses within mappings of their objects; Java
-// frames, whose addresses are keys rather than places in memory, are locations of their
-// method and source line alone.
+// allocating stack, or per group under --group-by, labelled with its caller type and the
+// category of native memory its frames tell. Native frames are locations at their return
+// addresses within mappings of their objects; Java frames, whose addresses are keys rather
+// than places in memory, are locations of their method and source line alone.
 #include <zlib.h>
 
 #include <filesystem>
@@ -55,34 +55,30 @@ Values& operator+=(Values& a, const Values& b) {
 // or a label such as "<interpreter>", as a function and a line. The file is named by the
 // class's package as a source tree lays it out ("pkg/File.java"), as IDEs and pprof's
 // source view look for it.
-struct JavaMethod {
+struct JavaFunction {
   std::string name, file;
   int64_t line = 0;
 };
 
-JavaMethod java_method(const std::string& symbol) {
-  JavaMethod method{symbol, "", 0};
-  size_t open = symbol.find('(');
-  if (symbol.empty() || symbol[0] == '<' || open == std::string::npos || open == 0 ||
-      symbol.back() != ')')
-    return method;
-  method.name = symbol.substr(0, open);
-  std::string inside = symbol.substr(open + 1, symbol.size() - open - 2);
-  size_t colon = inside.rfind(':');
-  std::string file = colon == std::string::npos ? inside : inside.substr(0, colon);
-  if (colon != std::string::npos)
-    if (auto line = parse_decimal(inside.substr(colon + 1), INT64_MAX))
-      method.line = static_cast<int64_t>(*line);
+JavaFunction java_function(const std::string& symbol) {
+  std::string_view method = java_method(symbol);
+  if (method.empty()) return {symbol, "", 0};
+  JavaFunction function{std::string(method), "", 0};
+  std::string_view source = java_source(symbol);
+  size_t colon = source.rfind(':');
+  std::string_view file = source.substr(0, colon);
+  if (colon != std::string_view::npos)
+    if (auto line = parse_decimal(source.substr(colon + 1), INT64_MAX))
+      function.line = static_cast<int64_t>(*line);
   if (!file.ends_with(".java") && !file.ends_with(".kt") && !file.ends_with(".scala"))
-    return method;  // "Native Method", "Unknown Source"
-  size_t method_dot = method.name.rfind('.');
-  size_t class_dot =
-      method_dot == std::string::npos ? std::string::npos : method.name.rfind('.', method_dot - 1);
-  std::string package = class_dot == std::string::npos ? "" : method.name.substr(0, class_dot);
+    return function;  // "Native Method", "Unknown Source"
+  std::string_view class_name = java_class(method);
+  size_t dot = class_name.rfind('.');
+  std::string package(dot == std::string_view::npos ? "" : class_name.substr(0, dot));
   for (char& c : package)
     if (c == '.') c = '/';
-  method.file = package.empty() ? file : package + "/" + file;
-  return method;
+  function.file = (package.empty() ? "" : package + "/") + std::string(file);
+  return function;
 }
 
 // "path:line" from the symbolizer, split.
@@ -169,11 +165,11 @@ class ProfileBuilder {
     pb::Location* location = new_location();
     it->second = location->id();
     FrameView f = view_.symbols.view(view_.model, frame);
-    if (f.object == "[java]") {
-      JavaMethod method = java_method(f.raw_symbol);
+    if (f.object == java_object) {
+      JavaFunction function = java_function(f.raw_symbol);
       pb::Line* line = location->add_line();
-      line->set_function_id(function_id(method.name, "", method.file));
-      line->set_line(method.line);
+      line->set_function_id(function_id(function.name, "", function.file));
+      line->set_line(function.line);
       return it->second;
     }
     location->set_address(frame.address);
@@ -283,7 +279,8 @@ void pprof_command(const RunView& view, const PprofSnapshots& snapshots, const O
     if (!values.any()) continue;
     uint32_t stack = model.group_representative(group);
     builder.add_sample(shared_frames(view, stack), values,
-                       {{"caller_type", std::string(caller_type_name(model.stack(stack).type))}});
+                       {{"caller_type", std::string(caller_type_name(model.stack(stack).type))},
+                        {"category", std::string(category_key(model.stack(stack).category))}});
   }
 
   const SnapshotInfo& last = run.snapshots[snapshots.to];

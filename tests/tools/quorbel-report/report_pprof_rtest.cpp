@@ -158,6 +158,7 @@ const std::string cache =
 const std::string shrinking = "strdup;0x7fe0bb005678;<interpreter>;Demo.main Demo.java:44";
 const std::string jni = "Java_Demo_nativeAlloc;Demo.nativeAlloc;Demo.main Demo.java:41";
 const std::string gone = "warm_up";
+const std::string c_library = "setenv";
 
 std::map<std::string, Values> samples_by_stack(const Decoded& d) {
   std::map<std::string, Values> out;
@@ -194,10 +195,13 @@ TEST_F(ReportPprof, TheProfileIsAGoHeapProfileOfTheSnapshot) {
       {cache, {64, 4194304, 64, 4194304}},
       {shrinking, {1000, 200000, 500, 100000}},
       {jni, {2, 32768, 2, 32768}},
+      {c_library, {1, 512, 1, 512}},
   };
   EXPECT_EQ(samples_by_stack(d), expected);
-  for (const auto& s : profile.sample())
+  for (const auto& s : profile.sample()) {
     EXPECT_EQ(d.label(s, "caller_type"), d.stack(s) == jni ? "JNI_ALLOCATOR" : "ALLOCATOR");
+    EXPECT_EQ(d.label(s, "category"), d.stack(s) == c_library ? "c_library" : "application");
+  }
 
   // Native frames: at their return addresses, in a mapping of their object at its base,
   // named demangled with the mangled name beside it. Java frames: no address, no mapping.
@@ -293,7 +297,7 @@ TEST_F(ReportPprof, GroupsMakeOneSampleWithTheFramesTheyShare) {
   std::string shared = leak_12.substr(0, leak_12.find(";Demo.leakHere"));
   ASSERT_TRUE(samples.contains(shared));
   EXPECT_EQ(samples[shared], (Values{450, 1681350, 450, 1681350}));
-  EXPECT_EQ(samples.size(), 4u);
+  EXPECT_EQ(samples.size(), 5u);
   EXPECT_EQ(d.totals(), summary_totals("java_leak.log"));
 }
 
@@ -363,9 +367,9 @@ TEST_F(ReportPprof, OutputFileAndCommandLine) {
   write_text(report, read_text("java_leak.log"));
   auto written = run_tool({"pprof", report});
   ASSERT_EQ(written.status, 0) << written.err;
-  EXPECT_EQ(written.out, "wrote " + dir.file("app.4711.pb.gz") + ": 5 samples, " + report +
+  EXPECT_EQ(written.out, "wrote " + dir.file("app.4711.pb.gz") + ": 6 samples, " + report +
                              " run 1, snapshot 3 of 3 (Mon Jan  6 09:03:00 2025)\n");
-  EXPECT_EQ(decode(read_text(dir.file("app.4711.pb.gz"))).sample_size(), 5);
+  EXPECT_EQ(decode(read_text(dir.file("app.4711.pb.gz"))).sample_size(), 6);
 
   auto json = run_tool({"pprof", "--json", "--from", "1", report});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -373,12 +377,12 @@ TEST_F(ReportPprof, OutputFileAndCommandLine) {
   EXPECT_EQ(parsed["output"].text, dir.file("app.4711.pb.gz"));
   EXPECT_EQ(parsed["from_snapshot"].integer(), 1);
   EXPECT_EQ(parsed["snapshot"].integer(), 3);
-  EXPECT_EQ(parsed["samples"].integer(), 5);
+  EXPECT_EQ(parsed["samples"].integer(), 5);  // the constant cache and setenv did not change
   EXPECT_EQ(parsed["dropped_events"].integer(), 0);
 
   auto to_stdout = run_tool({"pprof", "-o", "-", "java_leak.log"});
   ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
-  EXPECT_EQ(decode(to_stdout.out).sample_size(), 5);
+  EXPECT_EQ(decode(to_stdout.out).sample_size(), 6);
 
   struct Case {
     std::vector<std::string> args;
@@ -393,6 +397,8 @@ TEST_F(ReportPprof, OutputFileAndCommandLine) {
        "quorbel-report: pprof exports ALLOCATOR and JNI_ALLOCATOR stacks, not UNMATCHED_FREER\n"},
       {{"pprof", "-"},
        "quorbel-report: pprof of standard input needs -o FILE (- for standard output)\n"},
+      {{"pprof", "--group-by", "application", "java_leak.log"},
+       "quorbel-report: pprof --group-by is \"stack\", \"function\" or \"frames:N\"\n"},
       {{"pprof", "--top", "3", "java_leak.log"},
        "quorbel-report: --top is not an option of pprof (see quorbel-report pprof --help)\n"},
       {{"pprof", "-o", dir.file("no/such/dir/p.pb.gz"), "java_leak.log"},
