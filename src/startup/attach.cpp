@@ -99,8 +99,8 @@ void _report_path(char* out, size_t size) {
   char directory[PATH_MAX];
   if (name[0] == '/' || getcwd(directory, sizeof directory) == nullptr) {
     std::snprintf(out, size, "%s", name);
-  } else {
-    std::snprintf(out, size, "%s/%s", directory, name);
+  } else if (std::snprintf(out, size, "%s/%s", directory, name) >= static_cast<int>(size)) {
+    std::snprintf(out, size, "%s", name);  // too long to make absolute: as the agent has it
   }
 }
 
