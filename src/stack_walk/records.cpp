@@ -115,7 +115,7 @@ record_reserve* _thread_reserve() {
 
 // A block from the reserve: recycled first, then fresh, then whatever was published, and
 // only then kReserveBlocks new ones from the heap. Null when none can be had.
-void* _reserved_block(record_reserve* reserve, uint32_t depth) {
+static void* _reserved_block(record_reserve* reserve, uint32_t depth) {
   if (reserve->spares == nullptr && reserve->count == 0) {
     reserve->spares = _published.exchange(nullptr, std::memory_order_acquire);
   }
