@@ -225,7 +225,7 @@ void warn_unknown_options(config_option** list) {
     config_option* record = *list;
     *list = record->next;
     record->next = nullptr;
-    if (record->name[0] != '\0' || record->value[0] != '\0') {
+    if (!quiet_start_up && (record->name[0] != '\0' || record->value[0] != '\0')) {
       std::fprintf(stderr,
                    "QUORBEL WARNING: Unknown option '%s' ignored; known options:", record->name);
       for (const char* const* known = config_known_options; *known != nullptr; ++known) {

@@ -335,6 +335,29 @@ void* libc_definition(const char* name) {
 
 namespace {
 
+struct bound_lookup {
+  const char* name;
+  void* found;
+};
+
+int _first_definition(struct dl_phdr_info* info, size_t, void* data) {
+  auto* lookup = static_cast<bound_lookup*>(data);
+  elf_image image;
+  if (!elf_image_read(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum, &image)) return 0;
+  lookup->found = elf_image_lookup(&image, lookup->name);
+  return lookup->found != nullptr ? 1 : 0;
+}
+
+}  // namespace
+
+void* bound_definition(const char* name) {
+  bound_lookup lookup = {name, nullptr};
+  dl_iterate_phdr(&_first_definition, &lookup);
+  return lookup.found;
+}
+
+namespace {
+
 // ---- One function in one object ----------------------------------------------------------
 
 struct single_patch {

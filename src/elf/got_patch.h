@@ -58,4 +58,11 @@ uint64_t got_patch_slots_written();
 // the process's other objects are bound to. Null when libc does not define it.
 void* libc_definition(const char* name);
 
+// The definition of `name` that the process's calls reach: the first object in load order
+// (the program, the preloaded libraries, then the rest) that defines it. dlsym names
+// something else in a program linked without position independence that takes the
+// function's address: the program's own entry in its procedure linkage table, which stands
+// for the definition and through which every object then calls. Null when none defines it.
+void* bound_definition(const char* name);
+
 #endif  // QUORBEL_MEMORY_OPERATIONS_GOT_PATCH_H

@@ -150,7 +150,7 @@ static int32_t _configure_stack_depth(config_option** options) {
   if (unwinder != nullptr) free_config_option(&unwinder);
   if (selected != 0) return 3;
   reserve_stack_records(_stack_depth);
-  std::fprintf(stderr, "Profiler stack depth=%d\n", _stack_depth);
+  if (!quiet_start_up) std::fprintf(stderr, "Profiler stack depth=%d\n", _stack_depth);
   return 0;
 }
 

@@ -55,8 +55,9 @@ int install_agent_only_mode() {
   size_t count = 0;
   const interposed_function* table = _interposed_function_table(&count);
   void* own_malloc = _replacement(table, count, "malloc");
-  // Preloaded, or linked ahead of libc: the process already calls our malloc.
-  void* global_malloc = dlsym(RTLD_DEFAULT, "malloc");
+  // Preloaded, or linked ahead of libc: the process already calls our malloc (through the
+  // program's own linkage entry, in a program linked without position independence).
+  void* global_malloc = bound_definition("malloc");
   if (global_malloc == own_malloc) return 0;
   // Another allocator took glibc's place: its blocks would be handed to glibc as foreign.
   if (global_malloc != libc_definition("malloc")) return kOtherAllocator;

@@ -105,8 +105,10 @@ int configure_triggering() {
   }
   // Nobody joins it: detached, its stack goes back when it ends, once the trace is open.
   pthread_detach(_polling_thread);
-  std::fprintf(stderr, "Polling file %s. Trace will start when this file is deleted\n",
-               _trigger_file);
+  if (!quiet_start_up) {
+    std::fprintf(stderr, "Polling file %s. Trace will start when this file is deleted\n",
+                 _trigger_file);
+  }
   _late_triggered.store(1, std::memory_order_relaxed);
   return 0;
 }

@@ -135,6 +135,6 @@ int select_unwinder(const char* value) {
   prepare_stack_walk_from_tables();
   _libunwind_backtrace = loaded;
   _unwinder.store(&_tables_then_libunwind, std::memory_order_relaxed);
-  std::fputs("Stack capture uses libunwind\n", stderr);
+  if (!quiet_start_up) std::fputs("Stack capture uses libunwind\n", stderr);
   return 0;
 }

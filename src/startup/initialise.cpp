@@ -14,6 +14,8 @@
 #include <cstdlib>
 
 #include "base/config.h"
+#include "base/diagnostics.h"
+#include "elf/got_patch.h"
 #include "heap/heap.h"
 #include "quorbel.h"
 
@@ -37,6 +39,7 @@ const char* run_options() {
 }
 
 void print_start_up_banner() {
+  if (quiet_start_up) return;
   std::fprintf(stderr,
                "Linux Quorbel Version 1.0 Configured. Output file = %s, write out period = %d "
                "seconds\n",
@@ -60,13 +63,19 @@ int claim_start_up(const char* file, int line) {
 // *mine says whether that object is this library.
 static bool _process_allocator(Dl_info* owner, bool* mine) {
   Dl_info self;
-  void* process_malloc = dlsym(RTLD_DEFAULT, "malloc");
+  void* process_malloc = bound_definition("malloc");
   if (process_malloc == nullptr || dladdr(reinterpret_cast<void*>(&claim_start_up), &self) == 0 ||
       dladdr(process_malloc, owner) == 0) {
     return false;
   }
   *mine = owner->dli_fbase == self.dli_fbase;
   return true;
+}
+
+bool serves_the_process_allocator() {
+  Dl_info owner;
+  bool mine = false;
+  return _process_allocator(&owner, &mine) && mine;
 }
 
 void avoid_the_break_unless_preloaded() {

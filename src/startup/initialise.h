@@ -29,6 +29,10 @@ int agent_start_claimed();
 // stays off it (heap_avoid_break). Called by each start-up before the heap's first use.
 void avoid_the_break_unless_preloaded();
 
+// Whether this library's malloc is the one the process's objects call (preloaded, or an
+// object that the program links ahead of the C library).
+bool serves_the_process_allocator();
+
 // When another copy of this library (another path) serves the process's allocator, the
 // named entry point of that copy, which is the one to start; otherwise null.
 void* allocator_owner_entry(const char* name);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/config.h"
+#include "base/diagnostics.h"
 #include "elf/elf_image.h"
 #include "event_processing/report.h"
 #include "quorbel.h"
@@ -23,6 +24,7 @@ static constexpr const char* kOptionsVariable = "QUORBEL_AGENT_OPTIONS";
 static constexpr const char* kCommandPidVariable = "QUORBEL_COMMAND_PID";
 static constexpr const char* kTraceCommandVariable = "QUORBEL_TRACE_COMMAND";
 static constexpr const char* kPreloadBeforeVariable = "QUORBEL_PRELOAD_BEFORE";
+static constexpr const char* kBannersVariable = "QUORBEL_BANNERS";
 
 // ---- The environment, in place ---------------------------------------------------------
 
@@ -251,7 +253,23 @@ static bool _is_java_launcher() {
   return dl_iterate_phdr(_is_launcher_library, nullptr) != 0;
 }
 
+static constexpr int kOwnAllocatorLine = 322;
+static constexpr int kUnknownModeLine = 336;
+
+// A program that serves its allocations itself (it defines malloc, and the loader binds
+// every object to its definition ahead of the preloaded one's) cannot be traced: the agent
+// would see none of its blocks. It runs untraced, as it would without the launcher.
 static void _start_here(const char* text) {
+  if (!serves_the_process_allocator()) {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
+    std::fprintf(stderr,
+                 "QUORBEL WARNING: %s has an allocator of its own and runs untraced File: %s, "
+                 "Line %d\n",
+                 path, kLaunchedFile, kOwnAllocatorLine);
+    return;
+  }
   if (text == nullptr || Agent_OnLoad(nullptr, const_cast<char*>(text), nullptr) != 0) exit(1);
 }
 
@@ -265,7 +283,7 @@ static void _start_alone() {
   }
   char* text = local_strdup(environment_value(kOptionsVariable));
   for (const char* name : {kModeVariable, kOptionsVariable, kCommandPidVariable,
-                           kTraceCommandVariable, kPreloadBeforeVariable}) {
+                           kTraceCommandVariable, kPreloadBeforeVariable, kBannersVariable}) {
     environment_remove(name);
   }
   _start_here(text);
@@ -358,6 +376,12 @@ int _settle() {
   if (mode != nullptr && std::strcmp(mode, "self") == 0) {
     self = true;
     wanted = kLaunchWaiting;
+  } else if (mode != nullptr && std::strcmp(mode, "jvm") != 0 && std::strcmp(mode, "all") != 0) {
+    // Set by hand, most likely: saying nothing would look like a trace that found nothing.
+    std::fprintf(stderr,
+                 "QUORBEL WARNING: QUORBEL_LAUNCHED=%s is none of self, jvm and all; nothing is "
+                 "traced File: %s, Line %d\n",
+                 mode, kLaunchedFile, kUnknownModeLine);
   } else if (mode != nullptr) {
     const char* command_pid = environment_value(kCommandPidVariable);
     is_command = command_pid != nullptr && std::atol(command_pid) == getpid();
@@ -370,6 +394,10 @@ int _settle() {
   }
   _self_mode = self;
   _is_command = is_command;
+  // Under --all only the command says that it started, unless the launcher was asked for
+  // every banner: the other programs' standard error is often read by their parents.
+  quiet_start_up = mode != nullptr && std::strcmp(mode, "all") == 0 && !is_command &&
+                   environment_value(kBannersVariable) == nullptr;
   _options = options;
   _trace_jvms = options != nullptr;
   launched_state.store(wanted, std::memory_order_release);

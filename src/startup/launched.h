@@ -11,6 +11,8 @@
 //   QUORBEL_COMMAND_PID     the process id of the launcher's command (exec keeps it)
 //   QUORBEL_TRACE_COMMAND   set when the command's own process is traced from load
 //   QUORBEL_PRELOAD_BEFORE  LD_PRELOAD as the launcher found it
+//   QUORBEL_BANNERS         set when under "all" every process, not the command alone, is to
+//                           print the start-up lines
 //
 // A JVM of the tree is traced through its own start: the library answers the java
 // launcher's lookup of JNI_CreateJavaVM with a wrapper that adds -agentpath (this file, the

@@ -21,6 +21,15 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
   target_link_options(plain_host PRIVATE -rdynamic)
   target_link_libraries(plain_host PRIVATE Threads::Threads)
 
+  # Linked without position independence and taking malloc's address (python3 is built so);
+  # and a program that defines the allocator itself.
+  add_executable(position_dependent_host "${QUORBEL_TEST_DIR}/hosts/position_dependent_host.cpp")
+  target_compile_options(position_dependent_host PRIVATE ${QUORBEL_HOST_FLAGS} -fno-pie)
+  target_link_options(position_dependent_host PRIVATE -no-pie -rdynamic)
+  add_executable(own_allocator_host "${QUORBEL_TEST_DIR}/hosts/own_allocator_host.cpp")
+  target_compile_options(own_allocator_host PRIVATE ${QUORBEL_HOST_FLAGS})
+  target_link_options(own_allocator_host PRIVATE -rdynamic)
+
   add_executable(hosts_child "${QUORBEL_TEST_DIR}/hosts/hosts_child.cpp"
                              "${QUORBEL_TEST_DIR}/support/child_process.cpp")
   target_include_directories(hosts_child PRIVATE "${QUORBEL_TEST_DIR}")
@@ -28,10 +37,13 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
   target_compile_definitions(hosts_child PRIVATE
     QUORBEL_HOST="$<TARGET_FILE:quorbel_host>"
     QUORBEL_PLAIN_HOST="$<TARGET_FILE:plain_host>"
+    QUORBEL_POSITION_DEPENDENT_HOST="$<TARGET_FILE:position_dependent_host>"
+    QUORBEL_OWN_ALLOCATOR_HOST="$<TARGET_FILE:own_allocator_host>"
     QUORBEL_LAUNCHER="$<TARGET_FILE:quorbel_launcher>"
     QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
     QUORBEL_REPORT_TOOL="$<TARGET_FILE:quorbel-report>")
-  add_dependencies(hosts_child quorbel_host plain_host quorbel_launcher quorbel quorbel-report)
+  add_dependencies(hosts_child quorbel_host plain_host position_dependent_host
+                   own_allocator_host quorbel_launcher quorbel quorbel-report)
   gtest_discover_tests(hosts_child DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS child TIMEOUT 120)
 endif()

@@ -650,32 +650,118 @@ TEST(Launcher, TheDefaultTracesANativeCommandAndNoOtherProgram) {
 }
 
 // --all traces every program of the tree, each into its own report: the shell into
-// report.log, each of two concurrent hosts into report.<pid>.log with exact counters.
+// report.log, each of two concurrent hosts into report.<pid>.log with exact counters. Only
+// the command prints the start-up lines, unless --banners asks for every program's.
 TEST(Launcher, AllTracesEveryProcessIntoItsOwnReport) {
+  const struct {
+    bool banners;
+    int lines;  // of each start-up line
+  } cases[] = {{false, 1}, {true, 3}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.banners ? "--banners" : "quiet");
+    scratch_directory directory;
+    std::string host = QUORBEL_PLAIN_HOST;
+    std::vector<std::string> argv = {QUORBEL_LAUNCHER, "--all"};
+    if (test.banners) argv.push_back("--banners");
+    argv.insert(argv.end(), {"output=report.log", "write_period_seconds=1", "--", "/bin/sh", "-c",
+                             host + " sites & " + host + " sites; wait"});
+    child_result result = run_child(argv, directory.path(), clean(), 60);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    for (const char* line :
+         {"Linux Quorbel Version", "Stack capture uses libunwind", "Profiler stack depth="}) {
+      EXPECT_EQ(quorbel_test::count_lines_starting(result.err, line), test.lines) << result.err;
+    }
+    EXPECT_NE(result.err.find("Output file = report.log,"), std::string::npos)
+        << "the command's banner: " << result.err;
+    EXPECT_EQ(quorbel_test::count_lines_starting(read_file(directory.file("report.log")),
+                                                 "Started log at "),
+              1);
+    int hosts = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+      std::string name = entry.path().filename().string();
+      if (name == "report.log" || name.rfind("report.", 0) != 0) continue;
+      SCOPED_TRACE(name);
+      ++hosts;
+      report parsed = parse_report(read_file(entry.path().string()));
+      EXPECT_EQ(parsed.headers.size(), 1u);
+      ASSERT_FALSE(parsed.snapshots.empty());
+      expect_allocator(parsed.snapshots.back(), {"site_plain_malloc", 4412, 4, 1103, 1});
+    }
+    EXPECT_EQ(hosts, 2);
+  }
+}
+
+// A program linked without position independence that takes malloc's address (the system's
+// python3 is one) reaches the preloaded allocator through its own linkage entries, and is
+// traced like any other.
+TEST(Launcher, TracesProgramsLinkedWithoutPositionIndependence) {
+  {
+    scratch_directory directory;
+    child_result result =
+        run_child({QUORBEL_LAUNCHER, "output=report.log", "--", QUORBEL_POSITION_DEPENDENT_HOST},
+                  directory.path(), clean(), 60);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "position-dependent host done\n");
+    EXPECT_EQ(result.err.find("QUORBEL ERROR"), std::string::npos) << result.err;
+    report parsed = parse_report(read_file(directory.file("report.log")));
+    ASSERT_FALSE(parsed.snapshots.empty()) << result.err;
+    expect_allocator(parsed.snapshots.back(), {"site_position_dependent_malloc", 3000, 3, 1000, 1});
+  }
+  const char* python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
   scratch_directory directory;
-  std::string host = QUORBEL_PLAIN_HOST;
   child_result result =
-      run_child({QUORBEL_LAUNCHER, "--all", "output=report.log", "write_period_seconds=1", "--",
-                 "/bin/sh", "-c", host + " sites & " + host + " sites; wait"},
+      run_child({QUORBEL_LAUNCHER, "output=report.log", "--", python, "-c", "print(1)"},
                 directory.path(), clean(), 60);
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(quorbel_test::count_lines_starting(result.err, "Linux Quorbel Version"), 3)
-      << result.err;
-  EXPECT_EQ(quorbel_test::count_lines_starting(read_file(directory.file("report.log")),
-                                               "Started log at "),
-            1);
-  int hosts = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
-    std::string name = entry.path().filename().string();
-    if (name == "report.log" || name.rfind("report.", 0) != 0) continue;
-    SCOPED_TRACE(name);
-    ++hosts;
-    report parsed = parse_report(read_file(entry.path().string()));
-    EXPECT_EQ(parsed.headers.size(), 1u);
-    ASSERT_FALSE(parsed.snapshots.empty());
-    expect_allocator(parsed.snapshots.back(), {"site_plain_malloc", 4412, 4, 1103, 1});
+  EXPECT_EQ(result.out, "1\n");
+  EXPECT_EQ(result.err.find("QUORBEL ERROR"), std::string::npos) << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_FALSE(parsed.snapshots.empty()) << result.err;
+  uint64_t allocations = 0;
+  for (const report_block& block : parsed.snapshots.back().blocks) {
+    if (block.type == "ALLOCATOR") allocations += block.counters.at("NUMBER_OF_ALLOCATIONS");
   }
-  EXPECT_EQ(hosts, 2);
+  EXPECT_GT(allocations, 1000u) << "python's start-up allocates thousands of blocks";
+  EXPECT_EQ(parsed.snapshots.back().discarded, 0u);
+}
+
+// A program that defines the allocator itself cannot be traced: it runs untraced with one
+// warning, whichever mode the launcher is in. A mode the library does not know warns too.
+TEST(Launcher, WhatCannotBeTracedRunsUntracedWithAWarning) {
+  const struct {
+    std::vector<std::string> flags;
+    int warnings;  // --jvm traces no native program, so it has nothing to say
+  } cases[] = {{{}, 1}, {{"--all"}, 1}, {{"--no-jvm"}, 1}, {{"--jvm"}, 0}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.flags.empty() ? "default" : test.flags[0]);
+    scratch_directory directory;
+    std::vector<std::string> argv = {QUORBEL_LAUNCHER};
+    argv.insert(argv.end(), test.flags.begin(), test.flags.end());
+    argv.insert(argv.end(), {"output=report.log", "--", QUORBEL_OWN_ALLOCATOR_HOST});
+    child_result result = run_child(argv, directory.path(), clean(), 60);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "own allocator host done\n");
+    const int warnings = test.warnings;
+    EXPECT_EQ(quorbel_test::count_lines_starting(result.err, "QUORBEL WARNING: "), warnings)
+        << result.err;
+    EXPECT_EQ(result.err.find("has an allocator of its own and runs untraced") != std::string::npos,
+              warnings == 1)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(directory.file("report.log")));
+  }
+  scratch_directory directory;
+  child_result result = run_child({QUORBEL_PLAIN_HOST, "sites"}, directory.path(),
+                                  clean({{"LD_PRELOAD", QUORBEL_LIBRARY},
+                                         {"QUORBEL_LAUNCHED", "1"},
+                                         {"QUORBEL_AGENT_OPTIONS", "output=report.log"}}),
+                                  60);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(quorbel_test::count_lines_starting(
+                result.err, "QUORBEL WARNING: QUORBEL_LAUNCHED=1 is none of self, jvm and all"),
+            1)
+      << result.err;
+  EXPECT_FALSE(std::filesystem::exists(directory.file("report.log")));
 }
 
 // The launcher traces with libunwind unless the option text names another unwinder (a

@@ -1,6 +1,7 @@
 // quorbel: runs a command with the native-memory agent.
 //
-//   quorbel [--library=PATH] [--jvm | --all | --no-jvm] [AGENT OPTION...] -- PROGRAM [ARG...]
+//   quorbel [--library=PATH] [--jvm | --all | --no-jvm] [--banners] [AGENT OPTION...] --
+//           PROGRAM [ARG...]
 //
 // Agent options are the agent's option text (name=value items); several arguments are
 // joined with commas, after the launcher's own default unwinder=libunwind (a later item of
@@ -10,7 +11,8 @@
 // - by default, every JVM of the tree, whatever starts it (a script, `env`, `exec`, another
 //   program), and the command itself when it is a native program rather than a script, a
 //   shell or a wrapper that only starts another program;
-// - --jvm: the JVMs only; --all: every process of the tree;
+// - --jvm: the JVMs only; --all: every process of the tree, of which only the command
+//   prints the agent's start-up lines (all of them with --banners);
 // - --no-jvm: the command's own process only, started at load whatever it is; its children
 //   inherit nothing of the agent.
 // The command's process writes the report under the output name; any other traced process
@@ -38,8 +40,8 @@ constexpr char kVersion[] = "1.0";
 void usage(FILE* to) {
   std::fprintf(
       to,
-      "usage: quorbel [--library=PATH] [--jvm | --all | --no-jvm] [AGENT OPTION...] -- "
-      "PROGRAM [ARGUMENT...]\n"
+      "usage: quorbel [--library=PATH] [--jvm | --all | --no-jvm] [--banners] [AGENT OPTION...] "
+      "-- PROGRAM [ARGUMENT...]\n"
       "       quorbel [--library=PATH] attach PID [snapshot | stop | AGENT OPTION...]\n"
       "  AGENT OPTION  agent option text, e.g. output=app.log write_period_seconds=10\n"
       "                (several are joined with commas; unwinder=libunwind unless given)\n"
@@ -47,7 +49,9 @@ void usage(FILE* to) {
       "                command itself when it is a native program (not a script, a shell\n"
       "                or a wrapper such as env)\n"
       "  --jvm         trace the JVMs only\n"
-      "  --all         trace every program of the command's process tree\n"
+      "  --all         trace every program of the command's process tree (only the command\n"
+      "                prints the agent's start-up lines)\n"
+      "  --banners     with --all, every traced program prints its start-up lines\n"
       "  --no-jvm      trace the command's own process only, whatever it is; its children\n"
       "                inherit nothing of the agent\n"
       "  --library     libquorbel.so to use (default: beside the launcher)\n"
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
   std::string library_option;
   std::string options = "unwinder=libunwind";
   scope mode = scope::standard;
+  bool banners = false;
   bool has_separator = false;
   for (int i = 1; i < argc; ++i) has_separator = has_separator || std::strcmp(argv[i], "--") == 0;
   int index = 1;
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
       mode = scope::all;
     } else if (argument == "--no-jvm") {
       mode = scope::self;
+    } else if (argument == "--banners") {
+      banners = true;
     } else if (argument.rfind("-", 0) == 0 && has_separator) {
       std::fprintf(stderr, "quorbel: unknown option %s\n", argv[index]);
       usage(stderr);
@@ -213,6 +220,11 @@ int main(int argc, char** argv) {
   static const char* const kModes[] = {"jvm", "jvm", "all", "self"};
   setenv("QUORBEL_LAUNCHED", kModes[static_cast<int>(mode)], 1);
   setenv("QUORBEL_AGENT_OPTIONS", options.c_str(), 1);
+  if (banners) {
+    setenv("QUORBEL_BANNERS", "1", 1);
+  } else {
+    unsetenv("QUORBEL_BANNERS");
+  }
   // execvp keeps the process id: it names the command's process, also after its own exec.
   setenv("QUORBEL_COMMAND_PID", std::to_string(getpid()).c_str(), 1);
   bool trace_command = mode == scope::standard && last_component(program[0]) != "java" &&
