@@ -7,9 +7,12 @@
 // The answer is dladdr's, symbol for symbol: among the object's exported symbols (those its
 // hash table lists; defined, not absolute, not thread-local) that hold the address (inside
 // [value, value + size), or exactly at the value of a symbol of no size), the one of the
-// highest value, and of those the first in the hash table's order. Objects that cannot be
-// read so (the main program, whose name dladdr takes from elsewhere; no hash table) are
-// left to dladdr itself.
+// highest value, and of those the first in the hash table's order. The main program, which
+// the loader knows by no name, is named as dladdr names it (from one call of dladdr: the
+// name the process was run by). Objects that cannot be read so (no GNU hash table) are left
+// to dladdr itself. A program linked to export its symbols for plugins (gcc's cc1 has some
+// 29,000) made dladdr walk all of them for every new address, and the processing threads
+// fell behind.
 //
 // Threads: under _caller_table_mutex, as the frame table that asks. The indexes come from
 // the private heap itself, not the records' memory: they are a cache, and a failed request
@@ -152,10 +155,11 @@ object_index* _object_of(const void* address) {
   if (object == nullptr) return nullptr;
   const struct link_map* map = found.dlfo_link_map;
   *object = {_objects, found.dlfo_map_start, map->l_name, nullptr, nullptr, 0};
-  // The main program has no name here; dladdr gives it the name the process was run by.
-  if (map->l_name == nullptr || map->l_name[0] == '\0' || !_build(object, map)) {
-    object->symbols = nullptr;
+  if (map->l_name == nullptr || map->l_name[0] == '\0') {
+    Dl_info info;
+    object->path = dladdr(address, &info) != 0 ? info.dli_fname : nullptr;
   }
+  if (object->path == nullptr || !_build(object, map)) object->symbols = nullptr;
   _objects = object;
   return object->symbols != nullptr ? object : nullptr;
 }

@@ -21,13 +21,17 @@ struct code_range {
   uintptr_t end;
 };
 
-// The executable segments of every shared object loaded (not the program itself).
-std::vector<code_range> shared_code() {
+// The executable segments of every shared object loaded, or of the program itself.
+std::vector<code_range> code_of(bool program) {
   std::vector<code_range> ranges;
+  static bool want_program;
+  want_program = program;
   dl_iterate_phdr(
       [](struct dl_phdr_info* info, size_t, void* data) {
         auto* out = static_cast<std::vector<code_range>*>(data);
-        if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+        const bool is_program = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+        // The program comes first; the vDSO has a name.
+        if (is_program != want_program || (is_program && !out->empty())) return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& segment = info->dlpi_phdr[i];
           if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
@@ -62,7 +66,7 @@ class SymbolIndex : public ::testing::Test {
 };
 
 TEST_F(SymbolIndex, AnswersAsDladdrAllThroughTheSharedObjects) {
-  const std::vector<code_range> ranges = shared_code();
+  const std::vector<code_range> ranges = code_of(false);
   size_t objects = 0;
   for (const code_range& range : ranges) {
     ++objects;
@@ -90,10 +94,22 @@ TEST_F(SymbolIndex, AnswersAsDladdrAtTheEdgesOfSymbols) {
   }
 }
 
-TEST_F(SymbolIndex, LeavesTheProgramAndUnmappedAddressesToDladdr) {
+// The program, which the loader knows by no name, is named as dladdr names it.
+TEST_F(SymbolIndex, AnswersAsDladdrAllThroughTheProgram) {
+  const std::vector<code_range> ranges = code_of(true);
+  ASSERT_FALSE(ranges.empty());
+  for (const code_range& range : ranges) {
+    for (uintptr_t address = range.start; address < range.end; address += 61) {
+      expect_as_dladdr(reinterpret_cast<void*>(address));
+      if (HasFatalFailure()) return;
+    }
+  }
+  expect_as_dladdr(reinterpret_cast<void*>(&expect_as_dladdr));
+}
+
+TEST_F(SymbolIndex, AnswersAsDladdrOutsideEveryObjectAndAfterForgetting) {
   int on_stack = 0;
-  expect_as_dladdr(reinterpret_cast<void*>(&expect_as_dladdr));  // in the test program
-  expect_as_dladdr(&on_stack);                                   // in no object
+  expect_as_dladdr(&on_stack);  // in no object
   expect_as_dladdr(nullptr);
   // After the indexes are forgotten they are made again, with the same answers.
   expect_as_dladdr(reinterpret_cast<void*>(&std::fopen));
