@@ -339,12 +339,32 @@ void single_pass(const Options& options, std::ostream& out, std::ostream& err) {
   ModelOptions model_options;
   model_options.run = options.run;
   model_options.grouping = command_grouping(options);
+  // A dashboard plots what the page plots: the JSON of summary and leaks carries every
+  // group's values over time.
+  model_options.every_group_series =
+      options.json && (options.command == "summary" || options.command == "leaks");
+  bool window = options.command == "leaks" && (options.from || options.to);
+  int64_t from = options.from.value_or(1), to = options.to.value_or(-1);
+  if (window) {
+    set_captures({from, to}, options, "leaks --from/--to", model_options);
+    uint32_t first = model_options.captures[0], last = model_options.captures[1];
+    model_options.captures.clear();
+    if (first != none) model_options.first_snapshot = first;
+    if (last != none) model_options.snapshot_limit = last + 1;
+  }
   Symbolizer symbols(options.debug_info, std::nullopt);
   model_options.namer = &symbols;
   Model model(model_options);
   read_all(options.files, model);
   print_notes(model, err);
   const RunInfo& run = chosen_run(model, options, inputs_name(options.files));
+  if (window) {
+    uint32_t a = snapshot_index(from, run.snapshot_count, run);
+    uint32_t b = snapshot_index(to, run.snapshot_count, run);
+    if (a >= b)
+      throw UsageError("leaks --from " + std::to_string(from) + " --to " + std::to_string(to) +
+                       ": the window needs a later --to than --from");
+  }
   RunView view{model, run, model.runs().size(), symbols};
   if (options.command == "summary")
     summary_command(view, options, out);

@@ -132,6 +132,16 @@ std::string format_signed_bytes(int64_t bytes);  // with a '+' for growth
 std::string format_count(int64_t count, std::string_view one, std::string_view many);
 std::string format_minutes(double minutes);
 std::string snapshot_label(const RunInfo& run, uint32_t index);  // "snapshot 3 (time)"
+// "09:01:00 UTC (snapshot 2)": where growth began, by the clock.
+std::string since_text(const RunInfo& run, uint32_t index);
+// Snapshots written before anything was traced (a trigger file held tracing back): a line
+// that says so, or nothing; and "snapshots_before_tracing" in JSON.
+uint32_t snapshots_before_tracing(const RunInfo& run);
+void print_tracing_line(const RunView& view, std::ostream& out);
+void write_tracing_json(const RunView& view, Json& json);
+// "series": a group's live bytes and blocks at each snapshot, with its time, where the
+// model kept them (ModelOptions::every_group_series).
+void write_group_series_json(const RunView& view, uint32_t group, Json& json);
 void print_frames(const RunView& view, uint32_t stack, std::ostream& out, int indent = 8);
 void write_frames_json(const RunView& view, uint32_t stack, Json& json);
 void write_run_json(const RunView& view, Json& json);

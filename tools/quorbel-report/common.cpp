@@ -51,6 +51,55 @@ std::string snapshot_label(const RunInfo& run, uint32_t index) {
   return "snapshot " + std::to_string(index + 1) + " (" + run.snapshots[index].time_text + ")";
 }
 
+std::string since_text(const RunInfo& run, uint32_t index) {
+  const SnapshotInfo& snapshot = run.snapshots[index];
+  std::string number = "snapshot " + std::to_string(index + 1);
+  if (!snapshot.time) return number + " (" + snapshot.time_text + ")";
+  int64_t day_seconds = (*snapshot.time % 86400 + 86400) % 86400;
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d UTC", static_cast<int>(day_seconds / 3600),
+                static_cast<int>(day_seconds / 60 % 60), static_cast<int>(day_seconds % 60));
+  return std::string(clock) + " (" + number + ")";
+}
+
+uint32_t snapshots_before_tracing(const RunInfo& run) {
+  uint32_t held = 0;
+  while (held < run.snapshots.size() && run.snapshots[held].before_tracing) ++held;
+  return held == run.snapshots.size() ? 0 : held;  // a run that never traced holds none back
+}
+
+void print_tracing_line(const RunView& view, std::ostream& out) {
+  uint32_t held = snapshots_before_tracing(view.run);
+  if (held == 0) return;
+  out << "  tracing began   after " << snapshot_label(view.run, held - 1) << ": "
+      << (held == 1 ? "snapshot 1 holds" : "snapshots 1 to " + std::to_string(held) + " hold")
+      << " nothing traced (a trigger file held tracing back) and count as no period\n";
+}
+
+void write_tracing_json(const RunView& view, Json& json) {
+  json.field("snapshots_before_tracing", snapshots_before_tracing(view.run));
+}
+
+void write_group_series_json(const RunView& view, uint32_t group, Json& json) {
+  auto values = view.model.group_series(group);
+  if (values.empty()) return;
+  auto blocks = view.model.group_series_blocks(group);
+  json.key("series").begin_array();
+  for (size_t k = 0; k < view.run.snapshots.size(); ++k) {
+    const SnapshotInfo& snapshot = view.run.snapshots[k];
+    json.begin_object().field("snapshot", k + 1).field("time", snapshot.time_text);
+    json.key("epoch");
+    if (snapshot.time)
+      json.value(*snapshot.time);
+    else
+      json.null();
+    json.field("live_bytes", k < values.size() ? values[k] : 0);
+    json.field("live_blocks", k < blocks.size() ? blocks[k] : 0);
+    json.end_object();
+  }
+  json.end_array();
+}
+
 Grouping command_grouping(const Options& options) {
   if (options.group_by) return *options.group_by;
   bool grouped =

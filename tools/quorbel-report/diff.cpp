@@ -242,7 +242,8 @@ void report(const Side& from, const Side& to, const DropsReport& drops, std::vec
   out << "  dropped events  " << drops.text << "\n";
   for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
     int64_t a = total(from, type), b = total(to, type);
-    out << (type == CallerType::allocator ? "  live          " : "  JNI live      ")
+    if (type == CallerType::jni_allocator && a == 0 && b == 0) continue;
+    out << (type == CallerType::allocator ? "  live          " : "  JNI reported  ")
         << format_bytes(a) << " -> " << format_bytes(b) << " (" << format_signed_bytes(b - a)
         << ")\n";
   }

@@ -1,12 +1,16 @@
-// The leaks command: allocating groups of stacks ranked by steady growth, the least-squares
-// slope of their live bytes over time weighted by how well a line fits (r squared) and by
-// the share of periods in which they grew. A cache that filled once and stays full scores
-// near zero; a slow leak that grows every period keeps almost all of its slope.
+// The leaks command: allocating groups of stacks that grew, each with one growth figure
+// of a plain meaning, the bytes per minute over the window in which it grows (from its
+// last low to the last snapshot, which diff of that window shows alike) and the snapshot
+// where that growth began. Candidates are ranked application first, then steady before
+// the others, then by that rate times the fit of a least-squares line to their live bytes.
 //
 // The verdict: a candidate is steady when it grew in at least two thirds of the periods
-// and a line fits its live bytes well; any other is weak. One that grew in a period whose
+// and a line fits its live bytes well, or when it grew in steps that a line fits very
+// well and never fell (a pool that takes its memory in large chunks); and when its growth
+// matters beside the run's live bytes. Any other is weak. One that grew in a period whose
 // snapshot reports dropped events is uncertain, never steady: a dropped free leaves a
-// block that looks live for ever, which reads as growth.
+// block that looks live for ever, which reads as growth. The agent's own blocks are never
+// candidates: they are its overhead, said once.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,18 +24,19 @@ namespace {
 constexpr size_t default_top = 10;
 constexpr size_t needed_snapshots = 3;
 constexpr double steady_fit = 0.8;
+constexpr double step_fit = 0.9;
+constexpr int64_t step_fall_share = 20;  // a step-shaped grower falls by at most 1/20
+constexpr int64_t matters_share = 200;   // a steady grower gains at least 1/200 of the run
 
 std::string per_minute(double bytes) {
   return format_signed_bytes(std::llround(bytes)) + "/min";
 }
 
-bool looks_steady(const StackStats& s) {
-  return s.periods >= 2 && s.grew * 3 >= s.periods * 2 && s.fit >= steady_fit;
-}
-
-std::string label(const StackStats& s) {
-  if (s.grew_with_drops > 0) return looks_steady(s) ? "uncertain" : "weak, uncertain";
-  return looks_steady(s) ? "steady" : "weak";
+bool grows_steadily(const StackStats& s) {
+  if (s.periods < 2) return false;
+  bool often = s.grew * 3 >= s.periods * 2 && s.fit >= steady_fit;
+  bool in_steps = s.grew >= 2 && s.fit >= step_fit && s.fall * step_fall_share <= s.window_growth;
+  return often || in_steps;
 }
 
 struct Verdict {
@@ -39,28 +44,68 @@ struct Verdict {
   size_t steady = 0, weak = 0, uncertain = 0;
   size_t filtered = 0;  // grew, but less than --min-bytes
   int64_t largest_filtered = 0;
+  int64_t run_live = 0;  // live bytes at the last snapshot, every type
+  StackStats agent;      // the agent's own blocks, summed
+  bool agent_seen = false;
 };
+
+bool matters(const StackStats& s, const Verdict& v) {
+  return s.window_growth * matters_share >= v.run_live;
+}
+
+bool is_steady(const StackStats& s, const Verdict& v) {
+  return grows_steadily(s) && matters(s, v) && s.grew_with_drops == 0;
+}
+
+std::string label(const StackStats& s, const Verdict& v) {
+  bool steady = grows_steadily(s) && matters(s, v);
+  if (s.grew_with_drops > 0) return steady ? "uncertain" : "weak, uncertain";
+  return steady ? "steady" : "weak";
+}
+
+double score(const StackStats& s) {
+  return std::isnan(s.window_rate) ? 0 : s.window_rate * s.fit;
+}
 
 Verdict judge(const RunView& view, const Options& options) {
   Verdict verdict;
+  const SnapshotInfo& last = view.run.snapshots.back();
+  for (CallerType type : {CallerType::allocator, CallerType::jni_allocator})
+    verdict.run_live += stack_value(type, last.totals[static_cast<size_t>(type)]);
   for (const StackStats& s : view.model.group_stats()) {
     if (!type_wanted(options, s.type, true) || !is_allocating(s.type)) continue;
-    if (s.steady_growth <= 0 || s.growth <= 0) continue;
-    if (options.min_bytes && s.growth < *options.min_bytes) {
-      ++verdict.filtered;
-      verdict.largest_filtered = std::max(verdict.largest_filtered, s.growth);
+    if (s.category == Category::agent) {
+      verdict.agent_seen = true;
+      verdict.agent.value += s.value;
+      verdict.agent.now.allocations += s.now.allocations - s.now.frees;
+      verdict.agent.window_growth += s.growth;
       continue;
     }
+    if (s.window_growth <= 0 || s.slope_per_minute <= 0) continue;
+    if (options.min_bytes && s.window_growth < *options.min_bytes) {
+      ++verdict.filtered;
+      verdict.largest_filtered = std::max(verdict.largest_filtered, s.window_growth);
+      continue;
+    }
+    verdict.candidates.push_back(s);
+  }
+  for (const StackStats& s : verdict.candidates) {
     if (s.grew_with_drops > 0)
       ++verdict.uncertain;
-    else if (looks_steady(s))
+    else if (is_steady(s, verdict))
       ++verdict.steady;
     else
       ++verdict.weak;
-    verdict.candidates.push_back(s);
   }
   std::stable_sort(verdict.candidates.begin(), verdict.candidates.end(),
-                   [](const auto& a, const auto& b) { return a.steady_growth > b.steady_growth; });
+                   [&](const StackStats& a, const StackStats& b) {
+                     bool a_app = a.category == Category::application;
+                     bool b_app = b.category == Category::application;
+                     if (a_app != b_app) return a_app;
+                     bool a_steady = is_steady(a, verdict), b_steady = is_steady(b, verdict);
+                     if (a_steady != b_steady) return a_steady;
+                     return score(a) > score(b);
+                   });
   return verdict;
 }
 
@@ -108,17 +153,27 @@ std::string too_few_text(const RunInfo& run) {
          ") with write_period_seconds=" + std::to_string(*enough) + " or less.";
 }
 
+// The snapshots in the figures: from the origin (the --from snapshot, or the last one
+// written before tracing began) to the last.
+size_t counted(const RunView& view) {
+  size_t all = view.run.snapshots.size();
+  return all > view.model.origin() ? all - view.model.origin() : 0;
+}
+
 void write_leaks_json(const RunView& view, const Verdict& verdict,
                       const std::vector<StackStats>& shown, Json& json) {
   const RunInfo& run = view.run;
+  uint32_t origin = view.model.origin();
   json.begin_object().field("command", "leaks");
   write_run_json(view, json);
   json.field("group_by", grouping_name(view.model.grouping()));
-  write_drops_json(dropped_events(run, 0, none), json);
-  double span = run.snapshots.empty() ? 0 : run.snapshots.back().minutes;
-  size_t periods = run.snapshots.empty() ? 0 : run.snapshots.size() - 1;
-  json.field("span_minutes", span).field("periods", static_cast<uint64_t>(periods));
-  bool enough = run.snapshots.size() >= needed_snapshots;
+  write_drops_json(dropped_events(run, origin, none), json);
+  size_t n = counted(view);
+  double span = n ? run.snapshots.back().minutes - run.snapshots[origin].minutes : 0;
+  json.field("span_minutes", span).field("periods", static_cast<uint64_t>(n ? n - 1 : 0));
+  json.field("from_snapshot", origin + 1).field("to_snapshot", run.snapshots.size());
+  write_tracing_json(view, json);
+  bool enough = n >= needed_snapshots;
   json.field("enough_snapshots", enough).field("snapshots_needed", needed_snapshots);
   int64_t elapsed = 0;
   std::optional<int64_t> period = enough ? std::nullopt : enough_period(run, elapsed);
@@ -131,15 +186,31 @@ void write_leaks_json(const RunView& view, const Verdict& verdict,
   json.field("steady", verdict.steady).field("weak", verdict.weak);
   json.field("uncertain", verdict.uncertain).field("below_min_bytes", verdict.filtered);
   json.field("largest_below_min_bytes", verdict.largest_filtered).end_object();
+  json.key("agent_overhead").begin_object();
+  json.field("live_bytes", verdict.agent.value)
+      .field("live_blocks", static_cast<int64_t>(verdict.agent.now.allocations))
+      .field("growth_bytes", verdict.agent.window_growth)
+      .end_object();
   std::vector<std::vector<uint32_t>> members;
   if (is_group_view(view) && !shown.empty()) members = view.model.group_members();
   json.key("stacks").begin_array();
   int rank = 0;
   for (const StackStats& s : shown) {
     json.begin_object().field("rank", ++rank).field("type", caller_type_name(s.type));
-    json.field("label", label(s)).field("steady", looks_steady(s) && s.grew_with_drops == 0);
+    json.field("category", category_key(s.category));
+    json.field("label", label(s, verdict)).field("steady", is_steady(s, verdict));
     json.field("uncertain", s.grew_with_drops > 0);
-    json.field("steady_growth_bytes_per_minute", s.steady_growth)
+    json.field("growth_bytes_per_minute", s.window_rate)
+        .field("growth_since_snapshot", s.growth_from + 1)
+        .field("growth_since_time", run.snapshots[s.growth_from].time_text);
+    json.key("growth_since_epoch");
+    if (run.snapshots[s.growth_from].time)
+      json.value(*run.snapshots[s.growth_from].time);
+    else
+      json.null();
+    json.field("window_growth_bytes", s.window_growth)
+        .field("largest_fall_bytes", s.fall)
+        .field("score", score(s))
         .field("slope_bytes_per_minute", s.slope_per_minute)
         .field("fit", s.fit)
         .field("periods_grown", s.grew)
@@ -148,6 +219,7 @@ void write_leaks_json(const RunView& view, const Verdict& verdict,
         .field("live_bytes", s.value)
         .field("live_blocks", live_count(s.now))
         .field("growth_bytes", s.growth);
+    write_group_series_json(view, s.id, json);
     if (is_group_view(view)) {
       json.field("stack_count", s.stacks);
       write_group_frames_json(view, s.id, members[s.id], json);
@@ -168,22 +240,29 @@ void write_leaks_json(const RunView& view, const Verdict& verdict,
   json.end_array().end_object();
 }
 
-void print_candidate(const RunView& view, const StackStats& s, int rank,
+void print_candidate(const RunView& view, const StackStats& s, const Verdict& verdict, int rank,
                      const std::vector<uint32_t>& members, std::ostream& out) {
   char fit[16];
   std::snprintf(fit, sizeof fit, "%.2f", s.fit);
   char number[16];
   std::snprintf(number, sizeof number, "%4d. ", rank);
-  out << number << per_minute(s.steady_growth) << " " << label(s) << ": slope "
-      << per_minute(s.slope_per_minute) << ", fit " << fit << ", grew in " << s.grew << " of "
-      << s.periods << " periods";
+  out << number << label(s, verdict) << ": ";
+  if (std::isnan(s.window_rate))
+    out << format_signed_bytes(s.window_growth);
+  else
+    out << per_minute(s.window_rate);
+  out << " since " << since_text(view.run, s.growth_from) << ", fit " << fit << ", grew in "
+      << s.grew << " of " << s.periods << " periods";
   if (s.grew_with_drops > 0)
     out << " (" << s.grew_with_drops << " of them with dropped events, "
         << format_signed_bytes(s.growth_with_drops) << ")";
   out << "; " << format_bytes(s.value) << " live in "
-      << format_count(live_count(s.now), "block", "blocks") << " (" << format_signed_bytes(s.growth)
-      << ")";
+      << format_count(live_count(s.now), "block", "blocks") << " ("
+      << format_signed_bytes(s.window_growth) << " since then)";
   if (s.stacks > 1) out << ", " << s.stacks << " stacks";
+  out << ", " << category_name(s.category);
+  if (grows_steadily(s) && !matters(s, verdict))
+    out << " (small beside the run's " << format_bytes(verdict.run_live) << ")";
   if (s.type == CallerType::jni_allocator) out << "   [JNI_ALLOCATOR]";
   out << "\n";
   uint32_t alone[] = {s.id};
@@ -196,9 +275,9 @@ void print_candidate(const RunView& view, const StackStats& s, int rank,
   std::stable_sort(stats.begin(), stats.end(),
                    [](const auto& a, const auto& b) { return a.growth > b.growth; });
   for (size_t i = 0; i < stats.size() && i < members_shown; ++i) {
-    out << "      - " << format_signed_bytes(stats[i].growth) << " (slope "
-        << per_minute(stats[i].slope_per_minute) << "), " << format_bytes(stats[i].value)
-        << " live in " << format_count(live_count(stats[i].now), "block", "blocks") << "\n";
+    out << "      - " << format_signed_bytes(stats[i].growth) << ", "
+        << format_bytes(stats[i].value) << " live in "
+        << format_count(live_count(stats[i].now), "block", "blocks") << "\n";
     print_frames(view, stats[i].id, out, 10);
   }
   if (stats.size() > members_shown)
@@ -212,7 +291,9 @@ void print_candidate(const RunView& view, const StackStats& s, int rank,
 
 void leaks_command(const RunView& view, const Options& options, std::ostream& out) {
   const RunInfo& run = view.run;
-  bool enough = run.snapshots.size() >= needed_snapshots;
+  uint32_t origin = view.model.origin();
+  size_t n = counted(view);
+  bool enough = n >= needed_snapshots;
   Verdict verdict = enough ? judge(view, options) : Verdict{};
   std::vector<StackStats> shown = verdict.candidates;
   shown.resize(std::min(shown.size(), options.top.value_or(default_top)));
@@ -223,18 +304,23 @@ void leaks_command(const RunView& view, const Options& options, std::ostream& ou
     return;
   }
   std::string unit = is_group_view(view) ? "group" : "stack";
-  double span = run.snapshots.empty() ? 0 : run.snapshots.back().minutes;
-  out << "Leak candidates in run " << run.number << " of " << view.run_count << " ("
-      << format_count(static_cast<int64_t>(run.snapshots.size()), "snapshot", "snapshots")
-      << " over " << format_minutes(span) << "), ";
+  double span = n ? run.snapshots.back().minutes - run.snapshots[origin].minutes : 0;
+  out << "Leak candidates in run " << run.number << " of " << view.run_count << " (";
+  if (options.from || options.to)
+    out << "snapshots " << origin + 1 << " to " << run.snapshots.size() << " of "
+        << run.snapshot_count;
+  else
+    out << format_count(static_cast<int64_t>(run.snapshots.size()), "snapshot", "snapshots");
+  out << " over " << format_minutes(span) << "), ";
   if (is_group_view(view)) out << "grouped by " << grouping_name(view.model.grouping()) << ", ";
-  out << "ranked by steady growth\n";
+  out << "application first\n";
   if (auto frees = frees_before_attach(view))
     out << "  started late    " << late_start_text(*frees) << "\n";
-  Drops drops = dropped_events(run, 0, none);
-  out << "  dropped events  " << drops_text(drops, run.snapshots.size());
+  Drops drops = dropped_events(run, origin, none);
+  out << "  dropped events  " << drops_text(drops, n);
   if (drops.events > 0) out << ": growth in those periods is uncertain";
   out << "\n";
+  print_tracing_line(view, out);
   if (!enough) {
     out << "  " << too_few_text(run) << "\n";
     if (run.snapshots.size() == 2) out << "  Meanwhile `quorbel-report diff` shows what changed.\n";
@@ -245,13 +331,18 @@ void leaks_command(const RunView& view, const Options& options, std::ostream& ou
         << format_count(static_cast<int64_t>(verdict.filtered), unit, unit + "s")
         << " that grew less than --min-bytes " << format_bytes(*options.min_bytes) << " (the most "
         << format_signed_bytes(verdict.largest_filtered) << ")\n";
+  if (verdict.agent_seen)
+    out << "  agent overhead  " << format_bytes(verdict.agent.value) << " live in "
+        << format_count(static_cast<int64_t>(verdict.agent.now.allocations), "block", "blocks")
+        << " (" << format_signed_bytes(verdict.agent.window_growth)
+        << "), the agent's own: never a candidate\n";
   out << "  verdict         " << verdict_text(verdict, unit) << "\n";
   std::vector<std::vector<uint32_t>> members;
   if (is_group_view(view) && !shown.empty()) members = view.model.group_members();
   int rank = 0;
   for (const StackStats& s : shown)
-    print_candidate(view, s, ++rank, members.empty() ? std::vector<uint32_t>{} : members[s.id],
-                    out);
+    print_candidate(view, s, verdict, ++rank,
+                    members.empty() ? std::vector<uint32_t>{} : members[s.id], out);
   std::string more = shown.empty() ? "" : "more ";
   if (verdict.candidates.size() > shown.size())
     out << "  ("

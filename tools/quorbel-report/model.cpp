@@ -99,7 +99,10 @@ void Model::reset_stacks() {
   captured_present_.clear();
   series_slot_.clear();
   series_.clear();
+  series_blocks_.clear();
   sum_minutes_ = sum_minutes_squared_ = 0;
+  origin_ = options_.first_snapshot;
+  traced_ = listed_any_ = false;
 }
 
 void Model::run_begins(const RunHeader& header) {
@@ -247,9 +250,11 @@ uint32_t Model::find_or_add_group(uint32_t stack) {
   group_pending_.emplace_back();
   group_epoch_.push_back(none);
   int32_t slot = -1;
-  if (std::binary_search(options_.group_series.begin(), options_.group_series.end(), id)) {
+  if (options_.every_group_series ||
+      std::binary_search(options_.group_series.begin(), options_.group_series.end(), id)) {
     slot = static_cast<int32_t>(series_.size());
     series_.emplace_back();
+    series_blocks_.emplace_back();
   }
   group_series_slot_.push_back(slot);
   return id;
@@ -300,9 +305,11 @@ uint32_t Model::find_or_add(const Block& block) {
   captured_.resize(stacks_.size() * options_.captures.size());
   captured_present_.resize(stacks_.size() * options_.captures.size());
   int32_t slot = -1;
-  if (std::binary_search(options_.series.begin(), options_.series.end(), id)) {
+  bool every = options_.every_group_series && options_.grouping.kind == Grouping::stack;
+  if (every || std::binary_search(options_.series.begin(), options_.series.end(), id)) {
     slot = static_cast<int32_t>(series_.size());
     series_.emplace_back();
+    series_blocks_.emplace_back();
   }
   series_slot_.push_back(slot);
   if (stacks_.size() * 2 > table_.size()) grow_stack_table();
@@ -341,13 +348,19 @@ void Model::commit_series(Series& s, CallerType type, const Counters& counters, 
   bool rose = false;
   if (s.first_seen == none) {
     s.first_seen = snapshot;
-    if (snapshot == 0) s.first = counters;
-    rose = snapshot > 0 && value > 0;
+    if (snapshot == origin_) s.first = counters;
+    rose = snapshot > origin_ && value > 0;
+    // Unlisted before, it held nothing at the snapshot before this one.
+    s.low = snapshot == origin_ ? value : 0;
+    s.low_at = snapshot == origin_ ? snapshot : snapshot - 1;
   } else if (s.last_seen + 1 == snapshot) {
     before = s.last_value;
     rose = value > before;
   } else {
     rose = value > 0;  // it fell to nothing while unlisted, and rose again
+    s.fall = std::max(s.fall, s.high);
+    s.low = 0;
+    s.low_at = snapshot - 1;
   }
   if (rose) {
     ++s.grew;
@@ -356,6 +369,12 @@ void Model::commit_series(Series& s, CallerType type, const Counters& counters, 
       s.growth_with_drops += value - before;
     }
   }
+  if (value <= s.low) {
+    s.low = value;
+    s.low_at = snapshot;
+  }
+  s.high = std::max(s.high, value);
+  s.fall = std::max(s.fall, s.high - value);
   s.last_seen = snapshot;
   s.last_value = value;
   s.last = counters;
@@ -382,10 +401,16 @@ void Model::commit(uint32_t id, const Counters& counters, uint32_t snapshot, dou
     captured_[id * options_.captures.size() + k] = counters;
     captured_present_[id * options_.captures.size() + k] = 1;
   }
-  if (int32_t slot = series_slot_[id]; slot >= 0) {
-    series_[static_cast<size_t>(slot)].resize(snapshot + 1, 0);
-    series_[static_cast<size_t>(slot)][snapshot] = stack_value(s.type, counters);
-  }
+  if (int32_t slot = series_slot_[id]; slot >= 0) keep_value(slot, s.type, counters, snapshot);
+}
+
+void Model::keep_value(int32_t slot, CallerType type, const Counters& counters, uint32_t snapshot) {
+  auto& values = series_[static_cast<size_t>(slot)];
+  auto& blocks = series_blocks_[static_cast<size_t>(slot)];
+  values.resize(snapshot + 1, 0);
+  blocks.resize(snapshot + 1, 0);
+  values[snapshot] = stack_value(type, counters);
+  blocks[snapshot] = is_allocating(type) ? live_count(counters) : 0;
 }
 
 void Model::snapshot_ends(uint64_t) {
@@ -400,20 +425,33 @@ void Model::snapshot_ends(uint64_t) {
     current_.minutes =
         static_cast<double>(index) * static_cast<double>(run.header.write_period) / 60.0;
   if (index == 0) current_.minutes = 0;
-  for (const auto& [id, counters] : pending_) commit(id, counters, index, current_.minutes);
-  pending_.clear();
-  for (uint32_t g : pending_groups_) {
-    GroupRecord& group = groups_[g];
-    commit_series(group, group.type, group_pending_[g], index, current_.minutes);
-    if (int32_t slot = group_series_slot_[g]; slot >= 0) {
-      series_[static_cast<size_t>(slot)].resize(index + 1, 0);
-      series_[static_cast<size_t>(slot)][index] = stack_value(group.type, group_pending_[g]);
+  if (current_.blocks == 0 && !listed_any_) current_.before_tracing = true;
+  listed_any_ = listed_any_ || current_.blocks > 0;
+  bool counted = index >= options_.first_snapshot;
+  if (counted && !traced_) {
+    // Until something is traced the figures start anew at each snapshot: the last one
+    // before tracing began, where every value is zero, is where they start.
+    bool held_before = index > options_.first_snapshot;
+    if (current_.blocks == 0 || !held_before) {
+      origin_ = index;
+      sum_minutes_ = sum_minutes_squared_ = 0;
     }
+    traced_ = current_.blocks > 0;
   }
+  if (counted) {
+    for (const auto& [id, counters] : pending_) commit(id, counters, index, current_.minutes);
+    for (uint32_t g : pending_groups_) {
+      GroupRecord& group = groups_[g];
+      commit_series(group, group.type, group_pending_[g], index, current_.minutes);
+      if (int32_t slot = group_series_slot_[g]; slot >= 0)
+        keep_value(slot, group.type, group_pending_[g], index);
+    }
+    long double x = current_.minutes;
+    sum_minutes_ += x;
+    sum_minutes_squared_ += x * x;
+  }
+  pending_.clear();
   pending_groups_.clear();
-  long double x = current_.minutes;
-  sum_minutes_ += x;
-  sum_minutes_squared_ += x * x;
   run.snapshots.push_back(std::move(current_));
   if (run.snapshots.size() >= options_.snapshot_limit) taking_ = false;
 }
@@ -452,13 +490,15 @@ std::span<const int64_t> Model::series(uint32_t id) const {
 
 StackStats Model::series_stats(const Series& s, CallerType type, uint32_t id) const {
   const RunInfo* run = selected();
-  size_t n = run ? run->snapshots.size() : 0;
+  size_t all = run ? run->snapshots.size() : 0;
+  size_t n = all > origin_ ? all - origin_ : 0;  // snapshots in the figures
   StackStats out;
   out.id = id;
   out.type = type;
   if (n == 0 || s.first_seen == none) return out;
-  if (s.last_seen + 1 == n) out.now = s.last;
-  if (s.first_seen == 0) out.first = s.first;
+  bool listed_now = s.last_seen + 1 == all;
+  if (listed_now) out.now = s.last;
+  if (s.first_seen == origin_) out.first = s.first;
   out.value = stack_value(type, out.now);
   out.first_value = stack_value(type, out.first);
   out.growth = out.value - out.first_value;
@@ -466,8 +506,17 @@ StackStats Model::series_stats(const Series& s, CallerType type, uint32_t id) co
   out.grew = s.grew;
   out.grew_with_drops = s.grew_with_drops;
   out.growth_with_drops = s.growth_with_drops;
-  double span = run->snapshots.back().minutes - run->snapshots.front().minutes;
+  const SnapshotInfo& last = run->snapshots.back();
+  double span = last.minutes - run->snapshots[origin_].minutes;
   out.growth_per_minute = span > 0 ? static_cast<double>(out.growth) / span : std::nan("");
+  // Unlisted now, it holds nothing now: no growth window, and a fall from its high.
+  out.fall = listed_now ? s.fall : std::max(s.fall, s.high);
+  if (listed_now && s.low_at + 1 < all && out.value > s.low) {
+    out.growth_from = s.low_at;
+    out.window_growth = out.value - s.low;
+    double window = last.minutes - run->snapshots[s.low_at].minutes;
+    out.window_rate = window > 0 ? static_cast<double>(out.window_growth) / window : std::nan("");
+  }
   if (n < 2) return out;
 
   long double count = static_cast<long double>(n);
@@ -532,6 +581,19 @@ std::span<const int64_t> Model::group_series(uint32_t group) const {
   int32_t slot = group_series_slot_[group];
   if (slot < 0) return {};
   return series_[static_cast<size_t>(slot)];
+}
+
+std::span<const int64_t> Model::series_blocks(uint32_t id) const {
+  int32_t slot = series_slot_[id];
+  if (slot < 0) return {};
+  return series_blocks_[static_cast<size_t>(slot)];
+}
+
+std::span<const int64_t> Model::group_series_blocks(uint32_t group) const {
+  if (groups_.empty()) return series_blocks(group);
+  int32_t slot = group_series_slot_[group];
+  if (slot < 0) return {};
+  return series_blocks_[static_cast<size_t>(slot)];
 }
 
 std::vector<std::vector<uint32_t>> Model::group_members() const {

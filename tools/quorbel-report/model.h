@@ -44,6 +44,7 @@ struct SnapshotInfo {
   uint32_t discarded_events = 0;
   std::array<Counters, caller_type_count> totals{};  // summed over the snapshot's blocks
   uint32_t blocks = 0;
+  bool before_tracing = false;  // written before anything was traced (a trigger held it)
 };
 
 struct RunInfo {
@@ -64,9 +65,13 @@ struct Series {
   uint32_t grew_with_drops = 0;   // of those, periods in which events were dropped
   int64_t growth_with_drops = 0;  // what it gained in them
   int64_t last_value = 0;
-  Counters first;  // at snapshot 0, when listed there
+  Counters first;  // at the first snapshot taken in (Model::origin), when listed there
   Counters last;   // at last_seen
   long double sum_value = 0, sum_minutes_value = 0, sum_value_squared = 0;
+  // Its lowest value so far and the last snapshot that had it, where its growth begins;
+  // its highest, and the largest fall from a high since.
+  int64_t low = 0, high = 0, fall = 0;
+  uint32_t low_at = none;
 };
 
 struct StackRecord : Series {
@@ -126,6 +131,9 @@ struct ModelOptions {
   FrameNamer* namer = nullptr;         // names frames that the report left unnamed
   std::vector<uint32_t> group_series;  // groups whose value is kept for every snapshot (with
                                        // Grouping::stack, give the stacks in `series`)
+  bool every_group_series = false;     // keep every group's, whatever group_series says
+  uint32_t first_snapshot = 0;         // of the selected run, the first in the figures; the
+                                       // ones before it only count
 };
 
 struct StackStats {
@@ -136,6 +144,11 @@ struct StackStats {
   int64_t value = 0, first_value = 0;  // live bytes (or unmatched count) now, at snapshot 1
   int64_t growth = 0;
   double growth_per_minute = 0;  // NaN when the snapshots span no time
+  // Growth over the window in which it grows: from its last low to the last snapshot.
+  uint32_t growth_from = none;  // the snapshot (0-based) of that low; none: no growth
+  int64_t window_growth = 0;
+  double window_rate = 0;        // bytes (or counts) per minute over it; NaN when it spans no time
+  int64_t fall = 0;              // the largest fall from a high, over the run
   double slope_per_minute = 0;   // least squares over all snapshots
   double fit = 0;                // r squared of that line
   double grew_fraction = 0;      // periods with growth, of all periods
@@ -168,8 +181,12 @@ class Model : public ReportSink {
   const std::string& symbol_name(uint32_t index) const { return symbols_.names[index]; }
   // Counters of a stack at options.captures[k]; nullopt when that snapshot did not list it.
   std::optional<Counters> captured(uint32_t id, size_t k) const;
-  // Values of a series stack per snapshot (empty for others).
+  // Values of a series stack per snapshot (empty for others), and its live blocks.
   std::span<const int64_t> series(uint32_t id) const;
+  std::span<const int64_t> series_blocks(uint32_t id) const;
+  // The first snapshot (0-based) of the figures: ModelOptions::first_snapshot, or the last
+  // snapshot written before anything was traced, whose values are all zero.
+  uint32_t origin() const { return origin_; }
   // Figures of every stack that some complete snapshot listed.
   std::vector<StackStats> stack_stats() const;
   StackStats stats(uint32_t id) const;
@@ -189,8 +206,9 @@ class Model : public ReportSink {
   StackStats group_stats(uint32_t group) const;
   // Member stacks of every group, listed ones only: members[group] (empty for unlisted).
   std::vector<std::vector<uint32_t>> group_members() const;
-  // Values of a series group per snapshot (empty for others).
+  // Values of a series group per snapshot (empty for others), and its live blocks.
   std::span<const int64_t> group_series(uint32_t group) const;
+  std::span<const int64_t> group_series_blocks(uint32_t group) const;
 
  private:
   struct Interned {
@@ -223,6 +241,7 @@ class Model : public ReportSink {
   void commit_series(Series& s, CallerType type, const Counters& counters, uint32_t snapshot,
                      double minutes) const;
   StackStats series_stats(const Series& s, CallerType type, uint32_t id) const;
+  void keep_value(int32_t slot, CallerType type, const Counters& counters, uint32_t snapshot);
   void reset_stacks();
 
   ModelOptions options_;
@@ -259,6 +278,10 @@ class Model : public ReportSink {
   std::vector<uint8_t> captured_present_;
   std::vector<int32_t> series_slot_;
   std::vector<std::vector<int64_t>> series_;
+  std::vector<std::vector<int64_t>> series_blocks_;
+  uint32_t origin_ = 0;
+  bool traced_ = false;      // a snapshot at or after first_snapshot listed a block
+  bool listed_any_ = false;  // a snapshot of the run listed a block
 };
 
 }  // namespace quorbel::report

@@ -2,6 +2,7 @@
 // top groups of stacks by live bytes (plain and JNI apart), then the unmatched frees and
 // reallocs. A group of several stacks lists its largest members below it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -60,15 +61,20 @@ std::string rate_text(double per_minute) {
   return " (" + format_signed_bytes(std::llround(per_minute)) + "/min)";
 }
 
+// Growth is counted from the first snapshot in the figures: the first, or the last one
+// written before tracing began.
+uint32_t since_snapshot = 1;
+
 std::string figures_text(const StackStats& s) {
+  std::string since = " since snapshot " + std::to_string(since_snapshot);
   if (is_allocating(s.type))
     return format_bytes(s.value) + " live in " +
            format_count(live_count(s.now), "block", "blocks") + ", " +
-           format_signed_bytes(s.growth) + " since snapshot 1" + rate_text(s.growth_per_minute);
+           format_signed_bytes(s.growth) + since + rate_text(s.growth_per_minute);
   bool frees = s.type == CallerType::unmatched_freer || s.type == CallerType::unmatched_jni_freer;
   return format_count(s.value, frees ? "unmatched free" : "unmatched realloc",
                       frees ? "unmatched frees" : "unmatched reallocs") +
-         " (" + (s.growth > 0 ? "+" : "") + std::to_string(s.growth) + " since snapshot 1)";
+         " (" + (s.growth > 0 ? "+" : "") + std::to_string(s.growth) + since + ")";
 }
 
 // Members of a group, largest first.
@@ -127,7 +133,7 @@ void print_section(const RunView& view, const Section& section,
 }
 
 void write_figures_json(const StackStats& s, Json& json) {
-  json.field("type", caller_type_name(s.type));
+  json.field("type", caller_type_name(s.type)).field("category", category_key(s.category));
   if (is_allocating(s.type)) {
     json.field("live_bytes", s.value).field("live_blocks", live_count(s.now));
     json.field("allocated_bytes", s.now.allocated).field("allocations", s.now.allocations);
@@ -147,12 +153,14 @@ void write_section_json(const RunView& view, const Section& section,
     json.begin_object().field("rank", ++rank);
     write_figures_json(s, json);
     if (!is_group_view(view)) {
+      write_group_series_json(view, s.id, json);
       json.field("first_listed_snapshot", view.model.stack(s.id).first_seen + 1);
       write_frames_json(view, s.id, json);
       json.end_object();
       continue;
     }
     json.field("stack_count", s.stacks);
+    write_group_series_json(view, s.id, json);
     write_group_frames_json(view, s.id, members[s.id], json);
     json.key("members").begin_array();
     for (const StackStats& m : member_stats(view, members[s.id])) {
@@ -169,8 +177,16 @@ void write_section_json(const RunView& view, const Section& section,
   json.field("below_min_bytes", section.filtered).field("beyond_top", section.cut).end_object();
 }
 
+// Live bytes and growth of the allocating groups, per category.
+struct CategoryTotals {
+  int64_t live = 0, growth = 0;
+  double per_minute = 0;
+  bool seen = false;
+};
+
 struct Sections {
   Section plain, jni, unmatched;
+  std::array<CategoryTotals, category_count> categories{};
   std::vector<std::vector<uint32_t>> members;
   uint32_t max_pending = 0;
   Drops drops;
@@ -184,6 +200,16 @@ void write_summary_json(const RunView& view, const Sections& sections, Json& jso
   json.field("group_by", grouping_name(view.model.grouping()));
   write_drops_json(sections.drops, json);
   json.field("span_minutes", sections.span);
+  write_tracing_json(view, json);
+  json.key("categories").begin_object();
+  for (int c = 0; c < category_count; ++c) {
+    const CategoryTotals& totals = sections.categories[static_cast<size_t>(c)];
+    json.key(category_key(static_cast<Category>(c))).begin_object();
+    json.field("name", category_name(static_cast<Category>(c)));
+    json.field("live_bytes", totals.live).field("growth_bytes", totals.growth);
+    json.field("growth_bytes_per_minute", totals.per_minute).end_object();
+  }
+  json.end_object();
   json.key("ring").begin_object();
   json.field("max_pending", sections.max_pending).field("discarded_events", sections.drops.events);
   json.field("complete", sections.drops.events == 0).end_object();
@@ -191,7 +217,7 @@ void write_summary_json(const RunView& view, const Sections& sections, Json& jso
   for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
     json.key(type == CallerType::allocator ? "allocator" : "jni_allocator").begin_object();
     Totals now = snapshots.empty() ? Totals{} : live_totals(snapshots.back(), type);
-    Totals first = snapshots.empty() ? Totals{} : live_totals(snapshots.front(), type);
+    Totals first = snapshots.empty() ? Totals{} : live_totals(snapshots[view.model.origin()], type);
     json.field("bytes", now.bytes).field("blocks", now.blocks);
     json.field("first_bytes", first.bytes).field("first_blocks", first.blocks).end_object();
   }
@@ -220,13 +246,34 @@ void print_summary(const RunView& view, const Sections& sections, const Options&
       << snapshots.back().time_text << " (" << format_minutes(sections.span) << ")\n";
   out << "  dropped events  " << drops_text(sections.drops, snapshots.size()) << "\n";
   out << "  ring buffer     highest MAX_PENDING " << sections.max_pending << "\n";
+  print_tracing_line(view, out);
+  const SnapshotInfo& origin = snapshots[view.model.origin()];
   for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
     Totals now = live_totals(snapshots.back(), type);
-    Totals first = live_totals(snapshots.front(), type);
-    out << (type == CallerType::allocator ? "  live            " : "  JNI live        ")
-        << format_bytes(now.bytes) << " in " << format_count(now.blocks, "block", "blocks")
-        << " now, " << format_bytes(first.bytes) << " in "
-        << format_count(first.blocks, "block", "blocks") << " at snapshot 1\n";
+    Totals first = live_totals(origin, type);
+    bool jni = type == CallerType::jni_allocator;
+    if (jni && now.bytes == 0 && now.blocks == 0 && first.bytes == 0 && first.blocks == 0) continue;
+    out << (jni ? "  JNI reported    " : "  live            ") << format_bytes(now.bytes) << " in "
+        << format_count(now.blocks, "block", "blocks") << " now, " << format_bytes(first.bytes)
+        << " in " << format_count(first.blocks, "block", "blocks") << " at snapshot "
+        << since_snapshot;
+    if (jni) out << ": blocks reported through the JNI allocation entry points";
+    out << "\n";
+  }
+  bool any_category = false;
+  for (const CategoryTotals& totals : sections.categories) any_category |= totals.seen;
+  if (any_category)
+    out << "  by category     live now, and growth since snapshot " << since_snapshot << "\n";
+  for (int c = 0; c < category_count; ++c) {
+    const CategoryTotals& totals = sections.categories[static_cast<size_t>(c)];
+    if (!totals.seen) continue;
+    char line[96];
+    std::snprintf(line, sizeof line, "    %-22s %10s  ",
+                  std::string(category_name(static_cast<Category>(c))).c_str(),
+                  format_bytes(totals.live).c_str());
+    out << line << format_signed_bytes(totals.growth) << rate_text(totals.per_minute);
+    if (static_cast<Category>(c) == Category::agent) out << ", the agent's overhead";
+    out << "\n";
   }
   if (sections.drops.events > 0)
     out << "warning: " << sections.drops.events
@@ -255,9 +302,21 @@ void summary_command(const RunView& view, const Options& options, std::ostream& 
   for (const SnapshotInfo& s : view.run.snapshots)
     sections.max_pending = std::max(sections.max_pending, s.max_pending);
   sections.drops = dropped_events(view.run, 0, none);
+  since_snapshot = view.model.origin() + 1;
   if (!view.run.snapshots.empty())
-    sections.span = view.run.snapshots.back().minutes - view.run.snapshots.front().minutes;
+    sections.span =
+        view.run.snapshots.back().minutes - view.run.snapshots[view.model.origin()].minutes;
   auto all = view.model.group_stats();
+  for (const StackStats& s : all) {
+    if (!is_allocating(s.type)) continue;
+    CategoryTotals& totals = sections.categories[static_cast<size_t>(s.category)];
+    totals.live += s.value;
+    totals.growth += s.growth;
+    totals.seen = totals.seen || s.value != 0 || s.growth != 0;
+  }
+  for (CategoryTotals& totals : sections.categories)
+    totals.per_minute =
+        sections.span > 0 ? static_cast<double>(totals.growth) / sections.span : std::nan("");
   sections.plain = ranked(all, options, {CallerType::allocator});
   sections.jni = ranked(all, options, {CallerType::jni_allocator});
   sections.unmatched = ranked(all, options, unmatched_types);

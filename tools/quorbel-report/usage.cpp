@@ -22,8 +22,8 @@ it used: a dropped free leaves its block looking live.
 Commands:
   summary   the run's settings and span, live totals, the top groups of stacks by live
             bytes (JNI apart) and the unmatched frees and reallocs (the default)
-  leaks     a verdict on growth: groups of stacks ranked by steady growth of their live
-            bytes, each labelled steady, weak or uncertain
+  leaks     a verdict on growth: groups of stacks that grew, application first, each
+            with its rate since its growth began, labelled steady, weak or uncertain
   diff      per-stack change between two snapshots of a run, or between the last
             snapshots of two files
   flame     folded stacks "outer;...;inner weight" for flame-graph tools
@@ -81,13 +81,19 @@ const CommandHelp command_help[] = {
      "                   innermost N frames) or stack (each apart)\n"
      "  --top N          groups per section (default 10)\n"
      "  --min-bytes N    leave out groups with fewer live bytes (suffixes K, M, G)\n"},
-    {"leaks", "--group-by --top --min-bytes",
-     "A verdict on growth. Allocating groups of stacks are ranked by steady growth (the\n"
-     "least-squares slope of their live bytes, times the fit of that line, times the share\n"
-     "of periods that grew) and labelled: steady (grew in at least two thirds of the periods,\n"
-     "fit 0.80 or better), weak (any other growth), uncertain (grew in periods whose snapshot\n"
-     "reports dropped events, which look like growth). Needs three snapshots.\n\n"
+    {"leaks", "--group-by --top --min-bytes --from --to",
+     "A verdict on growth. Each allocating group of stacks that grew shows its growth per\n"
+     "minute over the window in which it grows (from its last low to the last snapshot) and\n"
+     "the snapshot where that began; groups are ranked application first, then steady ones,\n"
+     "then by that rate times the fit of a line to their live bytes, and labelled: steady\n"
+     "(grew in at least two thirds of the periods with a fit of 0.80, or in steps with a fit\n"
+     "of 0.90 and no fall, and by at least 1/200 of the run's live bytes), weak (any other\n"
+     "growth), uncertain (grew in periods whose snapshot reports dropped events, which look\n"
+     "like growth). The agent's own blocks are its overhead, never a candidate. Snapshots\n"
+     "written before anything was traced count as no period. Needs three snapshots.\n\n"
      "Options:\n"
+     "  --from N, --to N the window to judge: snapshot numbers, 1 for the first, -1 for the\n"
+     "                   last (default 1 and -1)\n"
      "  --group-by G     application (the default: one group per path from an application\n"
      "                   method into native code; other stacks by function), function\n"
      "                   (frames compared by object and name, without offsets), frames:N (the\n"

@@ -71,6 +71,8 @@ TEST_F(ReportCommands, TextOutputsMatchGoldenFiles) {
       {"leaks_no_snapshot", {"leaks", "started.log"}},
       {"summary_jvm", {"summary", "jvm.log"}},
       {"leaks_jvm", {"leaks", "jvm.log"}},
+      {"leaks_trigger_held", {"leaks", "trigger_held.log"}},
+      {"leaks_trigger_held_window", {"leaks", "--from", "6", "--to", "9", "trigger_held.log"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -172,7 +174,7 @@ TEST_F(ReportCommands, EveryCommandsJsonParsesBack) {
   ASSERT_EQ(leaks["stacks"].items.size(), 2u);
   EXPECT_EQ(leaks["stacks"][0]["slope_bytes_per_minute"].real(), 4096);
   EXPECT_EQ(leaks["stacks"][0]["periods_grown"].integer(), 2);
-  EXPECT_EQ(leaks["stacks"][1]["steady_growth_bytes_per_minute"].real(), 96);
+  EXPECT_EQ(leaks["stacks"][1]["score"].real(), 256 * 0.75);
 
   auto diff = parse_json(run_tool({"diff", "--json", "two_runs.log"}).out);
   EXPECT_EQ(diff["from"]["snapshot"].integer(), 1);
@@ -294,6 +296,110 @@ TEST_F(ReportCommands, OneApplicationPathIsOneGroup) {
     for (const auto& line : group["heading"].items)
       keeps += line.text.starts_with("Archiver.keep (");
   EXPECT_EQ(keeps, 4);
+}
+
+// Categories: the summary's totals per category, and the agent's own blocks, which grow
+// here, are its overhead and never a leak candidate.
+TEST_F(ReportCommands, CategoriesAndTheAgentsOverhead) {
+  auto summary = parse_json(run_tool({"summary", "--json", "--no-source", "jvm.log"}).out);
+  const auto& categories = summary["categories"];
+  EXPECT_EQ(categories["application"]["live_bytes"].integer(),
+            4 * 10 * (32768 + 7160 + 112) + 2 * 7160 + 7000 + 8192);
+  EXPECT_EQ(categories["jvm_gc"]["live_bytes"].integer(), 12 * 1048576);
+  EXPECT_EQ(categories["jvm_compiler"]["live_bytes"].integer(), 65536);
+  EXPECT_EQ(categories["jvm_symbols"]["live_bytes"].integer(), 40960);
+  EXPECT_EQ(categories["jvm_other"]["live_bytes"].integer(), 3000 + 5000);
+  EXPECT_EQ(categories["agent"]["live_bytes"].integer(), 204800 + 4 * 65536);
+  EXPECT_EQ(categories["agent"]["growth_bytes"].integer(), 3 * 65536);
+  EXPECT_EQ(categories["c_library"]["live_bytes"].integer(), 1024 + 4096);
+  EXPECT_EQ(summary["allocator_stacks"][0]["category"].text, "jvm_gc");
+
+  auto leaks = parse_json(run_tool({"leaks", "--json", "--no-source", "jvm.log"}).out);
+  EXPECT_EQ(leaks["agent_overhead"]["live_bytes"].integer(), 204800 + 4 * 65536);
+  ASSERT_EQ(leaks["stacks"].items.size(), 1u);
+  EXPECT_EQ(leaks["stacks"][0]["category"].text, "application");
+  EXPECT_EQ(leaks["verdict"]["steady"].integer(), 1);
+}
+
+// trigger_held.log: a trigger file held tracing back for four snapshots; then a session
+// cache leaks 100 KiB a minute, a pool takes 16 MiB chunks every other minute, a label
+// table gains 1 KiB a minute, a configuration is loaded once.
+TEST_F(ReportCommands, VerdictsRatesAndTheTrigger) {
+  auto leaks = parse_json(run_tool({"leaks", "--json", "--no-source", "trigger_held.log"}).out);
+  EXPECT_EQ(leaks["snapshots_before_tracing"].integer(), 4);
+  EXPECT_EQ(leaks["periods"].integer(), 6);  // from snapshot 4, the last one held
+  EXPECT_EQ(leaks["verdict"]["steady"].integer(), 2);
+  std::map<std::string, const report_test::Json*> by_symbol;
+  auto function = [](const report_test::Json& group) {
+    const std::string& line = group["heading"][0].text;
+    return line.substr(0, line.find(" ("));
+  };
+  for (const auto& s : leaks["stacks"].items) by_symbol[function(s)] = &s;
+  const auto& leak = *by_symbol.at("session_cache_put");
+  EXPECT_EQ(leak["label"].text, "steady");
+  EXPECT_EQ(leak["periods_grown"].integer(), 6);
+  EXPECT_EQ(leak["growth_since_snapshot"].integer(), 4);
+  EXPECT_EQ(leak["growth_since_time"].text, "Mon Jan  6 09:04:00 2025");
+  EXPECT_DOUBLE_EQ(leak["growth_bytes_per_minute"].real(), 100 * 1024);
+  ASSERT_EQ(leak["series"].items.size(), 10u);
+  EXPECT_EQ(leak["series"][3]["live_bytes"].integer(), 0);
+  EXPECT_EQ(leak["series"][9]["live_bytes"].integer(), 600 * 1024);
+  EXPECT_EQ(leak["series"][9]["live_blocks"].integer(), 60);
+  EXPECT_EQ(leak["series"][9]["time"].text, "Mon Jan  6 09:10:00 2025");
+  // Steps of 16 MiB with a good fit and no fall grow steadily, though in half the periods.
+  const auto& pool = *by_symbol.at("pool_chunk_new");
+  EXPECT_EQ(pool["label"].text, "steady");
+  EXPECT_EQ(pool["periods_grown"].integer(), 3);
+  EXPECT_EQ(pool["largest_fall_bytes"].integer(), 0);
+  // A steady kilobyte a minute is small beside the run's 56 MiB.
+  EXPECT_EQ((*by_symbol.at("stats_label"))["label"].text, "weak");
+  EXPECT_EQ((*by_symbol.at("config_load"))["label"].text, "weak");
+
+  // Each rate agrees with diff of its window.
+  for (const auto& [symbol, candidate] : by_symbol) {
+    SCOPED_TRACE(symbol);
+    std::string since = std::to_string((*candidate)["growth_since_snapshot"].integer());
+    auto diff = parse_json(
+        run_tool({"diff", "--json", "--no-source", "--from", since, "trigger_held.log"}).out);
+    long long change = 0;
+    for (const auto& s : diff["stacks"].items)
+      if (s["frames"][0]["symbol"].text == symbol) change = s["change_bytes"].integer();
+    double minutes = 10 - std::stod(since);
+    EXPECT_NEAR((*candidate)["growth_bytes_per_minute"].real() * minutes,
+                static_cast<double>(change), 0.1 * static_cast<double>(change));
+  }
+
+  // A window of the run, as diff takes it.
+  auto window = parse_json(
+      run_tool({"leaks", "--json", "--no-source", "--from", "6", "--to", "9", "trigger_held.log"})
+          .out);
+  EXPECT_EQ(window["from_snapshot"].integer(), 6);
+  EXPECT_EQ(window["to_snapshot"].integer(), 9);
+  for (const auto& s : window["stacks"].items) {
+    if (function(s) != "session_cache_put") continue;
+    EXPECT_EQ(s["window_growth_bytes"].integer(), 300 * 1024);
+    EXPECT_EQ(s["growth_since_snapshot"].integer(), 6);
+  }
+  auto backwards = run_tool({"leaks", "--from", "5", "--to", "3", "trigger_held.log"});
+  EXPECT_EQ(backwards.status, quorbel::report::exit_usage);
+  EXPECT_NE(backwards.err.find("later --to than --from"), std::string::npos) << backwards.err;
+}
+
+// What a dashboard plots: summary --json carries each group's live bytes and blocks at
+// every snapshot, with the snapshot's time.
+TEST_F(ReportCommands, SummaryJsonHoldsEachGroupsTimeSeries) {
+  auto summary = parse_json(run_tool({"summary", "--json", "--no-source", "jvm.log"}).out);
+  for (const auto& group : summary["allocator_stacks"].items) {
+    if (!group["heading"][0].text.starts_with("Archiver.keep (")) continue;
+    ASSERT_EQ(group["series"].items.size(), 4u);
+    for (long long k = 1; k <= 4; ++k) {
+      const auto& point = group["series"][static_cast<size_t>(k - 1)];
+      EXPECT_EQ(point["snapshot"].integer(), k);
+      EXPECT_EQ(point["live_bytes"].integer(), k * 10 * (32768 + 7160 + 112));
+      EXPECT_EQ(point["live_blocks"].integer(), k * 30);
+      EXPECT_EQ(point["epoch"].integer(), 1736154000 + 60 * k);
+    }
+  }
 }
 
 // spread.log: one leak through inflateInit2_ from two call sites and two JIT tiers of its
