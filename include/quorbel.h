@@ -33,6 +33,11 @@ QUORBEL_API int32_t Agent_OnLoad(void* vm, char* options, void* reserved);
 QUORBEL_API int32_t Agent_OnAttach(void* vm, char* options, void* reserved);
 /* Start-up for hosts without a virtual machine; ends the process on failure. */
 QUORBEL_API void initQuorbel(void);
+/* What a start-up with this option text (null: none) would refuse, checked in the calling
+ * process: the options, the environment variables, the report file (opened and closed; a
+ * file the check made is removed) and the trigger file. Prints the start-up's messages;
+ * 0 when it would start, 1 when not. Installs nothing, starts no thread. */
+QUORBEL_API int quorbel_check_options(const char* options);
 
 /* Never called: its address is the one frame of the report's record of frees of blocks
  * allocated before an attach. */

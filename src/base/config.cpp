@@ -217,7 +217,8 @@ config_option* find_option(config_option** list, const char* name) {
 // ---- Options nobody took ---------------------------------------------------------------
 
 const char* const config_known_options[] = {
-    "buffers", "java_frames", "output", "stack_depth", "unwinder", "write_period_seconds", nullptr};
+    "buffers",     "java_frames", "max_report_files",     "max_report_mb", "output",
+    "stack_depth", "unwinder",    "write_period_seconds", nullptr};
 
 void warn_unknown_options(config_option** list) {
   if (list == nullptr) return;

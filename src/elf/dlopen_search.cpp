@@ -94,7 +94,7 @@ void* dlopen_as_caller(const void* caller, const char* file, int mode) {
   const char* origin = _origin_of(map, origin_buffer) ? origin_buffer : nullptr;
   void* handle = nullptr;
   if (image.runpath != nullptr) {
-    handle = _open_in(getenv("LD_LIBRARY_PATH"), nullptr, file, mode);
+    handle = _open_in(secure_getenv("LD_LIBRARY_PATH"), nullptr, file, mode);
     if (handle == nullptr) handle = _open_in(image.runpath, origin, file, mode);
   } else {
     handle = _open_in(image.rpath, origin, file, mode);

@@ -7,7 +7,8 @@
 //   block_table.cpp the tables of live blocks
 //   caller_index.cpp the processing threads' quick way to a caller record
 //   writer.cpp      the report writer thread and the final snapshot at exit
-//   report_file.cpp the report file's name, lock and whole writes of snapshot text
+//   report_*.cpp    the report file: its name, safe opening, units written whole, gzip,
+//                   rotation, the snapshot's text (report_file.h)
 //   object_paths.cpp absolute names of the loaded objects in the report
 //   setup.cpp       configure_event_processing and the queries
 //
@@ -173,9 +174,6 @@ inline uint32_t _ring_index(const void* address) {
 extern int32_t _stack_depth;
 extern int32_t _write_thread_sleep_time_seconds;
 extern const char* _file_name;
-// The report file, open for appending under the process's lock (report_file.cpp); -1
-// before set-up. Snapshots reach it in whole writes, never through a stream.
-extern int _output_descriptor;
 // Identities of the first processing thread and the writer, 0 until stored. Each pipeline
 // thread says what it is as its first act (_pipeline_thread), so none of its allocations can
 // slip past current_thread_is_profiler; set-up stores the values that pthread_create hands

@@ -1,7 +1,7 @@
-// The report file: its name (the output option with %p and %t expanded), its opening under an
-// exclusive lock that the process holds for its lifetime, and whole writes of text: a
-// snapshot is gathered as text in the private heap and reaches the file in one write, so
-// that a reader never meets half of one and nothing is left in a buffer at fork or exit.
+// The report file's name and its opening: the output option with %p and %t expanded, the
+// .<pid> name beside it, and an open that never writes through a symbolic link or into a
+// file that is not a report, creates reports readable by their owner alone, and cuts a
+// torn tail off an existing report.
 //
 // One process per file: the open file description carries a flock lock, so a second process
 // given the same name (two JVMs with one option text, a child JVM started with the agent in
@@ -9,10 +9,11 @@
 // process id before the extension. A child made by fork shares the description and its
 // lock, and never writes (the writer thread is not in it). The descriptor is close-on-exec.
 //
-// Threads: set-up alone names and opens the file; the writer thread (and the set-up thread
-// for the header line) writes through _write_all.
+// Threads: set-up, and the writer thread when it opens the name again (a moved or rotated
+// file); never both at once.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,10 +77,33 @@ char* _expand_file_name(const char* pattern, pid_t pid, time_t start) {
   return name;
 }
 
+namespace {
+
+constexpr char kCompressedEnding[] = ".gz";
+constexpr size_t kCompressedEndingLength = sizeof kCompressedEnding - 1;
+
+}  // namespace
+
+bool _name_is_compressed(const char* name) {
+  size_t length = strlen(name);
+  return length > kCompressedEndingLength &&
+         strcmp(name + length - kCompressedEndingLength, kCompressedEnding) == 0;
+}
+
 char* report_file_name_for_process(const char* name, pid_t pid) {
   const char* slash = strrchr(name, '/');
   const char* base = slash != nullptr ? slash + 1 : name;
-  const char* dot = strrchr(base, '.');
+  // The extension of report.log.gz is .log.gz: the process id goes before both.
+  size_t searched = strlen(base);
+  if (_name_is_compressed(base)) searched -= kCompressedEndingLength;
+  const char* dot = nullptr;
+  for (size_t i = searched; i-- > 0;) {
+    if (base[i] == '.') {
+      dot = base + i;
+      break;
+    }
+  }
+  if (dot == nullptr && searched != strlen(base)) dot = base + searched;
   // A leading dot names a hidden file, not an extension.
   size_t stem = dot != nullptr && dot != base ? static_cast<size_t>(dot - name) : strlen(name);
   char pid_text[kPidTextSize];
@@ -93,162 +117,157 @@ char* report_file_name_for_process(const char* name, pid_t pid) {
   return result;
 }
 
-int _open_report_locked(const char* name, int* error) {
-  int descriptor = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (descriptor < 0) {
-    *error = errno;
-    return -1;
-  }
-  while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) break;  // a file system without locks: written unlocked
-    *error = EWOULDBLOCK;
-    close(descriptor);
-    return -1;
-  }
-  return descriptor;
+char* _numbered_name(const char* name, uint32_t number) {
+  size_t length = strlen(name) + 1 + kDecimalChars;
+  char* result = static_cast<char*>(dlmalloc(length + 1));
+  if (result != nullptr) snprintf(result, length + 1, "%s.%u", name, number);
+  return result;
 }
 
-bool _write_all(int descriptor, const char* text, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(descriptor, text, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// ---- Text of one snapshot -------------------------------------------------------------
+// ---- The end of the last complete unit ---------------------------------------------------
 
 namespace {
 
-constexpr size_t kFirstTextCapacity = 64 * 1024;
-constexpr size_t kPieceSize = 256;
+constexpr size_t kScanChunk = 64 * 1024;
+constexpr char kEndLine[] = "END\n";
+constexpr size_t kHeaderPrefixLength = sizeof kRunHeaderPrefix - 1;
 
-// Makes room for at least needed bytes; false when none can be had (the text is kept).
-// Large buffers are mappings of their own, which dlrealloc grows in place or remaps:
-// neither a copy nor a second first touch of the pages already written.
-bool _grow(report_text* text, size_t needed) {
-  size_t capacity = text->capacity != 0 ? text->capacity : kFirstTextCapacity;
-  while (capacity < needed) capacity *= 2;
-  char* data = static_cast<char*>(dlrealloc(text->data, capacity));
-  if (data == nullptr) return false;
-  text->data = data;
-  text->capacity = capacity;
-  return true;
+// Whether the line that starts at at (its bytes up to limit in hand) ends a unit: "END" or
+// a run header. Only lines that end in a newline are given.
+bool _ends_unit(const char* at, const char* limit) {
+  size_t available = static_cast<size_t>(limit - at);
+  if (available >= 4 && memcmp(at, kEndLine, 4) == 0) return true;
+  return available >= kHeaderPrefixLength && memcmp(at, kRunHeaderPrefix, kHeaderPrefixLength) == 0;
 }
 
-void _write_held(report_text* text) {
-  _write_all(text->descriptor, text->data, text->length);
-  text->length = 0;
+// Plain text: walks the lines back from the last newline, a chunk at a time, to the last
+// one that ends a unit; the end of that line. A file of many snapshots ends with "END", so
+// this reads one chunk; a torn snapshot is read back to its start.
+uint64_t _plain_complete_length(int descriptor, uint64_t size) {
+  // Each chunk is read with the first bytes of the one after it, so that a line starting
+  // near its end can be told.
+  constexpr size_t kCarry = kHeaderPrefixLength;
+  char* buffer = static_cast<char*>(dlmalloc(kScanChunk + kCarry));
+  if (buffer == nullptr) return size;  // nothing is cut that cannot be looked at
+  uint64_t result = 0;
+  uint64_t line_end = 0;  // just after the newline of the line being looked at; 0: none yet
+  uint64_t high = size;
+  bool found = false;
+  while (high > 0 && !found) {
+    uint64_t low = high > kScanChunk ? high - kScanChunk : 0;
+    size_t wanted =
+        static_cast<size_t>((high - low) + (size - high < kCarry ? size - high : kCarry));
+    ssize_t got = pread(descriptor, buffer, wanted, static_cast<off_t>(low));
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(wanted)) {
+      result = size;  // unreadable: left as it is
+      found = true;
+      break;
+    }
+    const char* limit = buffer + wanted;
+    for (uint64_t position = high; position > low; --position) {
+      if (buffer[position - 1 - low] != '\n') continue;
+      // A newline at position - 1: the line after it starts at position.
+      if (line_end != 0 && _ends_unit(buffer + (position - low), limit)) {
+        result = line_end;
+        found = true;
+        break;
+      }
+      line_end = position;
+    }
+    if (!found && low == 0 && line_end != 0 && _ends_unit(buffer, limit)) {
+      result = line_end;  // the file's first line
+      found = true;
+    }
+    high = low;
+  }
+  dlfree(buffer);
+  return result;
 }
 
 }  // namespace
 
-// Once a buffer has been prepared (a JVM's writer does it), the buffer of the last text is
-// kept for the next one: the first touch of a fresh page costs this kernel some
-// microseconds, and a JVM's last snapshot, written while the process waits to exit, spent
-// as long in them as in the formatting. Larger buffers go back to the heap, and so do all
-// of other processes, whose snapshots are small.
-constexpr size_t kKeptTextCapacity = size_t{4} << 20;
-static char* _kept_text = nullptr;
-static size_t _kept_capacity = 0;
-static bool _keeping = false;
-
-void _text_begin(report_text* text, int descriptor) {
-  text->data = _kept_text;
-  text->length = 0;
-  text->capacity = _kept_capacity;
-  text->descriptor = descriptor;
-  _kept_text = nullptr;
-  _kept_capacity = 0;
-  if (text->data == nullptr) _grow(text, kFirstTextCapacity);
+uint64_t _complete_length(int descriptor, uint64_t size, bool compressed) {
+  if (size == 0) return 0;
+  return compressed ? gzip_complete_length(descriptor, size)
+                    : _plain_complete_length(descriptor, size);
 }
 
-void _text_prepare(size_t capacity) {
-  if (_kept_text != nullptr || capacity > kKeptTextCapacity) return;
-  auto* data = static_cast<char*>(dlmalloc(capacity));
-  if (data == nullptr) return;
-  memset(data, 0, capacity);  // the first touch, here rather than in a snapshot
-  _kept_text = data;
-  _kept_capacity = capacity;
-  _keeping = true;
+// ---- Opening -------------------------------------------------------------------------------
+
+namespace {
+
+bool _begins_as_report(int descriptor, bool compressed) {
+  if (compressed) return gzip_starts_with(descriptor, kRunHeaderPrefix);
+  char start[kHeaderPrefixLength];
+  ssize_t got;
+  do {
+    got = pread(descriptor, start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof start) &&
+         memcmp(start, kRunHeaderPrefix, sizeof start) == 0;
 }
 
-void _text_put(report_text* text, const char* bytes, size_t n) {
-  if (text->length + n > text->capacity && !_grow(text, text->length + n)) {
-    // Short of memory the snapshot still reaches the file whole, in several writes.
-    _write_held(text);
-    if (n > text->capacity) {
-      _write_all(text->descriptor, bytes, n);
-      return;
+// Opens without following a symbolic link at the name; creating says whether it was made.
+int _open_no_follow(const char* name, bool* created) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  for (;;) {
+    int descriptor = open(name, kFlags | O_CREAT | O_EXCL, 0600);
+    if (descriptor >= 0) {
+      *created = true;
+      return descriptor;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return -1;
+    descriptor = open(name, kFlags);
+    if (descriptor >= 0) {
+      *created = false;
+      return descriptor;
+    }
+    if (errno == EINTR || errno == ENOENT) continue;  // removed meanwhile: create it
+    return -1;
+  }
+}
+
+}  // namespace
+
+int _open_report_locked(const char* name, bool compressed, bool check_only, report_opened* opened) {
+  bool created = false;
+  int descriptor = _open_no_follow(name, &created);
+  if (descriptor < 0) {
+    int error = errno;
+    struct stat link;
+    if (error == ELOOP && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) return kReportIsLink;
+    return error;
+  }
+  while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;  // a file system without locks: written unlocked
+    close(descriptor);
+    return kReportInUse;
+  }
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) {
+    int error = errno;
+    close(descriptor);
+    return error;
+  }
+  opened->descriptor = descriptor;
+  opened->created = created;
+  opened->regular = S_ISREG(status.st_mode);
+  opened->length = static_cast<uint64_t>(status.st_size);
+  opened->cut = 0;
+  if (!opened->regular || opened->length == 0) return 0;
+  if (!_begins_as_report(descriptor, compressed)) {
+    close(descriptor);
+    return kReportNotReport;
+  }
+  uint64_t complete = _complete_length(descriptor, opened->length, compressed);
+  if (complete < opened->length) {
+    opened->cut = opened->length - complete;
+    if (!check_only && ftruncate(descriptor, static_cast<off_t>(complete)) == 0) {
+      opened->length = complete;
     }
   }
-  memcpy(text->data + text->length, bytes, n);
-  text->length += n;
-}
-
-void _text_printf(report_text* text, const char* format, ...) {
-  char piece[kPieceSize];
-  va_list arguments;
-  va_start(arguments, format);
-  int length = vsnprintf(piece, sizeof piece, format, arguments);
-  va_end(arguments);
-  if (length > 0) _text_put(text, piece, static_cast<size_t>(length));
-}
-
-void _text_put_string(report_text* text, const char* string) {
-  _text_put(text, string, strlen(string));
-}
-
-char* _text_reserve_slow(report_text* text, size_t n) {
-  if (text->length + n > text->capacity && !_grow(text, text->length + n)) return nullptr;
-  return text->data + text->length;
-}
-
-char* _format_decimal(char* out, uint64_t value) {
-  char digits[kDecimalChars];
-  size_t n = 0;
-  do {
-    digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  memcpy(out, digits + sizeof digits - n, n);
-  return out + n;
-}
-
-char* _format_pointer(char* out, uintptr_t value) {
-  if (value == 0) {
-    memcpy(out, "(nil)", 5);  // as the C library's %p writes it
-    return out + 5;
-  }
-  const int nibbles = (67 - __builtin_clzl(value)) / 4;
-  out[0] = '0';
-  out[1] = 'x';
-  for (int i = nibbles + 1; i >= 2; --i) {
-    out[i] = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  }
-  return out + 2 + nibbles;
-}
-
-void _text_put_decimal(report_text* text, uint64_t value) {
-  char digits[kDecimalChars];
-  _text_put(text, digits, static_cast<size_t>(_format_decimal(digits, value) - digits));
-}
-
-void _text_finish(report_text* text) {
-  if (text->length != 0) _write_held(text);
-  if (_keeping && text->capacity <= kKeptTextCapacity && _kept_text == nullptr) {
-    _kept_text = text->data;
-    _kept_capacity = text->capacity;
-  } else {
-    dlfree(text->data);
-  }
-  text->data = nullptr;
-  text->capacity = 0;
+  return 0;
 }

@@ -23,7 +23,13 @@ static constexpr int32_t kDefaultWritePeriodSeconds = 60;
 static constexpr int32_t kDefaultStackDepth = 5;
 
 // Settings are whole numbers (read_int32): a text that is not one is refused with the
-// setting's own message, never used wrapped or cut at its first stray character.
+// setting's own message, never used wrapped or cut at its first stray character. The
+// environment is read with secure_getenv: a process started set-user-ID or set-group-ID
+// takes nothing from it (nor is it traced: see process_is_secure).
+
+// Checking (check_event_processing): the settings are read and the report opened as a
+// start-up would, but nothing is made that would stay: no rings, no header, no threads.
+static bool _checking = false;
 
 static void _summary(const char* what, int err, int line) {
   std::fprintf(stderr, "QUORBEL ERROR: Couldn't %s. Err = %d File: %s, Line %d\n", what, err,
@@ -57,7 +63,7 @@ static int32_t _configure_buffer(config_option** options) {
     }
     free_config_option(&option);
   }
-  if (!_configure_rings(_buffer_size)) {
+  if (!_checking && !_configure_rings(_buffer_size)) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Could not allocate buffer of %d elements File: %s, Line %d\n",
                  _buffer_size, kEventProcessingFile, kBufferMallocFailedLine);
@@ -79,7 +85,7 @@ static int32_t _configure_write_period(config_option** options) {
     _write_thread_sleep_time_seconds = 0;
     readable = read_int32(option->value, &_write_thread_sleep_time_seconds) != 0;
   }
-  const char* variable = getenv("PROFILER_WRITE_PERIOD_SECONDS");
+  const char* variable = secure_getenv("PROFILER_WRITE_PERIOD_SECONDS");
   if (variable != nullptr) {  // set wins, even when empty
     _write_thread_sleep_time_seconds = 0;
     readable = read_int32(variable, &_write_thread_sleep_time_seconds) != 0;
@@ -118,7 +124,7 @@ static constexpr int kStackDepthSummaryLine = 1516;
 static int32_t _configure_stack_depth(config_option** options) {
   config_option* option = find_option(options, "stack_depth");
   _stack_depth = kDefaultStackDepth;
-  const char* variable = getenv("PROFILER_STACK_DEPTH");
+  const char* variable = secure_getenv("PROFILER_STACK_DEPTH");
   const char* text = variable != nullptr ? variable : option != nullptr ? option->value : nullptr;
   if (text != nullptr && read_int32(text, &_stack_depth) == 0) {
     _stack_depth = 0;
@@ -149,7 +155,7 @@ static int32_t _configure_stack_depth(config_option** options) {
   int selected = select_unwinder(unwinder != nullptr ? unwinder->value : nullptr);
   if (unwinder != nullptr) free_config_option(&unwinder);
   if (selected != 0) return 3;
-  reserve_stack_records(_stack_depth);
+  if (!_checking) reserve_stack_records(_stack_depth);
   if (!quiet_start_up) std::fprintf(stderr, "Profiler stack depth=%d\n", _stack_depth);
   return 0;
 }
@@ -176,28 +182,84 @@ static char* _report_name(const config_option* option, pid_t pid, time_t start) 
   return name;
 }
 
-// Opens _file_name under this process's lock. Held by another process, the file is left to
-// it, and this process writes the same name with its id before the extension instead.
-static int _open_report(pid_t pid) {
-  int error = 0;
-  int descriptor = _open_report_locked(_file_name, &error);
-  if (descriptor < 0 && error == EWOULDBLOCK) {
+static constexpr int kReportIsLinkLine = 1606;
+static constexpr int kNotAReportLine = 1608;
+static constexpr int kNoZlibLine = 1610;
+static constexpr int kTornTailLine = 1612;
+static constexpr int kBadCapLine = 1620;
+static constexpr int kBadCapFilesLine = 1622;
+static constexpr uint32_t kDefaultMaxReportFiles = 5;
+
+// The errno shown when a name is refused for a reason of the agent's own.
+static int _refusal_errno(int result) {
+  if (result == kReportInUse) return EWOULDBLOCK;
+  if (result == kReportIsLink) return ELOOP;
+  return result == kReportNotReport ? EEXIST : result;
+}
+
+// Opens _file_name under this process's lock. Held by another process, a symbolic link, or
+// a file that is not a report, it is left alone, and this process writes the same name with
+// its id before the extension instead.
+static bool _open_report(pid_t pid, bool compressed, report_opened* opened) {
+  int result = _open_report_locked(_file_name, compressed, _checking, opened);
+  if (result < 0) {
     char* own = report_file_name_for_process(_file_name, pid);
     if (own != nullptr) {
+      static const char* const kWhy[] = {
+          "is in use by another process",
+          "is a symbolic link, which the agent never writes through",
+          "holds something other than a report",
+      };
+      static const int kLines[] = {kReportInUseLine, kReportIsLinkLine, kNotAReportLine};
+      const int reason = -result - 1;
       std::fprintf(stderr,
-                   "QUORBEL WARNING: Report file %s is in use by another process; this process "
-                   "writes %s instead File: %s, Line %d\n",
-                   _file_name, own, kEventProcessingFile, kReportInUseLine);
+                   "QUORBEL WARNING: Report file %s %s; this process writes %s instead File: %s, "
+                   "Line %d\n",
+                   _file_name, kWhy[reason], own, kEventProcessingFile, kLines[reason]);
       dlfree(const_cast<char*>(_file_name));
       _file_name = own;
-      descriptor = _open_report_locked(_file_name, &error);
+      result = _open_report_locked(_file_name, compressed, _checking, opened);
     }
   }
-  if (descriptor < 0) {
+  if (result != 0) {
+    int error = _refusal_errno(result);
     std::fprintf(stderr, "QUORBEL ERROR: Couldn't open file %s. Errno=%d:%s File: %s, Line %d\n",
                  _file_name, error, strerror(error), kEventProcessingFile, kOpenFailedLine);
+    return false;
   }
-  return descriptor;
+  return true;
+}
+
+// A cap option's whole number, at least 1; false after its message.
+static bool _read_cap(config_option** options, const char* key, int line, int32_t* value) {
+  config_option* option = find_option(options, key);
+  if (option == nullptr) return true;
+  bool usable = read_int32(option->value, value) != 0 && *value > 0;
+  if (!usable) {
+    std::fprintf(stderr,
+                 "QUORBEL ERROR: Unusable %s supplied. Must be a whole number > 0. You supplied %s "
+                 "File: %s, Line %d\n",
+                 key, option->value, kEventProcessingFile, line);
+  }
+  free_config_option(&option);
+  return usable;
+}
+
+// A name ending in .gz without zlib: the same report, uncompressed, under the name without
+// the ending. False when that name cannot be made.
+static bool _without_compression(char** name, const char* why) {
+  size_t length = strlen(*name) - 3;
+  char* plain = static_cast<char*>(dlmalloc(length + 1));
+  if (plain == nullptr) return false;
+  memcpy(plain, *name, length);
+  plain[length] = '\0';
+  std::fprintf(stderr,
+               "QUORBEL WARNING: Report file %s asks for gzip compression, but %s; the report is "
+               "written uncompressed to %s File: %s, Line %d\n",
+               *name, why, plain, kEventProcessingFile, kNoZlibLine);
+  dlfree(*name);
+  *name = plain;
+  return true;
 }
 
 static int32_t _configure_output(config_option** options) {
@@ -206,17 +268,51 @@ static int32_t _configure_output(config_option** options) {
   config_option* option = find_option(options, "output");
   char* name = _report_name(option, pid, start);
   if (name == nullptr) return 1;
+  int32_t max_mb = 0;
+  int32_t max_files = static_cast<int32_t>(kDefaultMaxReportFiles);
+  if (!_read_cap(options, "max_report_mb", kBadCapLine, &max_mb) ||
+      !_read_cap(options, "max_report_files", kBadCapFilesLine, &max_files)) {
+    dlfree(name);
+    return 3;
+  }
+  bool compressed = _name_is_compressed(name);
+  const char* why = nullptr;
+  if (compressed && !gzip_load(&why)) {
+    compressed = false;
+    if (!_without_compression(&name, why)) {
+      dlfree(name);
+      return 1;
+    }
+  }
   _file_name = name;
-  _output_descriptor = _open_report(pid);
-  if (_output_descriptor < 0) return 2;
+  report_opened opened;
+  if (!_open_report(pid, compressed, &opened)) return 2;
   if (option != nullptr) free_config_option(&option);
+  if (opened.cut != 0) {
+    std::fprintf(stderr,
+                 "QUORBEL WARNING: Report file %s ended inside a snapshot (its writer was "
+                 "killed while writing); the last %llu bytes %s File: %s, Line %d\n",
+                 _file_name, static_cast<unsigned long long>(opened.cut),
+                 _checking ? "would be cut off" : "were cut off", kEventProcessingFile,
+                 kTornTailLine);
+  }
+  if (_checking) {
+    // Nothing stays behind: a file made by the check goes again.
+    if (opened.created) unlink(_file_name);
+    close(opened.descriptor);
+    return 0;
+  }
   char time_text[kTimeTextSize];
   _format_time(start, time_text);
-  char header[kTimeTextSize + 128];
-  int length = snprintf(header, sizeof header,
+  int length = snprintf(_report_header, kReportHeaderSize,
                         "Started log at %s, write period = %d seconds, stack depth = %d\n",
                         time_text, _write_thread_sleep_time_seconds, _stack_depth);
-  _write_all(_output_descriptor, header, static_cast<size_t>(length));
+  _report_header_length = static_cast<size_t>(length);
+  _output_start(&_report, _file_name, compressed, opened);
+  _report.max_bytes = static_cast<uint64_t>(max_mb) << 20;
+  _report.max_files = static_cast<uint32_t>(max_files);
+  // A header that does not fit now is written before the first snapshot that does.
+  _output_write_header(&_report);
   return 0;
 }
 
@@ -328,7 +424,8 @@ static constexpr int kJavaFramesSummaryLine = 1548;
 
 // ---- The entry point and the queries --------------------------------------------------
 
-int32_t configure_event_processing(config_option** options, void* vm) {
+// Steps 1 to 4: the settings and the report file.
+static int32_t _configure_settings(config_option** options) {
   int32_t err;
   if ((err = _configure_buffer(options)) != 0) {
     _summary("configure event buffer", err, kBufferSummaryLine);
@@ -346,6 +443,12 @@ int32_t configure_event_processing(config_option** options, void* vm) {
     _summary("configure output file", err, kOutputSummaryLine);
     return 8;
   }
+  return 0;
+}
+
+int32_t configure_event_processing(config_option** options, void* vm) {
+  int32_t err = _configure_settings(options);
+  if (err != 0) return err;
   _note_program_paths();
   if ((err = _build_tables()) != 0) {
     _summary("build tables", err, kTablesSummaryLine);
@@ -363,6 +466,18 @@ int32_t configure_event_processing(config_option** options, void* vm) {
   // exist and _event_mutex may be held for good: they ask for this mark as well.
   heap_mark_this_process();
   event_processing_configured.store(1);
+  return 0;
+}
+
+int32_t check_event_processing(config_option** options) {
+  _checking = true;
+  int32_t err = _configure_settings(options);
+  _checking = false;
+  if (err != 0) return err;
+  if ((err = configure_java_frames(options, nullptr)) != 0) {
+    _summary("configure Java frames", err, kJavaFramesSummaryLine);
+    return 64;
+  }
   return 0;
 }
 

@@ -13,7 +13,6 @@ pthread_cond_t _event_condition = PTHREAD_COND_INITIALIZER;
 int32_t _stack_depth = 0;
 int32_t _write_thread_sleep_time_seconds = 0;
 const char* _file_name = nullptr;
-int _output_descriptor = -1;
 std::atomic<pthread_t> _event_processing_thread{0};
 std::atomic<pthread_t> _output_writing_thread{0};
 __attribute__((tls_model("initial-exec"))) constinit thread_local bool _pipeline_thread = false;

@@ -11,8 +11,9 @@
 // tables are walked and the records copied; _writer_mutex guards the writer's state. All
 // formatting and file output happen with no lock held: a record's stack, frames and library
 // records never change once it is in its table, and its counters are read from the copy. A
-// snapshot is gathered as text and written whole, and only this thread writes, so periodic
-// and final snapshots never mix and exit never cuts one short.
+// snapshot is one unit of the report (report_output.cpp): whole in the file or cut back off
+// it. Only this thread writes, so periodic and final snapshots never mix and exit never cuts
+// one short.
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,29 +273,44 @@ static void _fetch_ahead(const report_entry* entry) {
   }
 }
 
-void _write_snapshot(int descriptor, time_t now, uint32_t maximum_pending, uint32_t discarded,
+void _write_snapshot(report_output* out, time_t now, uint32_t maximum_pending, uint32_t discarded,
                      report_entry* entries) {
   char time_text[kTimeTextSize];
   _format_time(now, time_text);
   report_text text;
-  _text_begin(&text, descriptor);
+  _text_begin(&text, out);
   _text_printf(&text, "TIMESTAMP:%s\nMAX_PENDING:%u\nDISCARDED_EVENTS:%u\n", time_text,
                maximum_pending, discarded);
   for (const report_entry* entry = entries; entry != nullptr; entry = entry->next) {
+    // A unit that failed is cut back whole: the rest would go nowhere.
+    if (_text_failed(&text)) break;
     _fetch_ahead(entry);
     _write_entry(&text, entry);
   }
   _text_put(&text, "END\n", 4);
   _release_snapshot(entries);
-  _text_finish(&text);  // write errors are ignored: the next period tries afresh
+  _text_finish(&text);  // a failure is counted, and said in the next snapshot written
 }
 
-void _snapshot(int descriptor, time_t now) {
+void _write_snapshot(int descriptor, time_t now, uint32_t maximum_pending, uint32_t discarded,
+                     report_entry* entries) {
+  report_output out;
+  _output_adopt(&out, descriptor);
+  _write_snapshot(&out, now, maximum_pending, discarded, entries);
+}
+
+void _snapshot(report_output* out, time_t now) {
   uint32_t maximum_pending;
   uint32_t discarded;
   _take_ring_counters(&maximum_pending, &discarded);
   report_entry* entries = _gather_snapshot();
-  _write_snapshot(descriptor, now, maximum_pending, discarded, entries);
+  _write_snapshot(out, now, maximum_pending, discarded, entries);
+}
+
+void _snapshot(int descriptor, time_t now) {
+  report_output out;
+  _output_adopt(&out, descriptor);
+  _snapshot(&out, now);
 }
 
 // ---- The thread and the final snapshot --------------------------------------------------
@@ -365,7 +381,7 @@ static bool _wait_period(int32_t period) {
 
 static void _write_final_snapshot() {
   _await_posted_events();
-  _snapshot(_output_descriptor, time(nullptr));
+  _snapshot(&_report, time(nullptr));
   pthread_mutex_lock(&_writer_mutex);
   _state = kFinalWritten;
   pthread_cond_broadcast(&_writer_condition);
@@ -374,7 +390,7 @@ static void _write_final_snapshot() {
 }
 
 static void _final_snapshot_at_exit() {
-  if (_output_descriptor < 0 || getpid() != _report_owner) return;
+  if (_report.descriptor < 0 || getpid() != _report_owner) return;
   pthread_t writer = _output_writing_thread.load();
   if (writer == 0 || pthread_equal(writer, pthread_self())) return;
   timespec deadline = _monotonic_after(kFinalWaitSeconds * 1000L);
@@ -407,7 +423,7 @@ void* _output_writing_run(void* vm) {
   if (vm != nullptr) _text_prepare(kJvmTextCapacity);
   for (;;) {
     if (_wait_period(_write_thread_sleep_time_seconds)) _write_final_snapshot();
-    _snapshot(_output_descriptor, time(nullptr));
+    _snapshot(&_report, time(nullptr));
   }
   return nullptr;
 }

@@ -86,15 +86,26 @@ void* _polling_run(void* /*argument*/) {
 
 }  // namespace
 
+// secure_getenv: a process started set-user-ID or set-group-ID takes nothing from the
+// environment.
+static int _named_trigger_file_missing() {
+  _trigger_file = secure_getenv("PROFILER_TRIGGER_FILE");
+  if (_trigger_file == nullptr || _file_exists(_trigger_file) != 0) return 0;
+  std::fprintf(stderr,
+               "QUORBEL ERROR: Specified trigger file: %s doesn't exist File: %s, Line %d\n",
+               _trigger_file, kTriggerFile, kMissingTriggerLine);
+  return 1;
+}
+
+int check_trigger_file() {
+  int missing = _named_trigger_file_missing();
+  _trigger_file = nullptr;
+  return missing;
+}
+
 int configure_triggering() {
-  _trigger_file = std::getenv("PROFILER_TRIGGER_FILE");
+  if (_named_trigger_file_missing() != 0) return 1;
   if (_trigger_file == nullptr) return 0;
-  if (_file_exists(_trigger_file) == 0) {
-    std::fprintf(stderr,
-                 "QUORBEL ERROR: Specified trigger file: %s doesn't exist File: %s, Line %d\n",
-                 _trigger_file, kTriggerFile, kMissingTriggerLine);
-    return 1;
-  }
   // Closed before the polling thread exists, so that its opening is always the last write.
   _set_trace_enabled(0);
   const int error = pthread_create(&_polling_thread, nullptr, &_polling_run, nullptr);

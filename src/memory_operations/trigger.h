@@ -27,4 +27,8 @@ inline bool trace_gate_open() {
 // (not when tracing is on from the start); one hook, set at set-up.
 void set_trace_start_hook(void (*hook)());
 
+// What configure_triggering would refuse, with its message: 1 when PROFILER_TRIGGER_FILE
+// names a file that does not exist, else 0. Nothing is closed or started.
+int check_trigger_file();
+
 #endif  // QUORBEL_TRIGGER_H

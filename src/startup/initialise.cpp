@@ -15,6 +15,7 @@
 
 #include "base/config.h"
 #include "base/diagnostics.h"
+#include "base/secure.h"
 #include "elf/got_patch.h"
 #include "heap/heap.h"
 #include "quorbel.h"
@@ -23,6 +24,7 @@ static constexpr int kParseFailureLine = 32;
 static constexpr int kEventProcessingFailureLine = 40;
 static constexpr int kMemoryOperationsFailureLine = 49;
 static constexpr int kSecondStartUpLine = 90;
+static constexpr int kSecureProcessLine = 20;
 
 static std::atomic<int> _started{0};
 static char* _run_options = nullptr;
@@ -44,6 +46,15 @@ void print_start_up_banner() {
                "Linux Quorbel Version 1.0 Configured. Output file = %s, write out period = %d "
                "seconds\n",
                get_output_file_name(), get_write_thread_sleep_time());
+}
+
+bool refuse_secure_process(const char* file, int line) {
+  if (!process_is_secure()) return false;
+  std::fprintf(stderr,
+               "QUORBEL WARNING: The process was started set-user-ID or set-group-ID; the agent "
+               "traces nothing in it File: %s, Line %d\n",
+               file, line);
+  return true;
 }
 
 int agent_start_claimed() {
@@ -107,6 +118,7 @@ extern "C" QUORBEL_API void initQuorbel(void) {
     owner();
     return;
   }
+  if (refuse_secure_process(kInitialiseFile, kSecureProcessLine)) return;
   if (!claim_start_up(kInitialiseFile, kSecondStartUpLine)) return;
   avoid_the_break_unless_preloaded();
 

@@ -21,6 +21,10 @@ void print_start_up_banner();
 // one would find half a pipeline.
 int claim_start_up(const char* file, int line);
 
+// In a process started set-user-ID or set-group-ID (process_is_secure): prints that nothing
+// is traced (with the caller's file and line) and returns true; the start-up then does
+// nothing at all.
+bool refuse_secure_process(const char* file, int line);
 // 1 once a start-up of this process has claimed the agent (whether it succeeded or not).
 int agent_start_claimed();
 

@@ -14,6 +14,7 @@
 
 #include "base/config.h"
 #include "base/diagnostics.h"
+#include "base/secure.h"
 #include "elf/elf_image.h"
 #include "event_processing/report.h"
 #include "quorbel.h"
@@ -368,7 +369,8 @@ int _settle() {
     return expected == kLaunchSettling ? kLaunchUnknown : expected;
   }
   if (_while_settling != nullptr) _while_settling();
-  const char* mode = environment_value(kModeVariable);
+  // A set-user-ID or set-group-ID program is never traced, and says nothing.
+  const char* mode = process_is_secure() ? nullptr : environment_value(kModeVariable);
   int wanted = kLaunchNever;
   bool self = false;
   bool is_command = false;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/config.h"
+#include "base/secure.h"
 #include "quorbel.h"
 #include "startup/initialise.h"
 
@@ -10,6 +11,7 @@ static constexpr int kParseFailureLine = 54;
 static constexpr int kEventProcessingFailureLine = 63;
 static constexpr int kMemoryOperationsFailureLine = 72;
 static constexpr int kSecondStartUpLine = 30;
+static constexpr int kSecureProcessLine = 20;
 
 using agent_on_load_function = int32_t (*)(void*, char*, void*);
 
@@ -18,6 +20,8 @@ extern "C" QUORBEL_API int32_t Agent_OnLoad(void* vm, char* options, void* reser
   // agent must run in the copy that serves the allocator.
   auto owner = reinterpret_cast<agent_on_load_function>(allocator_owner_entry("Agent_OnLoad"));
   if (owner != nullptr) return owner(vm, options, reserved);
+  // The JVM runs on, untraced.
+  if (refuse_secure_process(kTiInterfaceFile, kSecureProcessLine)) return 0;
   if (!claim_start_up(kTiInterfaceFile, kSecondStartUpLine)) return -1;
   avoid_the_break_unless_preloaded();
 

@@ -4,3 +4,9 @@ if(TARGET event_processing_writer_test)
     event_processing_writer_test
     PRIVATE QUORBEL_GOLDEN_DIR="${QUORBEL_TEST_DIR}/event_processing/golden")
 endif()
+
+# The output tests read gzip members back with zlib.
+if(TARGET event_processing_report_output_test)
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(event_processing_report_output_test PRIVATE ZLIB::ZLIB)
+endif()

@@ -77,19 +77,19 @@ TEST(ReportFileLock, OneHolderAtATime) {
   std::string directory = std::filesystem::temp_directory_path() / "quorbel-lock-XXXXXX";
   ASSERT_NE(mkdtemp(directory.data()), nullptr);
   std::string name = directory + "/report.log";
-  int error = 0;
-  int first = _open_report_locked(name.c_str(), &error);
-  ASSERT_GE(first, 0) << error;
-  EXPECT_NE(fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(fcntl(first, F_GETFL) & O_APPEND, 0);
-  EXPECT_EQ(_open_report_locked(name.c_str(), &error), -1);
-  EXPECT_EQ(error, EWOULDBLOCK);
-  close(first);
-  int again = _open_report_locked(name.c_str(), &error);
-  EXPECT_GE(again, 0);
-  close(again);
-  EXPECT_EQ(_open_report_locked((directory + "/missing/x.log").c_str(), &error), -1);
-  EXPECT_EQ(error, ENOENT);
+  report_opened first;
+  ASSERT_EQ(_open_report_locked(name.c_str(), false, false, &first), 0);
+  EXPECT_TRUE(first.created);
+  EXPECT_NE(fcntl(first.descriptor, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(first.descriptor, F_GETFL) & O_APPEND, 0);
+  report_opened second;
+  EXPECT_EQ(_open_report_locked(name.c_str(), false, false, &second), kReportInUse);
+  close(first.descriptor);
+  ASSERT_EQ(_open_report_locked(name.c_str(), false, false, &second), 0);
+  EXPECT_FALSE(second.created);
+  close(second.descriptor);
+  EXPECT_EQ(_open_report_locked((directory + "/missing/x.log").c_str(), false, false, &second),
+            ENOENT);
   std::filesystem::remove_all(directory);
 }
 

@@ -320,7 +320,7 @@ TEST(ConfigureEventProcessing, ReportFileGetsOneHeaderLinePerRun) {
   ASSERT_EQ(stat((fresh.dir + "/{a,b}.log").c_str(), &info), 0);
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(info.st_mode & 0777, 0600 & ~mask);
 
   // An existing report keeps its content; the new run follows it.
   const char* old_run =
@@ -330,6 +330,24 @@ TEST(ConfigureEventProcessing, ReportFileGetsOneHeaderLinePerRun) {
   std::string text = slurp(again.dir + "/native_memory.log");
   ASSERT_EQ(text.rfind(old_run, 0), 0u);
   expect_header(text.substr(strlen(old_run)), 9, 5);
+}
+
+// Reports hold every library's address and the program's paths: a new one is its owner's
+// alone whatever the umask, and an existing one keeps the mode it was given.
+TEST(ConfigureEventProcessing, NewReportIsTheOwnersAloneAndOldOnesKeepTheirMode) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing" : "new");
+    outcome result = in_child({}, existing ? "" : nullptr, [existing](FILE* settings) {
+      umask(022);
+      if (existing) chmod("native_memory.log", 0644);
+      config_option* list = nullptr;
+      fprintf(settings, "%d", configure_event_processing(&list, nullptr));
+    });
+    EXPECT_EQ(result.settings, "0");
+    struct stat info;
+    ASSERT_EQ(stat((result.dir + "/native_memory.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, existing ? 0644u : 0600u);
+  }
 }
 
 TEST(ConfigureEventProcessing, ThreadsRunAndAreTheOnlyProfilerThreads) {
@@ -359,7 +377,7 @@ TEST(ConfigureEventProcessing, ThreadsRunAndAreTheOnlyProfilerThreads) {
     malloc_occurred(&on_other, 1999993, make_stack({0x1a00}));
     sleep(3);
     fprintf(settings, "file=%d",
-            _output_descriptor >= 0 && (fcntl(_output_descriptor, F_GETFD) & FD_CLOEXEC) != 0);
+            _report.descriptor >= 0 && (fcntl(_report.descriptor, F_GETFD) & FD_CLOEXEC) != 0);
   });
   EXPECT_EQ(result.settings, "before=0 distinct=1 alive=1 main=0 other=0 file=1");
   std::string report = slurp(result.dir + "/native_memory.log");

@@ -235,11 +235,12 @@ TEST(HostPrograms, StartUpResultsAndMessages) {
        0,
        "result=0\n",
        {"QUORBEL WARNING: Unknown option 'foo' ignored; known options: buffers, java_frames, "
-        "output, stack_depth, unwinder, write_period_seconds",
+        "max_report_files, max_report_mb, output, stack_depth, unwinder, write_period_seconds",
         "QUORBEL WARNING: Unknown option 'write_period' ignored; known options: buffers, "
-        "java_frames, output, stack_depth, unwinder, write_period_seconds",
+        "java_frames, max_report_files, max_report_mb, output, stack_depth, unwinder, "
+        "write_period_seconds",
         "QUORBEL WARNING: Unknown option 'baz' ignored; known options: buffers, java_frames, "
-        "output, stack_depth, unwinder, write_period_seconds",
+        "max_report_files, max_report_mb, output, stack_depth, unwinder, write_period_seconds",
         banner + "Output file = run.log, write out period = 60 seconds"},
        true},
       {"unclosed brace",

@@ -456,6 +456,10 @@ void Model::snapshot_ends(uint64_t) {
   if (run.snapshots.size() >= options_.snapshot_limit) taking_ = false;
 }
 
+void Model::note(const std::string& text) {
+  snapshot_incomplete(text);  // kept and shown with the others, in file order
+}
+
 void Model::snapshot_incomplete(const std::string& note) {
   notes_.push_back(note);
   if (!runs_.empty()) runs_.back().notes.push_back(note);

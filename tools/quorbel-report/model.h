@@ -169,6 +169,7 @@ class Model : public ReportSink {
   void block(const Block& block) override;
   void snapshot_ends(uint64_t end_line) override;
   void snapshot_incomplete(const std::string& note) override;
+  void note(const std::string& text) override;
 
   const std::vector<RunInfo>& runs() const { return runs_; }
   // The chosen run, or null when the inputs hold no such run.

@@ -1,10 +1,13 @@
 // The reader's state machine and its two input sources (a file descriptor read in large
-// chunks, or text in memory). Single-threaded; one parser per input file.
+// chunks, plain or gzip, or text in memory). Single-threaded; one parser per input file.
 #include "reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,6 +30,7 @@ constexpr std::string_view timestamp_key = "TIMESTAMP:";
 constexpr std::string_view max_pending_key = "MAX_PENDING:";
 constexpr std::string_view discarded_key = "DISCARDED_EVENTS:";
 constexpr std::string_view type_key = "TYPE:";
+constexpr std::string_view missed_key = "MISSED_SNAPSHOTS:";
 
 std::string read_up_to(uint32_t complete) {
   if (complete == 0) return "the run has no complete snapshot";
@@ -67,6 +71,7 @@ void ReportParser::line(std::string_view text) {
 }
 
 void ReportParser::start_run(const HeaderFields& fields) {
+  missed_line_ = 0;
   RunHeader header;
   header.file = file_;
   header.line = line_number_;
@@ -103,10 +108,26 @@ void ReportParser::drop_snapshot(const std::string& why) {
 
 void ReportParser::snapshot_line(std::string_view text) {
   if (state_ == State::between_snapshots) {
+    // The agent's count of the snapshots it could not write, said before the next one.
+    if (missed_line_ == 0 && text.starts_with(missed_key)) {
+      if (auto value = parse_decimal(text.substr(missed_key.size()), UINT32_MAX)) {
+        missed_ = static_cast<uint32_t>(*value);
+        missed_line_ = line_number_;
+        return;
+      }
+    }
     if (text.starts_with(timestamp_key)) {
       std::string_view time = text.substr(timestamp_key.size());
       if (time.find(header_prefix) != std::string_view::npos && restart_inside(text)) return;
       snapshot_ = SnapshotHeader{};
+      if (missed_line_ != 0) {
+        snapshot_.missed_before = missed_;
+        sink_.note(file_ + ":" + std::to_string(missed_line_) + ": note: " +
+                   std::to_string(missed_) + (missed_ == 1 ? " snapshot was" : " snapshots were") +
+                   " not written before snapshot " + std::to_string(run_snapshots_ + 1) +
+                   " (the agent could not write its report file then)");
+        missed_line_ = 0;
+      }
       snapshot_.line = line_number_;
       snapshot_.time_text = std::string(time);
       snapshot_.time = parse_c_time(time);
@@ -227,20 +248,141 @@ void ReportParser::finish(std::string_view unterminated) {
 
 namespace {
 
+// Where a file's text comes from: the bytes of the descriptor, or, when they begin as gzip
+// does, what they decompress to (every member in turn: the agent writes one per snapshot).
+class TextSource {
+ public:
+  TextSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    // Two bytes tell gzip apart; standard input cannot seek back, so they are kept.
+    while (held_ < 2) {
+      ssize_t got = ::read(fd_, start_ + held_, 2 - held_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::runtime_error(name_ + ": " + std::strerror(errno));
+      if (got == 0) break;
+      held_ += static_cast<size_t>(got);
+    }
+    compressed_ = held_ == 2 && static_cast<unsigned char>(start_[0]) == 0x1f &&
+                  static_cast<unsigned char>(start_[1]) == 0x8b;
+    if (compressed_) {
+      input_.reset(new char[input_size]);
+      std::memcpy(input_.get(), start_, held_);
+      stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
+      stream_.avail_in = static_cast<uInt>(held_);
+      held_ = 0;
+      if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK)
+        throw std::runtime_error(name_ + ": zlib could not be set up");
+      inflating_ = true;
+    }
+  }
+  ~TextSource() {
+    if (inflating_) inflateEnd(&stream_);
+  }
+  TextSource(const TextSource&) = delete;
+  TextSource& operator=(const TextSource&) = delete;
+
+  // Up to n bytes of text; 0 at the end.
+  size_t read(char* out, size_t n) {
+    if (!compressed_) return read_plain(out, n);
+    return read_compressed(out, n);
+  }
+
+ private:
+  static constexpr size_t input_size = 1 << 20;
+
+  size_t read_plain(char* out, size_t n) {
+    if (held_ != 0) {
+      size_t given = std::min(held_, n);
+      std::memcpy(out, start_, given);
+      std::memmove(start_, start_ + given, held_ - given);
+      held_ -= given;
+      return given;
+    }
+    for (;;) {
+      ssize_t got = ::read(fd_, out, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) throw std::runtime_error(name_ + ": " + std::strerror(errno));
+    }
+  }
+
+  bool refill() {
+    if (stream_.avail_in != 0) return true;
+    if (input_end_) return false;
+    for (;;) {
+      ssize_t got = ::read(fd_, input_.get(), input_size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::runtime_error(name_ + ": " + std::strerror(errno));
+      if (got == 0) {
+        input_end_ = true;
+        return false;
+      }
+      consumed_before_ += static_cast<uint64_t>(got);
+      stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
+      stream_.avail_in = static_cast<uInt>(got);
+      return true;
+    }
+  }
+
+  size_t read_compressed(char* out, size_t n) {
+    stream_.next_out = reinterpret_cast<Bytef*>(out);
+    stream_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
+    const uInt wanted = stream_.avail_out;
+    while (stream_.avail_out == wanted && !ended_) {
+      if (member_done_) {
+        // Another member follows, or the input ends here.
+        if (!refill()) {
+          ended_ = true;
+          break;
+        }
+        if (stream_.avail_in >= 1 && static_cast<unsigned char>(*stream_.next_in) != 0x1f) {
+          // What follows the last member is not another: it is left unread, as gzip does.
+          ended_ = true;
+          break;
+        }
+        inflateReset(&stream_);
+        member_done_ = false;
+      }
+      // A file cut inside a member (a writer killed while writing) ends there: the parser
+      // drops the snapshot it was in, as it does for a plain file.
+      if (!refill()) {
+        ended_ = true;
+        break;
+      }
+      int result = inflate(&stream_, Z_NO_FLUSH);
+      if (result == Z_STREAM_END) {
+        member_done_ = true;
+      } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        throw std::runtime_error(name_ + ": the compressed data is damaged near byte " +
+                                 std::to_string(consumed_before_ - stream_.avail_in));
+      }
+    }
+    return wanted - stream_.avail_out;
+  }
+
+  int fd_;
+  std::string name_;
+  char start_[2];
+  size_t held_ = 0;
+  bool compressed_ = false;
+  bool inflating_ = false;
+  z_stream stream_{};
+  std::unique_ptr<char[]> input_;
+  bool input_end_ = false;
+  bool member_done_ = false;
+  bool ended_ = false;
+  uint64_t consumed_before_ = 2;  // input bytes read so far (the two peeked included)
+};
+
 // Feeds a parser from a descriptor, in chunks of `chunk` bytes; lines may span chunks.
 void read_descriptor(int fd, const std::string& name, ReportSink& sink) {
   constexpr size_t chunk = 4 << 20;
   ReportParser parser(name, sink);
+  TextSource source(fd, name);
   std::unique_ptr<char[]> buffer(new char[chunk + max_line_length]);
   size_t filled = 0;  // bytes held: the unfinished line at the front, then new data
   for (;;) {
-    ssize_t got = ::read(fd, buffer.get() + filled, chunk + max_line_length - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(name + ": " + std::strerror(errno));
-    }
+    size_t got = source.read(buffer.get() + filled, chunk + max_line_length - filled);
     if (got == 0) break;
-    size_t end = filled + static_cast<size_t>(got);
+    size_t end = filled + got;
     const char* at = buffer.get();
     const char* stop = buffer.get() + end;
     while (const char* newline = static_cast<const char*>(std::memchr(at, '\n', stop - at))) {

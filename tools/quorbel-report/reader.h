@@ -1,6 +1,7 @@
-// Streaming reader of report files. It holds one block's frames and one read buffer at a
-// time, never the file: a multi-gigabyte report needs as much memory as its longest line.
-// Lines are checked strictly; a line that does not fit where it stands is an error
+// Streaming reader of report files (plain, or gzip members as the agent writes for a .gz
+// output, told by their first bytes; "-" is standard input). It holds one block's frames and one
+// read buffer at a time, never the file: a multi-gigabyte report needs as much memory as its
+// longest line. Lines are checked strictly; a line that does not fit where it stands is an error
 // "file:line: what was expected". The end of the input inside a snapshot (a process that
 // died while writing, a file still being written) and a new run header inside a snapshot
 // (a process restarted after such a death) drop that snapshot with a note instead.
@@ -33,6 +34,9 @@ struct SnapshotHeader {
   std::optional<int64_t> time;
   uint32_t max_pending = 0;
   uint32_t discarded_events = 0;
+  // Snapshots the agent could not write just before this one (a full disk): its
+  // "MISSED_SNAPSHOTS:<n>" line before TIMESTAMP.
+  uint32_t missed_before = 0;
 };
 
 // One frame as read; the views live until the sink's block() returns.
@@ -61,6 +65,8 @@ class ReportSink {
   virtual void snapshot_ends(uint64_t end_line) = 0;
   // The snapshot being read (possibly only its status lines) is incomplete and dropped.
   virtual void snapshot_incomplete(const std::string& note) = 0;
+  // Something worth saying that drops nothing (snapshots the agent could not write).
+  virtual void note(const std::string& text) = 0;
 };
 
 // A malformed line. what() is the whole "file:line: expected ..." text.
@@ -100,6 +106,8 @@ class ReportParser {
   State state_ = State::file_start;
   uint64_t line_number_ = 0;
   uint32_t run_snapshots_ = 0;  // complete snapshots of the current run
+  uint32_t missed_ = 0;         // from a MISSED_SNAPSHOTS line, for the snapshot that follows
+  uint64_t missed_line_ = 0;
   SnapshotHeader snapshot_;
   CallerType type_ = CallerType::allocator;
   int counter_index_ = 0;

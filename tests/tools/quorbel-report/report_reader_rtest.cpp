@@ -1,6 +1,9 @@
 // The streaming reader: malformed lines with their exact messages and exit status, input
 // cut at any byte, a run restarted inside a snapshot, and reading in chunks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "generator.h"
 #include "model.h"
@@ -9,6 +12,7 @@
 using namespace quorbel::report;
 using report_test::run_tool;
 using report_test::TempDir;
+using report_test::ToolResult;
 
 namespace {
 
@@ -205,3 +209,127 @@ TEST(ReportReader, ChunkedFileReadingMatchesInMemoryReading) {
 }
 
 }  // namespace
+
+// ---- What the agent adds for a full disk, and compressed reports ----------------------------
+
+namespace {
+
+// The text as the agent writes output=NAME.gz: one gzip member per unit (the header, each
+// snapshot).
+std::string gzip_members(const std::string& text) {
+  std::string result;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\nEND\n", at);
+    size_t header_end = text.find('\n', at) + 1;
+    end = text.compare(at, 15, "Started log at ") == 0 ? header_end
+          : end == std::string::npos                   ? text.size()
+                                                       : end + 5;
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, end - at), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
+    stream.avail_in = static_cast<uInt>(end - at);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    result += out;
+    at = end;
+  }
+  return result;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+// "MISSED_SNAPSHOTS:<n>" before a TIMESTAMP says how many snapshots the agent could not
+// write (its disk was full): a note, and the snapshots read as usual.
+TEST(ReportReader, MissedSnapshotsLineIsANote) {
+  std::string text = std::string(header) + good_snapshot() + "MISSED_SNAPSHOTS:3\n" +
+                     good_snapshot() + "MISSED_SNAPSHOTS:1\n" + good_snapshot();
+  Model model;
+  read_report_text("full.log", text, model);
+  ASSERT_EQ(model.runs().size(), 1u);
+  EXPECT_EQ(model.selected()->snapshots.size(), 3u);
+  EXPECT_EQ(model.notes(),
+            (std::vector<std::string>{
+                "full.log:15: note: 3 snapshots were not written before snapshot 2 (the agent "
+                "could not write its report file then)",
+                "full.log:29: note: 1 snapshot was not written before snapshot 3 (the agent "
+                "could not write its report file then)"}));
+  // It stands only before a TIMESTAMP line.
+  TempDir dir;
+  std::string file = dir.file("bad.log");
+  report_test::write_text(file, std::string(header) + "MISSED_SNAPSHOTS:1\nEND\n");
+  auto result = run_tool({"summary", file});
+  EXPECT_EQ(result.status, exit_malformed);
+  EXPECT_EQ(result.err, file +
+                            ":3: expected \"TIMESTAMP:<time>\" or a run header \"Started log "
+                            "at ...\"\n");
+}
+
+// Every command reads a gzip report (one member per snapshot, as the agent writes) as it
+// reads the plain text, and standard input too; a file cut inside a member reads up to the
+// snapshot before it.
+TEST(ReportReader, CompressedReportsReadAsPlainOnesByEveryCommand) {
+  GeneratorOptions options;
+  options.stacks = 200;
+  options.snapshots = 6;
+  std::string text;
+  generate_report(options, [&](std::string_view piece) { text += piece; });
+  TempDir dir;
+  const std::string plain = dir.file("r.log"), compressed = dir.file("r.log.gz");
+  const std::string packed = gzip_members(text);
+  report_test::write_text(plain, text);
+  report_test::write_text(compressed, packed);
+  const std::vector<std::vector<std::string>> commands = {
+      {"summary"}, {"leaks"}, {"diff"}, {"flame"}, {"html"}, {"summary", "--json"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    auto with = [&](const std::string& file) {
+      std::vector<std::string> args = command;
+      args.push_back(file);
+      return run_tool(args);
+    };
+    ToolResult a = with(plain), b = with(compressed);
+    EXPECT_EQ(a.status, exit_ok) << a.err;
+    EXPECT_EQ(b.status, exit_ok) << b.err;
+    EXPECT_EQ(replaced(b.out, compressed, plain), a.out);
+    EXPECT_EQ(replaced(b.err, compressed, plain), a.err);
+  }
+  ToolResult across = run_tool({"diff", plain, compressed});
+  EXPECT_EQ(across.status, exit_ok) << across.err;
+
+  // Standard input, compressed.
+  int saved = dup(0);
+  int in = open(compressed.c_str(), O_RDONLY);
+  dup2(in, 0);
+  close(in);
+  ToolResult piped = run_tool({"summary", "-"});
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(piped.status, exit_ok) << piped.err;
+  EXPECT_EQ(replaced(piped.out, "<stdin>", plain), run_tool({"summary", plain}).out);
+
+  // Cut inside the last member: the last snapshot is dropped with a note.
+  report_test::write_text(compressed, packed.substr(0, packed.size() - 30));
+  Model model;
+  read_report_file(compressed, model);
+  EXPECT_EQ(model.selected()->snapshots.size(), 5u);
+  ASSERT_EQ(model.notes().size(), 1u);
+  EXPECT_NE(model.notes()[0].find("snapshot 6 is incomplete"), std::string::npos);
+  // Damaged data is an error, not a silent end.
+  std::string damaged = packed;
+  damaged[damaged.size() / 2] ^= 0x55;
+  damaged[damaged.size() / 2 + 1] ^= 0x55;
+  report_test::write_text(compressed, damaged);
+  ToolResult bad = run_tool({"summary", compressed});
+  EXPECT_NE(bad.status, exit_ok);
+}
