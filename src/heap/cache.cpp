@@ -71,22 +71,22 @@ void _give_back(heap_cache* c, bool whole) {
     chain = first;
     total += n;
   }
-  if (total != 0) heap_free_many(chain, total);
+  if (total != 0) heap_free_chain(chain, total);
 }
 
 void _give_back_half_of(heap_cache* c, cache_list& list) {
   uint32_t n = list.count / 2;
-  if (n != 0) heap_free_many(_detach(c, list, n), n);
+  if (n != 0) heap_free_chain(_detach(c, list, n), n);
 }
 
-void _thread_ends(void* value) {
+__attribute__((cold)) void _thread_ends(void* value) {
   auto* c = static_cast<heap_cache*>(value);
   _thread_cache = nullptr;
   _cache_state = kCacheEnded;
   // A record inherited from a parent process is abandoned, as its generation says.
-  if (!_cache_usable(c)) return;
+  if (!_cache_current(c)) return;
   _give_back(c, true);
-  heap_free(c);
+  heap_free_bookkeeping(c);
 }
 
 bool _key_ready() {
@@ -101,26 +101,27 @@ bool _key_ready() {
   return _key_state.load(std::memory_order_relaxed) == kKeyMade;
 }
 
-heap_cache* _make_record() {
+__attribute__((cold)) heap_cache* _make_record() {
   _cache_state = kCacheMaking;
   if (!_key_ready()) {
     _cache_state = kCacheEnded;
     return nullptr;
   }
   _heap_gate();  // the generation of this process is set from here on
-  auto* c = static_cast<heap_cache*>(heap_malloc(sizeof(heap_cache)));
+  auto* c = static_cast<heap_cache*>(heap_allocate_bookkeeping(sizeof(heap_cache)));
   if (c == nullptr) {
     _cache_state = kCacheNone;
     _uncached_calls = 0;
     return nullptr;
   }
   std::memset(c, 0, sizeof *c);
-  c->generation = _heap_fork_page.cache_generation.load(std::memory_order_relaxed);
+  c->generation =
+      _heap_fork_page.cache_generation.load(std::memory_order_relaxed) & ~kCacheStarvedBit;
   c->mark = (mparams.magic ^ kMarkPattern) | 1;
   // Without the thread-exit handler the blocks would outlive the thread: no record then.
   // The call may allocate (the key's slot array); that allocation goes to the heap.
   if (pthread_setspecific(_cache_key, c) != 0) {
-    heap_free(c);
+    heap_free_bookkeeping(c);
     _cache_state = kCacheEnded;
     return nullptr;
   }
@@ -129,11 +130,16 @@ heap_cache* _make_record() {
   return c;
 }
 
-// The calling thread's record, made when it is time; null while the thread has none.
+// The calling thread's record, made when it is time; null while the thread has none or the
+// caches are starved.
 heap_cache* _record() {
   heap_cache* c = _thread_cache;
   if (c != nullptr) {
     if (_cache_usable(c)) return c;
+    if (_cache_current(c)) {  // starved: hold nothing
+      if (c->bytes != 0) _give_back(c, true);
+      return nullptr;
+    }
     // Inherited over a fork: abandoned with its blocks; a new one replaces it at once.
     _thread_cache = nullptr;
     _cache_state = kCacheNone;
@@ -141,7 +147,8 @@ heap_cache* _record() {
   }
   if (_cache_state != kCacheNone) return nullptr;
   if (++_uncached_calls < kCallsBeforeRecord) return nullptr;
-  return _make_record();
+  heap_cache* made = _make_record();
+  return _cache_usable(made) ? made : nullptr;
 }
 
 bool _holds(const heap_cache* c, unsigned k, const cache_block* b) {
@@ -164,7 +171,7 @@ void* _from_heap(size_t bytes) {
   void* mem = heap_malloc(bytes);
   if (__builtin_expect(mem != nullptr, 1)) return mem;
   heap_cache* c = _thread_cache;
-  if (!_cache_usable(c) || c->bytes == 0) return nullptr;
+  if (!_cache_current(c) || c->bytes == 0) return nullptr;
   _give_back(c, true);
   return heap_malloc(bytes);
 }
@@ -230,17 +237,17 @@ void* cache_realloc(void* oldmem, size_t bytes) {
   // split makes one chunk more that only the heap can merge again: a thread that reallocs
   // a lot would send blocks through the heap all the time.
   if (nb <= oldsize && (oldsize - nb < kMinChunkSize || nb >= oldsize / 2)) return oldmem;
-  void* mem = dlmalloc(bytes);
+  void* mem = cache_malloc(bytes);
   if (mem == nullptr) return nullptr;
   size_t kept = oldsize - kChunkOverhead;
   std::memcpy(mem, oldmem, kept < bytes ? kept : bytes);
-  dlfree(oldmem);
+  cache_free(oldmem);
   return mem;
 }
 
 void cache_flush_this_thread() {
   heap_cache* c = _thread_cache;
-  if (_cache_usable(c)) _give_back(c, true);
+  if (_cache_current(c)) _give_back(c, true);
 }
 
 void cache_restart_this_thread_for_testing() {

@@ -12,6 +12,16 @@
 // A block freed by another thread than the one that allocated it simply joins the
 // freeing thread's cache: any chunk can go back to the heap from any thread.
 //
+// Layers: the entry points call cache_malloc and cache_free; their misses (cache.cpp) call
+// the core (core.h), which never calls back. A record is the heap's bookkeeping, counted
+// with the free bytes (heap_allocate_bookkeeping).
+//
+// At the footprint limit, or when the kernel refuses memory, the heap starves the caches
+// (kCacheStarvedBit in the generation word): every call then misses, a thread's next call
+// gives back what its record holds, and blocks freed meanwhile go straight to the heap, so
+// that a request can use every byte freed on any thread. The heap feeds them again when it
+// next obtains system memory or the limit changes.
+//
 // Fork: each record carries the generation of the process that made it; the generation
 // word lives on the wipe-on-fork page, so in a child it reads 0 until the child's heap has
 // recovered, and then a new value. A record of another generation is never used again: a
@@ -21,6 +31,7 @@
 #ifndef QUORBEL_HEAP_CACHE_H
 #define QUORBEL_HEAP_CACHE_H
 
+#include "heap/core.h"
 #include "heap/heap_internal.h"
 
 // Size classes: chunk sizes 32 to 256 one class per 16 bytes, then 8 classes per doubling
@@ -70,10 +81,18 @@ struct heap_cache {
 // The calling thread's record, or null (none yet, being made, or the thread is ending).
 extern __thread heap_cache* _thread_cache __attribute__((tls_model("initial-exec")));
 
+// The fast paths' test: the record exists, is of this generation and the caches are fed.
 inline bool _cache_usable(const heap_cache* c) {
   return __builtin_expect(c != nullptr, 1) &&
          __builtin_expect(
              c->generation == _heap_fork_page.cache_generation.load(std::memory_order_relaxed), 1);
+}
+// The slow paths' test: the record is of this generation (starved or not), so its blocks are
+// this heap's to give back.
+inline bool _cache_current(const heap_cache* c) {
+  return c != nullptr &&
+         c->generation ==
+             (_heap_fork_page.cache_generation.load(std::memory_order_relaxed) & ~kCacheStarvedBit);
 }
 
 // Chunk size of a block of this thread's. Its head's P bit may change meanwhile under the
@@ -151,6 +170,16 @@ __attribute__((always_inline)) inline bool _cache_give(void* mem) {
 // the thread's record first when it is time), or serves the request from the heap alone.
 void* cache_malloc_miss(size_t bytes);
 void cache_free_miss(void* mem);
+
+// dlmalloc and dlfree (mem not null) through the calling thread's cache.
+__attribute__((always_inline)) inline void* cache_malloc(size_t bytes) {
+  if (void* mem = _cache_take(bytes)) return mem;
+  return cache_malloc_miss(bytes);
+}
+__attribute__((always_inline)) inline void cache_free(void* mem) {
+  if (!_cache_give(mem)) cache_free_miss(mem);
+}
+
 // dlrealloc of a block of a cached size to a cached size, for a thread with a cache: the
 // block itself when it would lose at most half (or less than a minimum chunk), else a new
 // block from the cache with the contents copied and the old block released into the
@@ -163,11 +192,5 @@ void cache_flush_this_thread();
 // record, if any, is dropped without giving anything back). For tests that forget the
 // heap and then expect the heap's own placement of blocks.
 void cache_restart_this_thread_for_testing();
-
-// The heap without the caches (core.cpp).
-void* heap_malloc(size_t bytes);
-void heap_free(void* mem);
-// Releases n blocks as dlfree would, under one acquisition of the heap lock.
-void heap_free_many(cache_block* list, size_t n);
 
 #endif  // QUORBEL_HEAP_CACHE_H

@@ -1,17 +1,17 @@
-// The heap's core entry points (dlmalloc, dlfree, dlcalloc, dlrealloc, dlmemalign; the first
-// four ask the calling thread's cache first, cache.h) and the chunk work they share with
-// the rest of the heap: merging and binning (dispose_chunk), in-place resizing
-// (try_realloc_chunk), aligned allocation and the corruption reset.
+// The heap's core: the locked work behind every entry point (core.h) and the chunk work
+// shared with the rest of the heap: merging and binning (dispose_chunk), in-place resizing
+// (try_realloc_chunk), aligned allocation and the corruption reset. It calls nothing in
+// front of it (the caches, the entry points).
 // Every change of `_gm_` happens under the heap lock; the copy of a moving realloc and the
-// zeroing of calloc run outside it.
+// zeroing of calloc run outside it, in the entry points.
 #include <errno.h>
 
 #include <cstring>
 
-#include "heap/cache.h"
+#include "heap/core.h"
 #include "heap/heap_internal.h"
 
-void _heap_forget(heap_state* m) {
+__attribute__((cold)) void _heap_forget(heap_state* m) {
   m->smallmap = 0;
   m->treemap = 0;
   m->dvsize = 0;
@@ -32,7 +32,7 @@ void _heap_forget(heap_state* m) {
     _heap_new_cache_generation();
 }
 
-void reset_on_error(heap_state* m) {
+__attribute__((cold)) void reset_on_error(heap_state* m) {
   ++malloc_corruption_error_count;
   _heap_forget(m);
 }
@@ -110,11 +110,6 @@ __attribute__((always_inline)) static inline void* _malloc_locked(heap_state* m,
     }
     return sys_alloc(m, nb);
   }
-}
-
-void* dlmalloc(size_t bytes) {
-  if (void* mem = _cache_take(bytes)) return mem;
-  return cache_malloc_miss(bytes);
 }
 
 void* heap_malloc(size_t bytes) {
@@ -226,12 +221,6 @@ static void _free_locked(heap_state* m, heap_chunk* p) {
   if (--m->release_checks == 0) release_unused_segments(m);
 }
 
-void dlfree(void* mem) {
-  if (mem == nullptr) return;
-  if (_cache_give(mem)) return;
-  cache_free_miss(mem);
-}
-
 void heap_free(void* mem) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
@@ -239,13 +228,32 @@ void heap_free(void* mem) {
   _heap_unlock(m, locked);
 }
 
-void heap_free_many(cache_block* list, size_t n) {
+void heap_free_chain(void* first, size_t n) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
-  for (; n != 0; --n) {
-    cache_block* next = list->next;
-    _free_locked(m, _mem2chunk(list));
-    list = next;
+  for (void* mem = first; n != 0; --n) {
+    void* next = *static_cast<void**>(mem);
+    _free_locked(m, _mem2chunk(mem));
+    mem = next;
+  }
+  _heap_unlock(m, locked);
+}
+
+void* heap_allocate_bookkeeping(size_t bytes) {
+  heap_state* m = &_gm_;
+  bool locked = _heap_lock(m);
+  void* mem = _malloc_locked(m, bytes);
+  if (mem != nullptr) m->bookkeeping += _chunksize(_mem2chunk(mem));
+  _heap_unlock(m, locked);
+  return mem;
+}
+
+void heap_free_bookkeeping(void* mem) {
+  heap_state* m = &_gm_;
+  bool locked = _heap_lock(m);
+  if (!_block_forgotten(m, mem)) {
+    m->bookkeeping -= _chunksize(_mem2chunk(mem));
+    _free_locked(m, _mem2chunk(mem));
   }
   _heap_unlock(m, locked);
 }
@@ -261,17 +269,7 @@ void dispose_chunk(heap_state* m, heap_chunk* p, size_t psize) {
   _insert_chunk(m, p, psize);
 }
 
-void* dlcalloc(size_t count, size_t size) {
-  size_t request = 0;
-  if (count != 0) {
-    request = count * size;
-    if (((count | size) & ~size_t{0xffff}) != 0 && request / count != size) request = kMaxSize;
-  }
-  if (request <= kCacheMaxRequest) {  // never a fresh mapping unless tuned so: clear it
-    void* mem = dlmalloc(request);
-    if (mem != nullptr) std::memset(mem, 0, request);
-    return mem;
-  }
+void* heap_calloc(size_t request) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   void* mem = _malloc_locked(m, request);
@@ -345,32 +343,19 @@ heap_chunk* try_realloc_chunk(heap_state* m, heap_chunk* p, size_t nb, bool can_
   return nullptr;
 }
 
-void* dlrealloc(void* oldmem, size_t bytes) {
-  if (oldmem == nullptr) return dlmalloc(bytes);
-  if (void* mem = cache_realloc(oldmem, bytes)) return mem;
-  if (bytes >= kMaxRequest) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+void* heap_resize_in_place(void* mem, size_t bytes, size_t* usable) {
   heap_state* m = &_gm_;
-  size_t nb = _request2size(bytes);
-  heap_chunk* oldp = _mem2chunk(oldmem);
+  heap_chunk* oldp = _mem2chunk(mem);
   bool locked = _heap_lock(m);
-  heap_chunk* newp = try_realloc_chunk(m, oldp, nb, true);
+  heap_chunk* newp = try_realloc_chunk(m, oldp, _request2size(bytes), true);
   // Read under the lock, and only while the block still stands where it stood.
-  size_t oc = newp == nullptr ? _chunksize(oldp) - _overhead_for(oldp) : 0;
+  if (newp == nullptr) *usable = _chunksize(oldp) - _overhead_for(oldp);
   _heap_unlock(m, locked);
-  if (newp != nullptr) return _chunk2mem(newp);
-
-  void* mem = dlmalloc(bytes);
-  if (mem != nullptr) {
-    std::memcpy(mem, oldmem, oc < bytes ? oc : bytes);
-    dlfree(oldmem);
-  }
-  return mem;
+  return newp == nullptr ? nullptr : _chunk2mem(newp);
 }
 
-void* internal_memalign(heap_state* m, size_t alignment, size_t bytes) {
+// internal_memalign: the block is taken and cut under one acquisition of the lock.
+void* heap_memalign(size_t alignment, size_t bytes) {
   // Above half the word no power of two is left to round up to (glibc's EINVAL).
   if (alignment > kMaxSize / 2 + 1) {
     errno = EINVAL;
@@ -387,11 +372,14 @@ void* internal_memalign(heap_state* m, size_t alignment, size_t bytes) {
     return nullptr;
   }
   size_t nb = _request2size(bytes);
-  char* mem = (char*)dlmalloc(nb + alignment + kMinChunkSize - kChunkOverhead);
-  if (mem == nullptr) return nullptr;
-
-  heap_chunk* p = _mem2chunk(mem);
+  heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
+  char* mem = (char*)_malloc_locked(m, nb + alignment + kMinChunkSize - kChunkOverhead);
+  if (mem == nullptr) {
+    _heap_unlock(m, locked);
+    return nullptr;
+  }
+  heap_chunk* p = _mem2chunk(mem);
   if (((uintptr_t)mem & (alignment - 1)) != 0) {
     // The aligned chunk starts at the first aligned user address whose lead leaves room
     // for a minimum chunk in front.
@@ -422,23 +410,4 @@ void* internal_memalign(heap_state* m, size_t alignment, size_t bytes) {
   }
   _heap_unlock(m, locked);
   return _chunk2mem(p);
-}
-
-void* dlmemalign(size_t alignment, size_t bytes) {
-  if (alignment <= kAlignment) return dlmalloc(bytes);
-  return internal_memalign(&_gm_, alignment, bytes);
-}
-
-size_t dlmalloc_usable_size(void* mem) {
-  if (mem == nullptr) return 0;
-  size_t head = _load_head(_mem2chunk(mem));
-  if ((head & kInuseBits) == kPinuse) return 0;  // marked free
-  return (head & ~kFlagBits) - ((head & kInuseBits) == 0 ? kMmapChunkOverhead : kChunkOverhead);
-}
-
-size_t dlmalloc_footprint(void) {
-  return _gm_.footprint;
-}
-size_t dlmalloc_max_footprint(void) {
-  return _gm_.max_footprint;
 }

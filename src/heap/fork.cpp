@@ -45,8 +45,10 @@ static void _fork_child_handler() {
 static constinit std::atomic<uint32_t> _cache_generations{0};
 
 void _heap_new_cache_generation() {
-  uint32_t g = _cache_generations.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (g == 0) g = _cache_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint32_t g = 0;
+  while (g == 0)
+    g = (_cache_generations.fetch_add(1, std::memory_order_relaxed) + 1) & ~kCacheStarvedBit;
+  _gm_.bookkeeping = 0;
   _heap_fork_page.cache_generation.store(g, std::memory_order_relaxed);
 }
 

@@ -2,14 +2,18 @@
 // small bins, bitwise tries for larger chunks, a designated victim, a top chunk, segments
 // and direct mappings. One module with one state, kept in files by concern:
 //   state.cpp      `_gm_`, `mparams`, the global lock, init_mparams, the spin lock
-//   core.cpp       the five entry points, dispose_chunk, try_realloc_chunk,
-//                  internal_memalign, reset_on_error
+//   entry.cpp      the five core entry points, in front of the caches
+//   cache.cpp      the per-thread caches between the entry points and the core (cache.h)
+//   core.cpp       the locked work behind the entry points (core.h), dispose_chunk,
+//                  try_realloc_chunk, aligned allocation, reset_on_error
 //   bins.cpp       tree bins: insertion, unlinking, tmalloc_small, tmalloc_large
 //   system.cpp     sys_alloc, mmap_alloc, mmap_resize, add_segment, prepend_alloc,
 //                  sys_trim, release_unused_segments
 //   fork.cpp       the wipe-on-fork page, first-use set-up, recovery in a forked child
 //   owner_map.cpp  the lock-free address map behind heap_owns
-//   cache.cpp      the per-thread caches in front of the entry points (cache.h)
+//   stats.cpp      statistics, tuning and the further entry points; ialloc.cpp the
+//                  independent and bulk calls
+// Calls go front to back: entry points -> caches -> core (-> system memory), never back.
 //
 // Threads: any thread may call any entry point. The heap lock (`_gm_.mutex`) guards every
 // field of `_gm_`, the chunks and the owner map's writers; `malloc_global_mutex` guards the
@@ -120,6 +124,9 @@ struct heap_state {
   uint32_t mflags;
   std::atomic<uint32_t> mutex;  // the heap lock
   heap_segment seg;             // the newest segment
+  // Chunk bytes of the heap's own bookkeeping (heap_allocate_bookkeeping), which the
+  // statistics count with the free bytes.
+  size_t bookkeeping;
   // Top's size before the last automatic trim while the thresholds follow the program
   // (0: none since the heap last grew); see _auto_trim.
   size_t trimmed_top;
@@ -143,7 +150,7 @@ extern std::atomic<uint32_t> malloc_global_mutex;
 
 // ---- Locks and the entry gate ------------------------------------------------------------
 
-int spin_acquire_lock(std::atomic<uint32_t>* lock);
+__attribute__((cold)) int spin_acquire_lock(std::atomic<uint32_t>* lock);
 
 inline void _acquire_lock(std::atomic<uint32_t>* lock) {
   if (__builtin_expect(lock->exchange(1, std::memory_order_acquire) != 0, 0))
@@ -167,8 +174,22 @@ struct alignas(4096) heap_fork_page {
   char rest[4096 - 3 * sizeof(std::atomic<uint32_t>)];
 };
 extern heap_fork_page _heap_fork_page;
-void _heap_enter_slow();
-// Every per-thread cache made so far is abandoned: a new generation of them starts.
+// In the cache generation: the caches are starved (cache.h).
+inline constexpr uint32_t kCacheStarvedBit = 0x80000000u;
+inline void _heap_starve_caches() {
+  uint32_t g = _heap_fork_page.cache_generation.load(std::memory_order_relaxed);
+  if (g != 0 && !(g & kCacheStarvedBit))
+    _heap_fork_page.cache_generation.fetch_or(kCacheStarvedBit, std::memory_order_relaxed);
+}
+inline void _heap_feed_caches() {
+  if (__builtin_expect(
+          _heap_fork_page.cache_generation.load(std::memory_order_relaxed) & kCacheStarvedBit, 0))
+    _heap_fork_page.cache_generation.fetch_and(~kCacheStarvedBit, std::memory_order_relaxed);
+}
+__attribute__((cold)) void _heap_enter_slow();
+// Every per-thread cache made so far is abandoned: a new generation of them starts, fed,
+// and the bookkeeping bytes start from 0 (the abandoned records stay in use, as the blocks
+// of threads that a child does not have).
 void _heap_new_cache_generation();
 
 inline void _heap_gate() {
@@ -329,7 +350,7 @@ inline bool _ok_next(const void* p, const void* n) {
 
 // Small-bin list operations. A failed link test resets the heap (reset_on_error) and
 // returns false; the caller then stops touching the forgotten chunks.
-void reset_on_error(heap_state* m);
+__attribute__((cold)) void reset_on_error(heap_state* m);
 
 inline bool _insert_small_chunk(heap_state* m, heap_chunk* p, size_t s) {
   unsigned i = _small_index(s);
@@ -413,7 +434,7 @@ inline bool _unlink_chunk(heap_state* m, heap_chunk* p, size_t s) {
   return unlink_large_chunk(m, (heap_tree_chunk*)p);
 }
 
-void init_mparams();
+__attribute__((cold)) void init_mparams();
 inline void _ensure_initialization() {
   if (__builtin_expect(__atomic_load_n(&mparams.magic, __ATOMIC_ACQUIRE) == 0, 0)) init_mparams();
 }
@@ -421,20 +442,19 @@ inline void _ensure_initialization() {
 // Core (locked: the caller holds the heap lock unless said otherwise).
 void dispose_chunk(heap_state* m, heap_chunk* p, size_t psize);
 heap_chunk* try_realloc_chunk(heap_state* m, heap_chunk* p, size_t nb, bool can_move);
-void* internal_memalign(heap_state* m, size_t alignment, size_t bytes);  // takes the lock
 // Forgets every chunk the heap holds without returning memory (reset_on_error without the
 // count): the bins, dv, top and segment list are emptied and the owner map's entries of the
 // old memory stop counting as live.
-void _heap_forget(heap_state* m);
+__attribute__((cold)) void _heap_forget(heap_state* m);
 
 // System memory (locked).
-void* sys_alloc(heap_state* m, size_t nb);
+__attribute__((cold)) void* sys_alloc(heap_state* m, size_t nb);
 void* mmap_alloc(heap_state* m, size_t nb);
 heap_chunk* mmap_resize(heap_state* m, heap_chunk* oldp, size_t nb, bool can_move);
 void add_segment(heap_state* m, char* tbase, size_t tsize, uint32_t mmapped);
 void* prepend_alloc(heap_state* m, char* newbase, char* oldbase, size_t nb);
-int sys_trim(heap_state* m, size_t pad);
-size_t release_unused_segments(heap_state* m);
+__attribute__((cold)) int sys_trim(heap_state* m, size_t pad);
+__attribute__((cold)) size_t release_unused_segments(heap_state* m);
 void init_top(heap_state* m, heap_chunk* p, size_t psize);
 heap_segment* segment_holding(heap_state* m, const char* addr);
 bool has_segment_link(heap_state* m, const heap_segment* ss);
@@ -445,13 +465,13 @@ void _unmap_chunk(heap_state* m, heap_chunk* p);
 // come from the segments, and top keeps twice that size before it is trimmed, so that a
 // block allocated and freed over and over costs no mapping, fault and unmapping each time.
 // Unless the program fixed the thresholds. Heap lock held.
-void _raise_thresholds(heap_state* m, size_t size);
+__attribute__((cold)) void _raise_thresholds(heap_state* m, size_t size);
 // The trim of a release that leaves top above the trim check. While the thresholds follow
 // the program, memory trimmed and then needed again (the heap grows before it trims next)
 // raises the trim threshold to twice the top that was trimmed, up to
 // kMaxDynamicTrimThreshold: one heap serves all threads, where glibc gives each its arena
 // that keeps up to the trim threshold for itself.
-void _auto_trim(heap_state* m);
+__attribute__((cold)) void _auto_trim(heap_state* m);
 inline void _note_mapped_release(heap_state* m, size_t size) {
   if (__builtin_expect(size > __atomic_load_n(&mparams.mmap_threshold, __ATOMIC_RELAXED), 0))
     _raise_thresholds(m, size);

@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-#include "heap/cache.h"
+#include "heap/core.h"
 #include "heap/heap_internal.h"
 
 // Carving callers in progress; guarded by the heap lock.
@@ -170,7 +170,7 @@ size_t dlbulk_free(void** array, size_t n) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   _bulk_free_locked(m, array, n);
-  if (_should_trim(m, m->topsize)) sys_trim(m, 0);
+  if (_should_trim(m, m->topsize)) _auto_trim(m);
   _heap_unlock(m, locked);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "heap/cache.h"
+#include "heap/core.h"
 #include "heap/heap_internal.h"
 
 namespace {
@@ -54,8 +55,9 @@ struct mallinfo dlmallinfo(void) {
     info.ordblks = w.free_chunks;
     info.hblkhd = m->footprint - w.chunk_bytes;
     info.usmblks = m->max_footprint;
-    info.uordblks = m->footprint - w.free_bytes;
-    info.fordblks = w.free_bytes;
+    // The heap's own bookkeeping counts with the free bytes, as top's reserve does.
+    info.uordblks = m->footprint - w.free_bytes - m->bookkeeping;
+    info.fordblks = w.free_bytes + m->bookkeeping;
     info.keepcost = m->topsize;
   }
   _heap_unlock(m, locked);
@@ -73,7 +75,7 @@ void dlmalloc_stats(void) {
     heap_walk w = _walk_segments(m);
     max_system = m->max_footprint;
     system = m->footprint;
-    in_use = m->footprint - w.free_bytes;
+    in_use = m->footprint - w.free_bytes - m->bookkeeping;
   }
   _heap_unlock(m, locked);
   fprintf(stderr, "max system bytes = %10lu\n", (unsigned long)max_system);
@@ -132,6 +134,7 @@ size_t dlmalloc_set_footprint_limit(size_t bytes) {
   else
     limit = _granularity_align(bytes);  // 0 (none) before the parameters are set
   __atomic_store_n(&_gm_.footprint_limit, limit, __ATOMIC_RELAXED);
+  _heap_feed_caches();  // a request refused under the old limit may be met now
   return limit;
 }
 
@@ -183,7 +186,7 @@ int dlposix_memalign(void** pp, size_t alignment, size_t bytes) {
       return EINVAL;
     if (bytes <= kMaxRequest - alignment) {
       if (alignment < kMinChunkSize) alignment = kMinChunkSize;
-      mem = internal_memalign(&_gm_, alignment, bytes);
+      mem = heap_memalign(alignment, bytes);
     } else {
       errno = ENOMEM;
     }

@@ -25,6 +25,12 @@ static void* _refuse() {
   errno = ENOMEM;
   return nullptr;
 }
+// A request refused for want of memory (the footprint limit, or the kernel): the bytes the
+// threads' caches hold must serve the next ones.
+static void* _refuse_starving() {
+  _heap_starve_caches();
+  return _refuse();
+}
 
 static char* _sbrk(intptr_t increment) {
   void* r = sbrk(increment);
@@ -96,6 +102,7 @@ void* mmap_alloc(heap_state* m, size_t nb) {
   _write_mmap_trailer(p, psize);
   _lower_least_addr(m, mm);
   _note_footprint(m, mmsize);
+  _heap_feed_caches();
   return _chunk2mem(p);
 }
 
@@ -291,7 +298,8 @@ void* sys_alloc(heap_state* m, size_t nb) {
     if (void* mem = mmap_alloc(m, nb)) return mem;
   }
   size_t asize = _granularity_align(nb + kSysAllocPadding);
-  if (asize <= nb || _over_limit(m, asize)) return _refuse();
+  if (asize <= nb) return _refuse();
+  if (_over_limit(m, asize)) return _refuse_starving();
 
   char* tbase = kFailed;
   size_t tsize = 0;
@@ -322,11 +330,12 @@ void* sys_alloc(heap_state* m, size_t nb) {
   if (tbase == kFailed || !_owner_map_add(tbase, tsize)) {
     // Without room in the owner map a region cannot be used; a mapping goes back.
     if (tbase != kFailed && mmap_flag) munmap(tbase, tsize);
-    return _refuse();
+    return _refuse_starving();
   }
 
   _note_footprint(m, tsize);
   _note_growth(m);
+  _heap_feed_caches();
   if (m->top == nullptr) {
     _lower_least_addr(m, tbase);
     m->seg.base = tbase;

@@ -383,20 +383,99 @@ TEST(HeapCache, SecondReleaseOfACachedBlockIsIgnored) {
 }
 
 // What this thread holds cached is room: a request that the heap cannot serve under the
-// footprint limit gets the cached blocks back first.
+// footprint limit gets the cached blocks back first. (A refused request starves the
+// caches until the limit changes: the limit is set again, so that the blocks are cached.)
 TEST(HeapCache, CachedBlocksAreRoomAtTheFootprintLimit) {
   run_in_child([] {
     warm_cache();
-    dlmalloc_set_footprint_limit(dlmalloc_footprint() + (1 << 20));
+    size_t limit = dlmalloc_set_footprint_limit(dlmalloc_footprint() + (1 << 20));
     std::vector<void*> blocks;
     while (void* p = dlmalloc(4000)) blocks.push_back(p);
     ASSERT_GT(blocks.size(), 8u);
+    dlmalloc_set_footprint_limit(limit);
     for (size_t i = blocks.size() - 8; i < blocks.size(); ++i) dlfree(blocks[i]);
     ASSERT_GT(_thread_cache->bytes, 8u * 4000);
     void* big = dlmalloc(30000);  // fits only where the eight cached blocks lie
     EXPECT_NE(big, nullptr);
     EXPECT_EQ(heap_check(), "");
   });
+}
+
+// A thread's cache record is the heap's bookkeeping, not the program's bytes: a thread that
+// allocates and frees everything (and so comes to have a record) leaves the bytes in use
+// where they were, on this thread and on a thread that ends.
+TEST(HeapCache, TheCacheRecordIsNotCountedInUse) {
+  run_in_child([] {
+    dlfree(dlmalloc(1));
+    size_t before = in_use();
+    auto allocate_and_free_all = [] {
+      std::vector<void*> blocks;
+      for (size_t n = 0; n < 6000; n += 37) blocks.push_back(dlmalloc(n));
+      for (void* p : blocks) dlfree(p);
+    };
+    allocate_and_free_all();
+    ASSERT_NE(_thread_cache, nullptr);
+    EXPECT_EQ(in_use(), before);
+    std::thread(allocate_and_free_all).join();
+    EXPECT_EQ(in_use(), before);
+    struct mallinfo mi = dlmallinfo();
+    EXPECT_EQ(mi.uordblks + mi.fordblks, dlmalloc_footprint());
+    EXPECT_EQ(heap_check(), "");
+  });
+}
+
+// At the footprint limit every byte freed can be used again, whichever thread freed it:
+// after four neighbouring 256-byte blocks go back, on this thread or on another one that
+// has a cache of its own and stays alive, as many minimum-size blocks can be had as the
+// four chunks hold, as from the heap without the caches.
+TEST(HeapCache, MemoryFreedAtTheFootprintLimitIsFullyReusable) {
+  struct {
+    const char* name;
+    bool other_thread;
+    void* (*allocate)(size_t);
+    void (*release)(void*);
+  } ways[] = {{"caches, freed on this thread", false, dlmalloc, dlfree},
+              {"caches, freed on another thread", true, dlmalloc, dlfree},
+              {"heap alone, freed on another thread", true, heap_malloc, heap_free}};
+  for (auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    run_in_child([&way] {
+      warm_cache();
+      std::vector<void*> large, small;
+      std::atomic<int> step{0};  // 1: the other thread has its cache; 2: free; 3: freed; 4: end
+      std::thread other([&] {
+        warm_cache();
+        step = 1;
+        while (step != 2) std::this_thread::yield();
+        if (way.other_thread) {
+          for (size_t i = large.size() / 2; i < large.size() / 2 + 4; ++i) way.release(large[i]);
+        }
+        step = 3;
+        while (step != 4) std::this_thread::yield();
+      });
+      while (step != 1) std::this_thread::yield();
+      dlmalloc_set_footprint_limit(dlmalloc_footprint() + (256 << 10));
+      while (void* p = way.allocate(256)) large.push_back(p);
+      while (void* p = way.allocate(1)) small.push_back(p);  // nothing left in the heap
+      ASSERT_GT(large.size(), 100u);
+      size_t freed = 0;
+      for (size_t i = large.size() / 2; i < large.size() / 2 + 4; ++i)
+        freed += _chunksize(_mem2chunk(large[i]));
+      if (!way.other_thread) {
+        for (size_t i = large.size() / 2; i < large.size() / 2 + 4; ++i) way.release(large[i]);
+      }
+      step = 2;
+      while (step != 3) std::this_thread::yield();
+      size_t got = 0;
+      while (way.allocate(1) != nullptr) ++got;
+      // More when the freeing thread gives back what it had cached before the limit.
+      EXPECT_GE(got, freed / kMinChunkSize);
+      EXPECT_LE(got, freed / kMinChunkSize + 8);
+      step = 4;
+      other.join();
+      EXPECT_EQ(heap_check(), "");
+    });
+  }
 }
 
 // realloc of cached sizes: a block that would lose at most half stays, any other change

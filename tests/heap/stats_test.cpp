@@ -123,7 +123,8 @@ void expect_statistics_agree(size_t mapped_bytes) {
   size_t segment_bytes = 0;
   for (heap_segment* s = &_gm_.seg; s != nullptr; s = s->next) segment_bytes += s->size;
   ASSERT_EQ(dlmalloc_footprint(), segment_bytes + mapped_bytes) << "test bookkeeping";
-  EXPECT_EQ(mi.fordblks, _gm_.topsize + kTopFootSize + f.bytes);
+  // A thread's cache record is the heap's bookkeeping: counted with the free bytes.
+  EXPECT_EQ(mi.fordblks, _gm_.topsize + kTopFootSize + f.bytes + _gm_.bookkeeping);
   EXPECT_EQ(mi.ordblks, 1 + f.chunks);
   EXPECT_EQ(mi.keepcost, _gm_.topsize);
   EXPECT_EQ(mi.uordblks + mi.fordblks, dlmalloc_footprint());
