@@ -11,11 +11,13 @@
 #include "heap/core.h"
 #include "heap/heap_internal.h"
 
-void* dlmalloc(size_t bytes) {
+// The two calls that every program makes most each start a cache line: where the linker
+// happens to place them otherwise costs their fast paths several per cent.
+__attribute__((aligned(64))) void* dlmalloc(size_t bytes) {
   return cache_malloc(bytes);
 }
 
-void dlfree(void* mem) {
+__attribute__((aligned(64))) void dlfree(void* mem) {
   if (mem != nullptr) cache_free(mem);
 }
 

@@ -150,14 +150,27 @@ extern std::atomic<uint32_t> malloc_global_mutex;
 
 // ---- Locks and the entry gate ------------------------------------------------------------
 
+// The heap's locks (the heap lock and `malloc_global_mutex`): 0 free, 1 held, 2 held while
+// another thread may sleep on it. A thread that finds the lock held spins a little, since a
+// holder keeps it for a short while, then sleeps on the word (a futex) until the holder
+// wakes it: threads that wait do not burn the processor, nor the kernel's time in yields,
+// as many threads on one lock did when every waiter called sched_yield in a loop.
+inline constexpr uint32_t kLockHeld = 1;
+inline constexpr uint32_t kLockContended = 2;
 __attribute__((cold)) int spin_acquire_lock(std::atomic<uint32_t>* lock);
+__attribute__((cold)) void _wake_lock_waiter(std::atomic<uint32_t>* lock);
 
 inline void _acquire_lock(std::atomic<uint32_t>* lock) {
-  if (__builtin_expect(lock->exchange(1, std::memory_order_acquire) != 0, 0))
+  uint32_t expected = 0;
+  if (__builtin_expect(
+          !lock->compare_exchange_strong(expected, kLockHeld, std::memory_order_acquire,
+                                         std::memory_order_relaxed),
+          0))
     spin_acquire_lock(lock);
 }
 inline void _release_lock(std::atomic<uint32_t>* lock) {
-  lock->store(0, std::memory_order_release);
+  if (__builtin_expect(lock->exchange(0, std::memory_order_release) == kLockContended, 0))
+    _wake_lock_waiter(lock);
 }
 
 // The word that every entry point reads first. It holds kHeapAlive once the parameters are

@@ -1,8 +1,10 @@
 // The heap's static state: the heap record `_gm_`, the parameters `mparams`, the global
-// lock and the corruption count, with the parameters' one-time set-up and the spin lock.
-// `_gm_` is guarded by its own lock word; `mparams` is written once under
-// `malloc_global_mutex` (magic last) and read without a lock afterwards.
-#include <sched.h>
+// lock and the corruption count, with the parameters' one-time set-up and the locks' slow
+// paths. `_gm_` is guarded by its own lock word; `mparams` is set up once under
+// `malloc_global_mutex` (magic last) and read without a lock afterwards; the two
+// thresholds change later under the heap lock (a freed mapped block, dlmallopt).
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,13 +20,38 @@ int32_t malloc_corruption_error_count = 0;
 // Mixed into the clock to make the parameters' magic value.
 static constexpr size_t kMagicPattern = 0x5155524245484150ull;
 
+// Rounds of spinning before a waiter sleeps: about as long as a short critical section.
+static constexpr unsigned kSpinRounds = 100;
+
+static inline void _cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+static long _futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
 int spin_acquire_lock(std::atomic<uint32_t>* lock) {
-  unsigned failures = 0;
-  while (lock->load(std::memory_order_relaxed) != 0 ||
-         lock->exchange(1, std::memory_order_acquire) != 0) {
-    if ((++failures & 63) == 0) sched_yield();
+  for (unsigned round = 0; round < kSpinRounds; ++round) {
+    _cpu_relax();
+    uint32_t seen = lock->load(std::memory_order_relaxed);
+    if (seen == kLockContended) break;  // others sleep already: queue behind them
+    if (seen == 0 && lock->compare_exchange_weak(seen, kLockHeld, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+      return 0;
   }
+  // Held from here on as contended, so that its release wakes the next sleeper.
+  while (lock->exchange(kLockContended, std::memory_order_acquire) != 0)
+    _futex(lock, FUTEX_WAIT_PRIVATE, kLockContended);
   return 0;
+}
+
+void _wake_lock_waiter(std::atomic<uint32_t>* lock) {
+  _futex(lock, FUTEX_WAKE_PRIVATE, 1);
 }
 
 void init_mparams() {

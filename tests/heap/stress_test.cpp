@@ -3,6 +3,7 @@
 // realloc; alignment, usable size and ownership are checked on every block. Run under the
 // thread sanitizer too.
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -117,6 +118,31 @@ TEST(HeapStress, ThreadsShareTheHeapSafely) {
   }
   EXPECT_EQ(heap_test::heap_check(), "");
   EXPECT_EQ(malloc_corruption_error_count, 0);
+}
+
+// The heap's lock under more threads than processors, each holding it now briefly and now
+// long enough that the others go to sleep on it: every increment made under it counts, and
+// the lock ends free, with no sleeper left behind (the last release woke them all in turn).
+TEST(HeapStress, TheLockExcludesAndWakesItsSleepers) {
+  constexpr unsigned kThreads = 32;
+  constexpr unsigned kRounds = 4000;
+  std::atomic<uint32_t> lock{0};
+  unsigned long counter = 0;  // guarded by lock
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned i = 0; i < kRounds; ++i) {
+        _acquire_lock(&lock);
+        unsigned long seen = counter;
+        if ((i + t) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        counter = seen + 1;
+        _release_lock(&lock);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, (unsigned long)kThreads * kRounds);
+  EXPECT_EQ(lock.load(), 0u);
 }
 
 }  // namespace
