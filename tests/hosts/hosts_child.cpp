@@ -1,9 +1,11 @@
 // Runs the host programs as children and checks what they print and the reports they
 // write: exact counters per allocation site, the hook paths, start-up failures with their
 // messages and statuses, fork safety, and the launcher.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -787,4 +789,208 @@ TEST(Launcher, TracesWithLibunwindUnlessTold) {
       run_child({QUORBEL_HOST, "agent", "output=report.log"}, directory.path(), clean(), 30);
   EXPECT_EQ(alone.exit_status, 0) << alone.err;
   EXPECT_EQ(alone.err.find("libunwind"), std::string::npos) << alone.err;
+}
+
+// ---- A report kept whole and safe on a service ---------------------------------------------
+
+namespace {
+
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// What a report that could not be written for three periods must show: every line read
+// whole by the report tool, the header first, the missed snapshots counted, the sites of
+// after the spell in the final snapshot, and one warning each way.
+void expect_whole_after_full_spell(const scratch_directory& directory,
+                                   const std::string& report_path, const child_result& result,
+                                   const std::string& error) {
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(count_of(result.err, "QUORBEL WARNING: Couldn't write report file "), 1) << result.err;
+  EXPECT_NE(result.err.find("Errno=" + error), std::string::npos) << result.err;
+  EXPECT_EQ(count_of(result.err, " is written again; "), 1) << result.err;
+  std::string text = read_file(report_path);
+  EXPECT_EQ(text.rfind("Started log at ", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("\nMISSED_SNAPSHOTS:"), std::string::npos);
+  report parsed = parse_report(text);
+  ASSERT_FALSE(parsed.snapshots.empty());
+  EXPECT_FALSE(parsed.snapshots.back().find("ALLOCATOR", "site_after_full").empty());
+  child_result read =
+      run_child({QUORBEL_REPORT_TOOL, "summary", report_path}, directory.path(), clean(), 60);
+  EXPECT_EQ(read.exit_status, 0) << read.err;
+  EXPECT_NE(read.err.find("snapshots were not written before snapshot"), std::string::npos)
+      << read.err;
+  EXPECT_EQ(read.err.find("incomplete"), std::string::npos) << read.err;
+}
+
+}  // namespace
+
+// A file size limit fails the report's writes as a full disk does (EFBIG): with no room for
+// the header at start (0), and with room for the header only (300 bytes).
+TEST(ReportFile, AFullDiskLeavesTheReportWhole) {
+  for (const char* limit : {"0", "300"}) {
+    SCOPED_TRACE(limit);
+    scratch_directory directory;
+    child_result result = run_child({QUORBEL_HOST, "fill", limit}, directory.path(), clean(), 60);
+    expect_whole_after_full_spell(directory, directory.file("report.log"), result, "27:");
+  }
+}
+
+// The same on a real file system that fills (ENOSPC) and frees again: a small tmpfs in a
+// user and mount namespace of the test's own.
+TEST(ReportFile, AFilledFileSystemLeavesTheReportWhole) {
+  scratch_directory directory;
+  const std::string mount_point = directory.file("small");
+  std::filesystem::create_directory(mount_point);
+  child_result probe = run_child({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "sh",
+                                  "-c", "mount -t tmpfs -o size=256k tmpfs \"$0\"", mount_point},
+                                 directory.path(), clean(), 30);
+  if (probe.exit_status != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (unshare --user --mount): " << probe.err;
+  }
+  const std::string copy = directory.file("report.log");
+  child_result result = run_child(
+      {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+       "mount -t tmpfs -o size=256k tmpfs \"$0\" || exit 99; \"$1\" fill-dir \"$0\"; status=$?; "
+       "cp \"$0/report.log\" \"$2\"; exit $status",
+       mount_point, QUORBEL_HOST, copy},
+      directory.path(), clean(), 60);
+  expect_whole_after_full_spell(directory, copy, result, "28:");
+}
+
+// A writer killed inside a snapshot leaves half of it; the next run cuts it off before its
+// header, so the file reads whole.
+TEST(ReportFile, ATornTailIsCutOffBeforeTheNextRun) {
+  scratch_directory directory;
+  const std::string whole =
+      "Started log at Mon Jan  6 09:00:00 2025, write period = 60 seconds, stack depth = 3\n"
+      "TIMESTAMP:Mon Jan  6 09:01:00 2025\nMAX_PENDING:1\nDISCARDED_EVENTS:0\nEND\n";
+  const std::string torn = "TIMESTAMP:Mon Jan  6 09:02:00 2025\nMAX_PENDING:1\nDISCARDED_EV";
+  {
+    std::ofstream out(directory.file("report.log"));
+    out << whole << torn;
+  }
+  child_result result =
+      run_child({QUORBEL_HOST, "agent", "output=report.log"}, directory.path(), clean(), 30);
+  EXPECT_EQ(result.out, "result=0\n") << result.err;
+  EXPECT_NE(result.err.find("QUORBEL WARNING: Report file report.log ended inside a snapshot "
+                            "(its writer was killed while writing); the last " +
+                            std::to_string(torn.size()) + " bytes were cut off"),
+            std::string::npos)
+      << result.err;
+  std::string text = read_file(directory.file("report.log"));
+  EXPECT_EQ(text.rfind(whole + "Started log at ", 0), 0u) << text;
+  child_result read = run_child({QUORBEL_REPORT_TOOL, "summary", "--run", "1", "report.log"},
+                                directory.path(), clean(), 60);
+  EXPECT_EQ(read.exit_status, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+}
+
+// A symbolic link planted at the report's name is never written through, nor is a file that
+// is not a report: the process writes its own name beside it.
+TEST(ReportFile, NeverWritesThroughALinkOrIntoAnotherFile) {
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "other file");
+    scratch_directory directory;
+    const std::string victim = directory.file("victim");
+    { std::ofstream(victim) << "secret\n"; }
+    if (link) {
+      ASSERT_EQ(symlink(victim.c_str(), directory.file("report.log").c_str()), 0);
+    } else {
+      std::ofstream(directory.file("report.log")) << "secret\n";
+    }
+    child_result result =
+        run_child({QUORBEL_HOST, "agent", "output=report.log"}, directory.path(), clean(), 30);
+    EXPECT_EQ(result.out, "result=0\n") << result.err;
+    const std::string own = "report." + std::to_string(result.pid) + ".log";
+    EXPECT_NE(result.err.find(std::string("QUORBEL WARNING: Report file report.log ") +
+                              (link ? "is a symbolic link, which the agent never writes through"
+                                    : "holds something other than a report") +
+                              "; this process writes " + own + " instead"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_file(victim), "secret\n");
+    if (!link) {
+      EXPECT_EQ(read_file(directory.file("report.log")), "secret\n");
+    }
+    EXPECT_EQ(read_file(directory.file(own)).rfind("Started log at ", 0), 0u);
+  }
+}
+
+// A process started set-user-ID or set-group-ID traces nothing: its caller chose the
+// options and the environment. Through the test seam, and, where a set-group-ID copy of the
+// host can be made and run here, for real (the kernel's AT_SECURE).
+TEST(HostPrograms, SetUserIdProcessesTraceNothing) {
+  const std::string refusal =
+      "QUORBEL WARNING: The process was started set-user-ID or set-group-ID; the agent traces "
+      "nothing in it File: src/ti_interface, Line 20\n";
+  {
+    scratch_directory directory;
+    child_result result =
+        run_child({QUORBEL_HOST, "secure", "output=report.log"}, directory.path(), clean(), 30);
+    EXPECT_EQ(result.out, "result=0\n");
+    EXPECT_EQ(result.err, refusal);
+    EXPECT_FALSE(std::filesystem::exists(directory.file("report.log")));
+  }
+  scratch_directory directory;
+  const std::string copy = directory.file("host");
+  std::filesystem::copy_file(QUORBEL_HOST, copy);
+  // A group the test runs without: as root, any other; else none can be given.
+  bool made =
+      getuid() == 0 && chown(copy.c_str(), 0, 65534) == 0 && chmod(copy.c_str(), 02755) == 0;
+  if (!made)
+    GTEST_SKIP() << "a set-group-ID program cannot be made here (not root); the seam "
+                    "above stands in for AT_SECURE";
+  child_result result =
+      run_child({copy, "agent", "output=report.log"}, directory.path(), clean(), 30);
+  if (result.err.find("set-group-ID") == std::string::npos &&
+      std::filesystem::exists(directory.file("report.log"))) {
+    // A file system mounted nosuid runs it without the privilege: nothing is secure then.
+    GTEST_SKIP() << "the set-group-ID bit does not take effect here (nosuid?)";
+  }
+  EXPECT_EQ(result.out, "result=0\n");
+  EXPECT_EQ(result.err, refusal);
+  EXPECT_FALSE(std::filesystem::exists(directory.file("report.log")));
+}
+
+// quorbel --check says whether a start-up with the options would fail, with the start-up's
+// own messages, and leaves nothing behind.
+TEST(Launcher, CheckSaysWhetherTheAgentWouldStart) {
+  scratch_directory directory;
+  const std::string torn =
+      "Started log at Mon Jan  6 09:00:00 2025, write period = 60 seconds, stack depth = 3\n"
+      "TIMESTAMP:Mon";
+  { std::ofstream(directory.file("old.log")) << torn; }
+  const struct {
+    std::vector<std::string> options;
+    environment extra;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"output=new.log"}, {}, 0, "quorbel: the agent would start with these options\n"},
+      {{"output=old.log"}, {}, 0, "the last 13 bytes would be cut off"},
+      {{"write_period_seconds=5s"}, {}, 1, "You supplied 5s which is not a whole number"},
+      {{"output=missing/x.log"}, {}, 1, "Couldn't open file missing/x.log. Errno=2:"},
+      {{"max_report_mb=0"}, {}, 1, "Unusable max_report_mb supplied"},
+      {{},
+       {{"PROFILER_TRIGGER_FILE", "absent"}},
+       1,
+       "Specified trigger file: absent doesn't exist"},
+      {{}, {{"PROFILER_STACK_DEPTH", "0"}}, 1, "Stack depth must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {QUORBEL_LAUNCHER, "--check"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(argv.size() > 2 ? argv[2] : c.message);
+    child_result result = run_child(argv, directory.path(), clean(c.extra), 30);
+    EXPECT_EQ(result.exit_status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.status == 0 ? "would start" : "would not start"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(directory.file("new.log")));
+  EXPECT_FALSE(std::filesystem::exists(directory.file("native_memory.log")));
+  EXPECT_EQ(read_file(directory.file("old.log")), torn);
 }

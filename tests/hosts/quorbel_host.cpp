@@ -22,6 +22,12 @@
 //                                _exit) long before the first period
 //   quorbel_host partial         periodic snapshots, then one allocation and the end
 //   quorbel_host hold N          holds the report N seconds; prints its pid
+//   quorbel_host fill LIMIT      the report under a file size limit of LIMIT bytes for three
+//                                periods (a full disk), then without one for two
+//   quorbel_host fill-dir DIR    the report in DIR (a small file system), filled by another
+//                                file for three periods, then freed for two
+//   quorbel_host secure TEXT     Agent_OnLoad(TEXT) as if started set-user-ID; prints
+//                                "result=N"
 #include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -30,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -550,6 +557,103 @@ static int hold(int seconds) {
   return 0;
 }
 
+// ---- a report that cannot be written for a while --------------------------------------------
+SITE void* site_while_full() {
+  return malloc(3203);
+}
+SITE void* site_after_full() {
+  return malloc(3209);
+}
+
+static void allocate_through_a_full_spell(void (*fill)(), void (*free_again)()) {
+  fill();
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(site_while_full());
+    usleep(1100000);
+  }
+  free_again();
+  kept.push_back(site_after_full());
+  usleep(2300000);
+}
+
+static rlimit _file_limit;
+
+// The limit holds for every file this process writes, its standard error too: that goes
+// through a pipe to a process of its own, made before the limit.
+static int _saved_stderr = -1;
+static pid_t _relay = -1;
+
+static void relay_stderr() {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return;
+  fflush(stderr);
+  _relay = fork();
+  if (_relay == 0) {
+    close(pipe_ends[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+      if (write(2, buffer, static_cast<size_t>(n)) != n) break;
+    }
+    _exit(0);
+  }
+  close(pipe_ends[0]);
+  _saved_stderr = dup(2);
+  dup2(pipe_ends[1], 2);
+  close(pipe_ends[1]);
+}
+
+static void end_relay() {
+  fflush(stderr);
+  dup2(_saved_stderr, 2);
+  close(_saved_stderr);
+  waitpid(_relay, nullptr, 0);
+}
+
+static int fill(long limit) {
+  relay_stderr();
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead of killing
+  getrlimit(RLIMIT_FSIZE, &_file_limit);
+  rlimit low = {static_cast<rlim_t>(limit), _file_limit.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &low);
+  if (Agent_OnLoad(nullptr, kOptions, nullptr) != 0) return 90;
+  allocate_through_a_full_spell([] {}, [] { setrlimit(RLIMIT_FSIZE, &_file_limit); });
+  end_relay();
+  return 0;
+}
+
+static const char* _fill_directory = nullptr;
+static char _filler_name[4096];
+
+static int fill_directory(const char* directory) {
+  _fill_directory = directory;
+  snprintf(_filler_name, sizeof _filler_name, "%s/filler", directory);
+  static char options[4200];
+  snprintf(options, sizeof options, "output=%s/report.log,write_period_seconds=1,stack_depth=4",
+           directory);
+  if (Agent_OnLoad(nullptr, options, nullptr) != 0) return 90;
+  allocate_through_a_full_spell(
+      [] {
+        FILE* filler = fopen(_filler_name, "w");
+        static char block[4096];
+        while (filler != nullptr && fwrite(block, 1, sizeof block, filler) == sizeof block) {
+        }
+        if (filler != nullptr) fclose(filler);
+      },
+      [] { unlink(_filler_name); });
+  return 0;
+}
+
+void set_process_secure_for_testing(int secure);
+
+static int secure(const char* text) {
+  set_process_secure_for_testing(1);
+  char* options = strdup(text);
+  printf("result=%d\n", Agent_OnLoad(nullptr, options, nullptr));
+  kept.push_back(site_while_full());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
   const char* command = argv[1];
@@ -572,5 +676,8 @@ int main(int argc, char** argv) {
   if (strcmp(command, "final") == 0 && argc > 2) return final_run(argv[2]);
   if (strcmp(command, "partial") == 0) return partial();
   if (strcmp(command, "hold") == 0 && argc > 2) return hold(atoi(argv[2]));
+  if (strcmp(command, "fill") == 0 && argc > 2) return fill(atol(argv[2]));
+  if (strcmp(command, "fill-dir") == 0 && argc > 2) return fill_directory(argv[2]);
+  if (strcmp(command, "secure") == 0 && argc > 2) return secure(argv[2]);
   return 64;
 }

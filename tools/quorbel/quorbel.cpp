@@ -20,6 +20,7 @@
 // unless their options set it. A process traced from load starts at the first allocation
 // made outside the C library and the loader (in the constructor of a linked library, say),
 // or else at load.
+#include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ void usage(FILE* to) {
       "usage: quorbel [--library=PATH] [--jvm | --all | --no-jvm] [--banners] [AGENT OPTION...] "
       "-- PROGRAM [ARGUMENT...]\n"
       "       quorbel [--library=PATH] attach PID [snapshot | stop | AGENT OPTION...]\n"
+      "       quorbel [--library=PATH] --check [AGENT OPTION...]\n"
       "  AGENT OPTION  agent option text, e.g. output=app.log write_period_seconds=10\n"
       "                (several are joined with commas; unwinder=libunwind unless given)\n"
       "  (default)     trace every JVM the command starts, whatever starts it, and the\n"
@@ -56,6 +58,10 @@ void usage(FILE* to) {
       "                inherit nothing of the agent\n"
       "  --library     libquorbel.so to use (default: beside the launcher)\n"
       "  --version     print the version\n"
+      "  --check       say whether the agent would start with these options (and the\n"
+      "                environment's PROFILER_* variables) and exit 0 or 1: the options are\n"
+      "                read and the report opened and closed, as a start would (a report it\n"
+      "                created is removed again; an existing one is left as it is)\n"
       "  attach PID    trace the running JVM PID from now on (prints its report's path);\n"
       "                with snapshot: have it write a snapshot now; with stop: end its trace\n"
       "The command's report is the output file (default native_memory.log); every other\n"
@@ -138,6 +144,26 @@ bool only_starts_others(const std::string& program) {
   return in.gcount() == 2 && magic[0] == '#' && magic[1] == '!';
 }
 
+// --check: the library's own start-up checks, run in this process through the exported
+// quorbel_check_options, which installs nothing and starts no thread.
+int check_main(const std::string& library, const std::string& options) {
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  using check_function = int (*)(const char*);
+  auto check = handle != nullptr
+                   ? reinterpret_cast<check_function>(dlsym(handle, "quorbel_check_options"))
+                   : nullptr;
+  if (check == nullptr) {
+    std::fprintf(stderr, "quorbel: %s cannot check options: %s\n", library.c_str(), dlerror());
+    return 2;
+  }
+  if (check(options.c_str()) != 0) {
+    std::fprintf(stderr, "quorbel: the agent would not start with these options\n");
+    return 1;
+  }
+  std::fprintf(stderr, "quorbel: the agent would start with these options\n");
+  return 0;
+}
+
 enum class scope { standard, jvm, all, self };
 
 }  // namespace
@@ -160,6 +186,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       return attach_main(std::vector<std::string>(argv + index + 1, argv + argc), library, options);
+    }
+    if (argument == "--check" && !has_separator) {
+      std::string library = find_library(library_option);
+      if (library.empty()) {
+        std::fprintf(stderr, "quorbel: libquorbel.so not found (use --library=PATH)\n");
+        return 2;
+      }
+      for (int i = index + 1; i < argc; ++i) options += std::string(",") + argv[i];
+      return check_main(library, options);
     }
     if (argument == "-h" || argument == "--help") {
       usage(stdout);
