@@ -344,4 +344,15 @@ void _record_free(void* pointer, call_stack* stack, int is_realloc, int is_jni);
 // report names it and keeps its format. Made by _build_tables in such a run, null otherwise.
 extern caller_record* _early_free_record;
 
+// The processing threads that set-up started (to be joined at a stop), and their end:
+// _processing_threads_begin before they start, _stop_processing_threads has them settle
+// what they hold and end, and joins them. The writer's end: its last snapshot (after the
+// events posted before), then the thread ends and is joined; false when it was not running
+// or did not end in time.
+extern pthread_t _processing_threads[kMaxShards];
+extern uint32_t _processing_thread_count;
+void _processing_threads_begin();
+void _stop_processing_threads();
+bool _stop_writer();
+
 #endif  // QUORBEL_EVENT_PROCESSING_INTERNAL_H

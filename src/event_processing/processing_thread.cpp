@@ -51,6 +51,9 @@ constexpr int kLingerNaps = 5;  // 50, 100, 200, 400 and 800 microseconds
 // out the shards: a thousand events or more came faster than it could take them.
 constexpr uint32_t kFullRoundsToShare = 16;
 
+// Set when the run stops: the threads settle what they hold and end.
+std::atomic<bool> _stopping{false};
+
 struct served_shards {
   processing_shard* shards[kMaxShards];
   uint32_t count;
@@ -121,7 +124,8 @@ void _share_out(served_shards* served) {
 // Until the shard is this thread's.
 void _await_shard(const processing_shard* shard) {
   pthread_mutex_lock(&_event_mutex);
-  while (shard->server.load(std::memory_order_acquire) != shard->number) {
+  while (shard->server.load(std::memory_order_acquire) != shard->number &&
+         !_stopping.load(std::memory_order_acquire)) {
     pthread_cond_wait(&_share_condition, &_event_mutex);
   }
   pthread_mutex_unlock(&_event_mutex);
@@ -134,6 +138,10 @@ void _serve(served_shards* served) {
   bool dense = false;
   int empty_naps = 0;  // naps in a row that found nothing
   for (;;) {
+    if (_stopping.load(std::memory_order_acquire)) {
+      _before_pause(served);
+      return;
+    }
     bool full = false;
     const int taken = _take_round(served, batch, &full);
     if (taken == 0) {
@@ -184,6 +192,7 @@ bool event_processing_add_housekeeping(housekeeping_moment moment, void (*task)(
 void* _event_processing_run(void* argument) {
   // Before anything here can allocate, so that the hooks know this thread at once.
   _pipeline_thread = true;
+  pthread_setname_np(pthread_self(), "quorbel-events");
   auto* shard = static_cast<processing_shard*>(argument);
   if (shard->number == 0) _event_processing_thread.store(pthread_self());
   // Set-up settles the number of shards once it has started every thread it could.
@@ -200,5 +209,24 @@ void* _event_processing_run(void* argument) {
   }
   become_processing_thread(shard);
   _serve(&served);
+  become_processing_thread(nullptr);
   return nullptr;
+}
+
+void _processing_threads_begin() {
+  _stopping.store(false, std::memory_order_release);
+}
+
+void _stop_processing_threads() {
+  _stopping.store(true, std::memory_order_release);
+  // Out of their sleeps: the ones that wait for events, and the ones that wait for a shard.
+  pthread_mutex_lock(&_event_mutex);
+  for (processing_shard& shard : _shards) shard.waiting.store(0, std::memory_order_relaxed);
+  pthread_cond_broadcast(&_event_condition);
+  pthread_cond_broadcast(&_share_condition);
+  pthread_mutex_unlock(&_event_mutex);
+  for (uint32_t i = 0; i < _processing_thread_count; ++i)
+    pthread_join(_processing_threads[i], nullptr);
+  _processing_thread_count = 0;
+  _event_processing_thread.store(0);
 }

@@ -14,6 +14,7 @@
 #include "base/diagnostics.h"
 #include "base/string_util.h"
 #include "event_processing/internal.h"
+#include "event_processing/run_control.h"
 #include "heap/heap.h"
 #include "java_frames/java_frames.h"
 #include "stack_walk/stack_walk.h"
@@ -346,7 +347,15 @@ int32_t _build_tables() {
   // Every shard has its tables, however many threads set-up starts: a table is small until
   // it holds blocks.
   for (processing_shard& shard : _shards) {
-    // Records of earlier tables are forgotten, counted or not.
+    // Records of earlier tables are forgotten, counted or not; so are the counts of events
+    // of earlier rings (a new run after a stop has rings of its own).
+    shard.handled.store(0, std::memory_order_relaxed);
+    shard.pending_seen.store(0, std::memory_order_relaxed);
+    shard.waiting.store(0, std::memory_order_relaxed);
+    shard.unapplied_events = 0;
+    shard.unapplied_batches = 0;
+    shard.full_takes = 0;
+    shard.next_ring = 0;
     std::memset(shard.callers, 0, sizeof(shard.callers));
     for (uint32_t i = 0; i < shard.touched_count; ++i)
       shard.deltas[shard.touched[i]].record = nullptr;
@@ -389,11 +398,14 @@ static constexpr int kThreadsSummaryLine = 1540;
 
 static int32_t _start_threads(void* vm) {
   _configure_shards(_processing_threads_for_machine());
+  _shards_settled.store(0, std::memory_order_release);  // a new run after a stop
+  _processing_threads_begin();
   pthread_t thread;
   for (uint32_t i = 0; i < _shard_count; ++i) {
     int result = pthread_create(&thread, nullptr, _event_processing_run, &_shards[i]);
     if (result == 0) {
       if (i == 0) _event_processing_thread.store(thread);
+      _processing_threads[_processing_thread_count++] = thread;
       continue;
     }
     std::fprintf(stderr,
@@ -407,6 +419,7 @@ static int32_t _start_threads(void* vm) {
     break;
   }
   _shards_settled.store(1, std::memory_order_release);
+  _register_final_snapshot();
   int result = 0;
   result = pthread_create(&thread, nullptr, _output_writing_run, vm);
   if (result != 0) {
@@ -416,7 +429,6 @@ static int32_t _start_threads(void* vm) {
     return 2;
   }
   _output_writing_thread.store(thread);
-  _register_final_snapshot();
   return 0;
 }
 
@@ -482,6 +494,28 @@ int32_t check_event_processing(config_option** options) {
 }
 
 void shutdown_event_processing(void) {}
+
+// ---- The end of a run (an attached JVM's stop) ------------------------------------------
+
+// How long the calls already inside a traced hook when the hooks stopped may take to post
+// their events: microseconds, unless a thread is descheduled in between (its event then
+// stays in a ring that nobody reads, and the run misses it).
+static constexpr long kInFlightNanoseconds = 20000000;
+
+bool event_processing_stop() {
+  if (event_processing_configured.load() == 0) return false;
+  event_processing_configured.store(0);  // the JNI reports stop posting
+  timespec in_flight = {0, kInFlightNanoseconds};
+  nanosleep(&in_flight, nullptr);
+  // The writer's last snapshot waits for every event posted so far, then the processing
+  // threads go, then the file: its lock goes with it, so a later run may open it again.
+  const bool written = _stop_writer();
+  _stop_processing_threads();
+  if (_report.descriptor >= 0) close(_report.descriptor);
+  _report = report_output{};
+  _maximum_pending_events.store(0);
+  return written;
+}
 
 int32_t get_write_thread_sleep_time(void) {
   return _write_thread_sleep_time_seconds;

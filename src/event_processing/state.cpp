@@ -26,3 +26,5 @@ std::atomic<uint32_t> _shards_settled{0};
 
 std::atomic<bool> event_processing_attached{false};
 caller_record* _early_free_record = nullptr;
+pthread_t _processing_threads[kMaxShards];
+uint32_t _processing_thread_count = 0;

@@ -23,6 +23,7 @@
 #include "base/diagnostics.h"
 #include "event_processing/internal.h"
 #include "event_processing/merge_sort.h"
+#include "event_processing/run_control.h"
 
 static constexpr int kEntryMallocFailedLine = 1068;
 static constexpr int kUnknownGatheredTypeLine = 1096;
@@ -315,11 +316,18 @@ void _snapshot(int descriptor, time_t now) {
 
 // ---- The thread and the final snapshot --------------------------------------------------
 
-enum writer_state { kPeriodic, kFinalWanted, kFinalWritten };
+// kPeriodic until the process ends (kFinalWanted, kFinalWritten) or the run is stopped
+// (kStopWanted, then kStopped, when the writer thread has ended); a new run's set-up starts
+// it at kPeriodic again.
+enum writer_state { kPeriodic, kFinalWanted, kFinalWritten, kStopWanted, kStopped };
 
 static pthread_mutex_t _writer_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t _writer_condition = PTHREAD_COND_INITIALIZER;
 static writer_state _state = kPeriodic;
+// Snapshots asked for out of period (event_processing_snapshot_now), and of those the ones
+// written: a request is served once the count written reaches its number.
+static uint64_t _snapshots_asked = 0;
+static uint64_t _snapshots_answered = 0;
 // The process that set the pipeline up; a forked child inherits the exit handler but not
 // the writer, and writes nothing.
 static pid_t _report_owner = 0;
@@ -362,21 +370,28 @@ static void _await_posted_events() {
   }
 }
 
-// Waits out the write period; true when the final snapshot is wanted instead. The next
-// snapshot is due one full period after the previous one was written, also when a signal
-// interrupts the wait.
-static bool _wait_period(int32_t period) {
+// What ends a wait of the writer.
+enum writer_wake { kPeriodOver, kSnapshotAsked, kFinal, kStop };
+
+// Waits out the write period, or until a snapshot is asked for, the process ends or the run
+// is stopped; *asked receives the requests to answer. The next snapshot is due one full
+// period after the previous one was written, also when a signal interrupts the wait.
+static writer_wake _wait_period(int32_t period, uint64_t* asked) {
   timespec deadline = _monotonic_after(static_cast<long>(period) * 1000);
   pthread_mutex_lock(&_writer_mutex);
-  while (_state == kPeriodic) {
+  while (_state == kPeriodic && _snapshots_asked == _snapshots_answered) {
     if (pthread_cond_clockwait(&_writer_condition, &_writer_mutex, CLOCK_MONOTONIC, &deadline) ==
         ETIMEDOUT) {
       break;
     }
   }
-  bool final = _state == kFinalWanted;
+  writer_wake wake = _state == kFinalWanted                    ? kFinal
+                     : _state == kStopWanted                   ? kStop
+                     : _snapshots_asked != _snapshots_answered ? kSnapshotAsked
+                                                               : kPeriodOver;
+  *asked = _snapshots_asked;
   pthread_mutex_unlock(&_writer_mutex);
-  return final;
+  return wake;
 }
 
 static void _write_final_snapshot() {
@@ -399,7 +414,8 @@ static void _final_snapshot_at_exit() {
     _state = kFinalWanted;
     pthread_cond_broadcast(&_writer_condition);
   }
-  while (_state != kFinalWritten) {
+  // A stop under way writes the last snapshot itself.
+  while (_state != kFinalWritten && _state != kStopped) {
     if (pthread_cond_clockwait(&_writer_condition, &_writer_mutex, CLOCK_MONOTONIC, &deadline) ==
         ETIMEDOUT) {
       break;
@@ -409,8 +425,64 @@ static void _final_snapshot_at_exit() {
 }
 
 void _register_final_snapshot() {
+  static bool registered = false;
+  pthread_mutex_lock(&_writer_mutex);
+  _state = kPeriodic;  // a new run after a stop
+  _snapshots_answered = _snapshots_asked;
+  pthread_mutex_unlock(&_writer_mutex);
   _report_owner = getpid();
-  atexit(_final_snapshot_at_exit);
+  if (!registered) atexit(_final_snapshot_at_exit);
+  registered = true;
+}
+
+// Until the writer has answered the request numbered ticket, the run ended, or the bound.
+static bool _await_writer(uint64_t ticket, writer_state until, int seconds) {
+  timespec deadline = _monotonic_after(seconds * 1000L);
+  bool done = false;
+  while (!done) {
+    done = ticket != 0 ? _snapshots_answered >= ticket || _state != kPeriodic : _state == until;
+    if (done || pthread_cond_clockwait(&_writer_condition, &_writer_mutex, CLOCK_MONOTONIC,
+                                       &deadline) == ETIMEDOUT) {
+      break;
+    }
+  }
+  return ticket != 0 ? _snapshots_answered >= ticket : _state == until;
+}
+
+// How long a request waits for its snapshot: it waits for the events posted before it,
+// which takes milliseconds unless the processing threads cannot run.
+static constexpr int kRequestWaitSeconds = 30;
+
+bool event_processing_snapshot_now() {
+  if (_output_writing_thread.load() == 0) return false;
+  pthread_mutex_lock(&_writer_mutex);
+  if (_state != kPeriodic) {
+    pthread_mutex_unlock(&_writer_mutex);
+    return false;
+  }
+  const uint64_t ticket = ++_snapshots_asked;
+  pthread_cond_broadcast(&_writer_condition);
+  const bool written = _await_writer(ticket, kPeriodic, kRequestWaitSeconds);
+  pthread_mutex_unlock(&_writer_mutex);
+  return written;
+}
+
+bool _stop_writer() {
+  pthread_t writer = _output_writing_thread.load();
+  if (writer == 0) return false;
+  pthread_mutex_lock(&_writer_mutex);
+  if (_state != kPeriodic) {
+    pthread_mutex_unlock(&_writer_mutex);
+    return false;
+  }
+  _state = kStopWanted;
+  pthread_cond_broadcast(&_writer_condition);
+  const bool stopped = _await_writer(0, kStopped, kRequestWaitSeconds);
+  pthread_mutex_unlock(&_writer_mutex);
+  if (!stopped) return false;
+  pthread_join(writer, nullptr);
+  _output_writing_thread.store(0);
+  return true;
 }
 
 // A JVM's snapshots run to a megabyte and more from its start on.
@@ -420,10 +492,22 @@ void* _output_writing_run(void* vm) {
   // Before anything here can allocate, so that the hooks know this thread at once.
   _pipeline_thread = true;
   _output_writing_thread.store(pthread_self());
+  pthread_setname_np(pthread_self(), "quorbel-writer");
   if (vm != nullptr) _text_prepare(kJvmTextCapacity);
   for (;;) {
-    if (_wait_period(_write_thread_sleep_time_seconds)) _write_final_snapshot();
+    uint64_t asked = 0;
+    const writer_wake wake = _wait_period(_write_thread_sleep_time_seconds, &asked);
+    if (wake == kFinal) _write_final_snapshot();
+    // A snapshot asked for, and the last one of a stopped run, hold the events posted
+    // before the request.
+    if (wake != kPeriodOver) _await_posted_events();
     _snapshot(&_report, time(nullptr));
+    pthread_mutex_lock(&_writer_mutex);
+    if (wake == kSnapshotAsked && asked > _snapshots_answered) _snapshots_answered = asked;
+    const bool stop = wake == kStop;
+    if (stop) _state = kStopped;
+    pthread_cond_broadcast(&_writer_condition);
+    pthread_mutex_unlock(&_writer_mutex);
+    if (stop) return nullptr;
   }
-  return nullptr;
 }

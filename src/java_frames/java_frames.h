@@ -34,6 +34,10 @@ int32_t configure_java_frames(config_option** options, void* vm);
 // of the classes loaded so far), done here, so that Java frames are named from the first
 // traced allocation. Nothing when Java frames are off.
 void java_frames_catch_up_attached();
+// The end of a run (an attached JVM's stop): no more Java frames for captures, and the
+// events of classes and code off. A later run's catch-up turns them on again, the code map
+// replayed over what it still holds.
+void java_frames_stop();
 
 // Non-zero (the mode) once the JVM runs and AsyncGetCallTrace is at hand.
 extern std::atomic<int> _java_capture_mode;

@@ -260,7 +260,7 @@ void java_frames_trace_began() {
 }
 
 void java_frames_catch_up_attached() {
-  if (_jvmti == nullptr) return;
+  if (_jvmti == nullptr || _java_mode == JAVA_FRAMES_OFF) return;
   // No VMInit comes to an agent loaded into a running JVM: it runs already.
   _vm_live.store(1);
   void* env = nullptr;
@@ -282,8 +282,22 @@ int32_t configure_java_frames(config_option** options, void* vm) {
     return 1;
   }
   if (option != nullptr) free_config_option(&option);
+  // A run after a stop keeps the environment, its callbacks and the code map of the first:
+  // its catch-up turns the events on again.
+  if (_jvmti != nullptr) {
+    _java_mode = vm != nullptr ? mode : JAVA_FRAMES_OFF;
+    return 0;
+  }
   if (mode == JAVA_FRAMES_OFF || vm == nullptr) return 0;
   _java_mode = mode;
   if (_start_environment(vm) != 0) _java_mode = JAVA_FRAMES_OFF;
   return 0;
+}
+
+void java_frames_stop() {
+  _java_capture_mode.store(0);
+  if (_jvmti == nullptr) return;
+  for (jvmtiEvent event : kLateEvents) {
+    _jvmti->SetEventNotificationMode(JVMTI_DISABLE, event, nullptr);
+  }
 }

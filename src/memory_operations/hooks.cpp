@@ -428,3 +428,47 @@ extern "C" QUORBEL_API void shutdown_memory_operation_hooking(void) {
   table->realloc_hook.store(_original_realloc, std::memory_order_relaxed);
   table->free_hook.store(_original_free, std::memory_order_relaxed);
 }
+
+// ---- A stopped run ---------------------------------------------------------------------
+
+// After a stop the private heap keeps serving every call the redirect or the preload sends
+// here (its blocks must come back to it), untraced; each block it hands out is marked as
+// known, so that a later run (an attach after the stop) takes its free as that of a block
+// from before the run, without a stack, and never as an unmatched free.
+static void* _stopped_malloc(size_t size, const void*) {
+  void* block = dlmalloc(size);
+  if (block != nullptr) heap_set_block_mark(block);
+  return block;
+}
+
+static void _stopped_free(void* block, const void*) {
+  _release_block(block);
+}
+
+static void* _stopped_realloc(void* block, size_t size, const void*) {
+  void* resized = _resize_block(block, size);
+  if (resized != nullptr) heap_set_block_mark(resized);
+  return resized;
+}
+
+static void* _stopped_memalign(size_t alignment, size_t size, const void*) {
+  void* block = dlmemalign(alignment, size);
+  if (block != nullptr) heap_set_block_mark(block);
+  return block;
+}
+
+void pause_memory_operation_hooking() {
+  hook_table* table = _hooks.load(std::memory_order_relaxed);
+  table->malloc_hook.store(_stopped_malloc, std::memory_order_relaxed);
+  table->memalign_hook.store(_stopped_memalign, std::memory_order_relaxed);
+  table->realloc_hook.store(_stopped_realloc, std::memory_order_relaxed);
+  table->free_hook.store(_stopped_free, std::memory_order_relaxed);
+}
+
+void resume_memory_operation_hooking() {
+  hook_table* table = _hooks.load(std::memory_order_relaxed);
+  table->free_hook.store(_hooked_free, std::memory_order_relaxed);
+  table->realloc_hook.store(_hooked_realloc, std::memory_order_relaxed);
+  table->memalign_hook.store(_hooked_memalign, std::memory_order_relaxed);
+  table->malloc_hook.store(_hooked_malloc, std::memory_order_relaxed);
+}

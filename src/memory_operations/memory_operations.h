@@ -50,6 +50,13 @@ inline memalign_hook_function _memalign_hook() {
   return _hooks.load(std::memory_order_relaxed)->memalign_hook.load(std::memory_order_relaxed);
 }
 
+// A run that stops (an attached JVM's `quorbel attach PID stop`) and one that begins after
+// it, on the start-up thread: pause puts hooks in that serve every call untraced from the
+// private heap (marking the blocks they hand out, see hooks.cpp), resume the traced hooks
+// again. Both leave the redirect of agent-only mode in place.
+void pause_memory_operation_hooking();
+void resume_memory_operation_hooking();
+
 // pvalloc asks the memalign hook for whole pages but is recorded at the size its caller
 // asked for: its entry point holds that size plus one here around its one hook call (0
 // otherwise), on its own thread.

@@ -23,7 +23,9 @@
 
 #include "base/config.h"
 #include "event_processing/producers.h"
+#include "event_processing/run_control.h"
 #include "java_frames/java_frames.h"
+#include "memory_operations/memory_operations.h"
 #include "quorbel.h"
 #include "startup/initialise.h"
 
@@ -121,13 +123,9 @@ void _stay_loaded() {
   dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-int32_t _start(void* vm, const attach_request& request) {
-  if (!claim_start_up(kAttachFile, kSecondStartUpLine)) {
-    _reply(request, "refused a start-up of the agent in this process failed before");
-    return -1;
-  }
-  _stay_loaded();
-  avoid_the_break_unless_preloaded();
+// The run's steps after the claim: options, pipeline, Java frames caught up, then the
+// hooks (installed, or after a stop put back).
+int32_t _begin_run(void* vm, const attach_request& request, bool after_stop) {
   event_processing_attached.store(true);
   note_run_options(request.options);
   config_option* list = nullptr;
@@ -151,20 +149,53 @@ int32_t _start(void* vm, const attach_request& request) {
   }
   // Before the first traced allocation, so that it has its Java frames.
   java_frames_catch_up_attached();
-  error = configure_memory_operation_hooking(&list);
-  if (error != 0) {
-    std::fprintf(
-        stderr, "QUORBEL ERROR: Couldn't configure memory operations. Err = %d File: %s, Line %d\n",
-        error, kAttachFile, kMemoryOperationsFailureLine);
-    _reply(request,
-           "refused the agent could not start (memory operations, error %d; its message "
-           "is on the JVM's standard error)",
-           error);
-    return -1;
+  if (after_stop) {
+    resume_memory_operation_hooking();
+  } else {
+    error = configure_memory_operation_hooking(&list);
+    if (error != 0) {
+      std::fprintf(
+          stderr,
+          "QUORBEL ERROR: Couldn't configure memory operations. Err = %d File: %s, Line %d\n",
+          error, kAttachFile, kMemoryOperationsFailureLine);
+      _reply(request,
+             "refused the agent could not start (memory operations, error %d; its message "
+             "is on the JVM's standard error)",
+             error);
+      return -1;
+    }
   }
+  set_run_stopped(false);
   warn_unknown_options(&list);
   print_start_up_banner();
   _reply_report(request);
+  return 0;
+}
+
+int32_t _start(void* vm, const attach_request& request) {
+  if (!claim_start_up(kAttachFile, kSecondStartUpLine)) {
+    _reply(request, "refused a start-up of the agent in this process failed before");
+    return -1;
+  }
+  _stay_loaded();
+  avoid_the_break_unless_preloaded();
+  return _begin_run(vm, request, false);
+}
+
+// The end of the run: no call traced from here on, the last snapshot, the agent's threads
+// ended, the report closed. The private heap goes on serving what is redirected to it.
+int32_t _stop(const attach_request& request) {
+  pause_memory_operation_hooking();
+  java_frames_stop();
+  const bool written = event_processing_stop();
+  set_run_stopped(true);
+  char path[PATH_MAX];
+  _report_path(path, sizeof path);
+  if (!written) {
+    _reply(request, "refused the last snapshot could not be written to %s", path);
+    return 1;
+  }
+  _reply(request, "report %s", path);
   return 0;
 }
 
@@ -186,17 +217,31 @@ extern "C" QUORBEL_API int32_t Agent_OnAttach(void* vm, char* options, void* res
                  options, kAttachFile, kParseFailureLine);
     return -1;
   }
-  const bool traced = agent_start_claimed() != 0;
-  if (request.action != kStart) {
-    if (!traced) {
-      _reply(request, "refused process %d is not traced by Quorbel", static_cast<int>(getpid()));
-      return 1;
-    }
-    _reply(request, "refused process %d: this agent cannot take that request",
-           static_cast<int>(getpid()));
-    return 1;
+  const bool claimed = agent_start_claimed() != 0;
+  const bool running = claimed && !run_stopped();
+  const int pid = static_cast<int>(getpid());
+  switch (request.action) {
+    case kSnapshot:
+    case kStop:
+      if (!running) {
+        _reply(request,
+               claimed ? "refused process %d was traced by Quorbel, but its trace was stopped"
+                       : "refused process %d is not traced by Quorbel",
+               pid);
+        return 1;
+      }
+      if (request.action == kStop) return _stop(request);
+      if (!event_processing_snapshot_now()) {
+        _reply(request, "refused process %d did not write the snapshot in time", pid);
+        return 1;
+      }
+      _reply_report(request);
+      return 0;
+    case kStart:
+      break;
   }
-  if (!traced) return _start(vm, request);
+  if (!claimed) return _start(vm, request);
+  if (!running) return _begin_run(vm, request, true);
   if (_same_options(run_options(), request.options)) {
     _reply_report(request);  // tracing already, as asked
     return 0;
@@ -204,7 +249,6 @@ extern "C" QUORBEL_API int32_t Agent_OnAttach(void* vm, char* options, void* res
   _reply(request,
          "refused process %d is already traced by Quorbel with other options (%s); "
          "quorbel attach %d stop ends that trace first",
-         static_cast<int>(getpid()), run_options() != nullptr ? run_options() : "",
-         static_cast<int>(getpid()));
+         pid, run_options() != nullptr ? run_options() : "", pid);
   return 1;
 }

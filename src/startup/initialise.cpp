@@ -28,6 +28,15 @@ static constexpr int kSecureProcessLine = 20;
 
 static std::atomic<int> _started{0};
 static char* _run_options = nullptr;
+static std::atomic<bool> _run_stopped{false};
+
+void set_run_stopped(bool stopped) {
+  _run_stopped.store(stopped);
+}
+
+bool run_stopped() {
+  return _run_stopped.load();
+}
 
 void note_run_options(const char* text) {
   char* copy = text != nullptr ? local_strdup(text) : nullptr;

@@ -13,6 +13,11 @@ inline constexpr const char* kAttachFile = "src/attach";
 void note_run_options(const char* text);
 const char* run_options();
 
+// Whether the process's run was stopped (an attached JVM's stop), so that an attach may
+// start another; set by the stop, cleared by the next run's start.
+void set_run_stopped(bool stopped);
+bool run_stopped();
+
 // The banner both entries print after a successful start-up.
 void print_start_up_banner();
 

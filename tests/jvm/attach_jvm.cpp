@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,13 +37,15 @@ namespace {
 constexpr uint64_t kLeakBytes = 3016;  // AttachTarget.LEAK_BYTES
 constexpr char kMarker[] = "frees_of_blocks_allocated_before_the_attach";
 
-// A JVM running in the background in its directory, its output in out.txt and err.txt;
-// killed at the end of the test if it still runs.
+// A program (a JVM, unless the first word names another) running in the background in
+// its directory, its output in out.txt and err.txt; killed at the end of the test if it
+// still runs.
 class background_jvm {
  public:
-  background_jvm(const scratch_directory& directory, const std::vector<std::string>& arguments)
+  background_jvm(const scratch_directory& directory, const std::vector<std::string>& arguments,
+                 const std::string& program = java())
       : directory_(directory) {
-    std::vector<std::string> argv = {java()};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
@@ -241,4 +244,186 @@ TEST(Attach, AZipChurnKeepsRunning) {
   }
   report parsed = parse_report(read_file(directory.file("churn.log")));
   EXPECT_GE(parsed.snapshots.size(), 6u);
+}
+
+namespace {
+
+// The agent's threads in a process, by the names they give themselves.
+int agent_threads(int pid) {
+  int count = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (read_file(task.path().string() + "/comm").rfind("quorbel-", 0) == 0) ++count;
+  }
+  return count;
+}
+
+bool agent_loaded(int pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find("/libquorbel.so") !=
+         std::string::npos;
+}
+
+uint64_t leak_allocations(const report_snapshot& snapshot) {
+  uint64_t allocations = 0;
+  for (const report_block* block : leak_blocks(snapshot)) {
+    allocations += block->counters.at("NUMBER_OF_ALLOCATIONS");
+  }
+  return allocations;
+}
+
+}  // namespace
+
+// A snapshot on demand is written before the command returns; a stop writes the last one,
+// ends the agent's threads and closes the report, and the JVM runs on; attaching again
+// starts a second run in the same report, which counts its own leak exactly.
+TEST(Attach, SnapshotOnDemandThenStopThenAttachAgain) {
+  scratch_directory directory;
+  constexpr int kLeaks = 120;
+  background_jvm jvm(directory, target_arguments(4, kLeaks));
+  ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+  const std::string path = directory.path() + "/report.log\n";
+  child_result first =
+      attach(directory, jvm.pid(), {"output=report.log", "write_period_seconds=600"});
+  ASSERT_EQ(first.exit_status, 0) << first.err << jvm.err();
+  EXPECT_GT(agent_threads(jvm.pid()), 0);
+  for (size_t expected : {1u, 2u}) {
+    child_result snapshot = attach(directory, jvm.pid(), {"snapshot"});
+    ASSERT_EQ(snapshot.exit_status, 0) << snapshot.err << jvm.err();
+    EXPECT_EQ(snapshot.out, path);
+    EXPECT_EQ(parse_report(read_file(directory.file("report.log"))).snapshots.size(), expected);
+  }
+  child_result stop = attach(directory, jvm.pid(), {"stop"});
+  ASSERT_EQ(stop.exit_status, 0) << stop.err << jvm.err();
+  EXPECT_EQ(stop.out, path);
+  const std::string stopped = read_file(directory.file("report.log"));
+  EXPECT_EQ(parse_report(stopped).snapshots.size(), 3u);
+  EXPECT_EQ(stopped.substr(stopped.size() - 4), "END\n");
+  EXPECT_EQ(agent_threads(jvm.pid()), 0);
+  // Stopped: nothing more to ask, and nothing more written, while the JVM allocates on.
+  for (const char* word : {"snapshot", "stop"}) {
+    child_result refused = attach(directory, jvm.pid(), {word});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.err.find("its trace was stopped"), std::string::npos) << refused.err;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(read_file(directory.file("report.log")), stopped);
+
+  child_result again = attach(directory, jvm.pid(),
+                              {"output=report.log", "write_period_seconds=1", "stack_depth=16"});
+  ASSERT_EQ(again.exit_status, 0) << again.err << jvm.err();
+  jvm.signal_file("leak");
+  ASSERT_TRUE(jvm.wait_for_output("leaked 120\n")) << jvm.err();
+  child_result last = attach(directory, jvm.pid(), {"stop"});
+  ASSERT_EQ(last.exit_status, 0) << last.err << jvm.err();
+  ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+  EXPECT_EQ(jvm.out(), "ready\nleaked 120\nchurned yes\n");
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_EQ(parsed.headers.size(), 2u);
+  ASSERT_GE(parsed.snapshots.size(), 4u);
+  EXPECT_EQ(leak_allocations(parsed.snapshots.back()), static_cast<uint64_t>(kLeaks));
+  ASSERT_NE(early_frees(parsed.snapshots.back()), nullptr);
+  EXPECT_LE(other_unmatched_frees(parsed.snapshots.back()), 10u);
+}
+
+// A JVM started with the agent by the launcher takes a snapshot request and a stop too, and
+// ends normally after it.
+TEST(Attach, AJvmStartedByTheLauncherTakesSnapshotAndStop) {
+  scratch_directory directory;
+  // The launcher execs the JVM: the process keeps its id.
+  background_jvm jvm(directory,
+                     {"output=report.log", "write_period_seconds=600", "--", java(), "-cp",
+                      QUORBEL_JAVA_CLASSES, "AttachTarget", "2", "0"},
+                     QUORBEL_LAUNCHER);
+  ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+  child_result snapshot = attach(directory, jvm.pid(), {"snapshot"});
+  ASSERT_EQ(snapshot.exit_status, 0) << snapshot.err << jvm.err();
+  EXPECT_EQ(snapshot.out, directory.path() + "/report.log\n");
+  EXPECT_EQ(parse_report(read_file(directory.file("report.log"))).snapshots.size(), 1u);
+  child_result stop = attach(directory, jvm.pid(), {"stop"});
+  ASSERT_EQ(stop.exit_status, 0) << stop.err << jvm.err();
+  EXPECT_EQ(agent_threads(jvm.pid()), 0);
+  ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+  EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  EXPECT_EQ(parsed.headers.size(), 1u);
+  EXPECT_EQ(parsed.snapshots.size(), 2u);  // the one asked for and the stop's; none at exit
+}
+
+namespace {
+
+// A refusal: exit status 1 and one line on standard error that says why.
+void expect_refusal(const child_result& result, const std::string& why) {
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(count_lines_starting(result.err, "quorbel: "), 1) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
+}
+
+}  // namespace
+
+// What attach refuses, each with one line and exit status 1, leaving the target as it was: a
+// process that is not a JVM, a JVM that turned the attach mechanism off (no thread dump on
+// its output), a snapshot of a JVM that is not traced (the library is not loaded for it),
+// and a second start with other options (the first run goes on, alone in its report).
+TEST(Attach, RefusalsLeaveTheTargetAsItWas) {
+  {
+    SCOPED_TRACE("not a JVM");
+    scratch_directory directory;
+    background_jvm sleeper(directory, {"30"}, "/bin/sleep");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    expect_refusal(attach(directory, sleeper.pid(), {}), "is not a Java virtual machine");
+    EXPECT_FALSE(agent_loaded(sleeper.pid()));
+  }
+  {
+    SCOPED_TRACE("-XX:+DisableAttachMechanism");
+    scratch_directory directory;
+    background_jvm jvm(directory, target_arguments(1, 0, {"-XX:+DisableAttachMechanism"}));
+    ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+    expect_refusal(attach(directory, jvm.pid(), {"output=report.log"}),
+                   "-XX:+DisableAttachMechanism");
+    EXPECT_FALSE(agent_loaded(jvm.pid()));
+    ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
+  }
+  {
+    SCOPED_TRACE("untraced JVM, other options");
+    scratch_directory directory;
+    background_jvm jvm(directory, target_arguments(1, 0));
+    ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+    for (const char* word : {"snapshot", "stop"}) {
+      expect_refusal(attach(directory, jvm.pid(), {word}), "is not traced by Quorbel");
+    }
+    EXPECT_FALSE(agent_loaded(jvm.pid()));
+    ASSERT_EQ(attach(directory, jvm.pid(), {"output=report.log"}).exit_status, 0);
+    // The same options again: tracing already, as asked.
+    child_result same = attach(directory, jvm.pid(), {"output=report.log"});
+    EXPECT_EQ(same.exit_status, 0) << same.err;
+    EXPECT_EQ(same.out, directory.path() + "/report.log\n");
+    expect_refusal(attach(directory, jvm.pid(), {"output=other.log"}),
+                   "is already traced by Quorbel with other options");
+    EXPECT_FALSE(std::filesystem::exists(directory.file("other.log")));
+    ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
+    report parsed = parse_report(read_file(directory.file("report.log")));
+    EXPECT_EQ(parsed.headers.size(), 1u);
+    EXPECT_GE(parsed.snapshots.size(), 1u);
+  }
+}
+
+// Only the JVM's own user, or root, may attach: run as root, the test has an unprivileged
+// user try it.
+TEST(Attach, AnotherUsersJvmIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the launcher as another user";
+  scratch_directory directory;
+  background_jvm jvm(directory, target_arguments(1, 0));
+  ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+  child_result result =
+      run_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 QUORBEL_LAUNCHER, "attach", std::to_string(jvm.pid()), "output=report.log"},
+                directory.path(), {}, 60);
+  expect_refusal(result, "only that user or root may attach to it");
+  EXPECT_FALSE(agent_loaded(jvm.pid()));
+  ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+  EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
 }

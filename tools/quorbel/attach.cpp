@@ -122,7 +122,8 @@ struct target {
   int namespace_pid = 0;  // as the JVM's own pid namespace numbers it
   uid_t uid = 0;          // effective
   gid_t gid = 0;
-  std::string root;  // /proc/PID/root: the JVM's file system
+  std::string root;        // /proc/PID/root: the JVM's file system
+  bool has_agent = false;  // libquorbel.so is loaded in it
 };
 
 // The checks that leave the target alone when they fail: it exists, it is ours (or we are
@@ -152,6 +153,7 @@ target examine(int pid) {
     refuse("process " + std::to_string(pid) +
            " runs with -XX:+DisableAttachMechanism: it accepts no agent while it runs");
   }
+  jvm.has_agent = maps.find("/libquorbel.so") != std::string::npos;
   std::vector<std::string> nspids = status_field(status, "NSpid:");
   jvm.namespace_pid = nspids.empty() ? pid : std::stoi(nspids.back());
   jvm.root = proc + "/root";
@@ -358,6 +360,10 @@ int attach_main(const std::vector<std::string>& words, const std::string& librar
     for (size_t i = 1; i < words.size(); ++i) options += "," + words[i];
   }
   target jvm = examine(pid);
+  // A request for an agent that is not there would load it for nothing.
+  if (wanted != kStart && !jvm.has_agent) {
+    refuse("process " + std::to_string(pid) + " is not traced by Quorbel");
+  }
   const std::string socket_path = attach_socket(jvm);
   const std::string agent = library_for(jvm, library);
   const std::string reply = make_reply_file(jvm);
