@@ -137,9 +137,13 @@ struct alignas(64) event_slot {
   uint64_t words[14];
 };
 
+// Where a ring's events go while the ring is full: blocks of slots from the private heap,
+// filled in order (ring.cpp).
+struct overflow_segment;
+
 // One ring: what never changes after set-up on a line of its own, which every producer
 // keeps in its cache; the producers' line (reservations, drops), which moves between them;
-// and the consumer's (what it has taken).
+// the overflow's, which only a burst touches; and the consumer's (what it has taken).
 struct alignas(64) event_ring {
   event_slot* slots;
   uint32_t capacity;
@@ -149,11 +153,35 @@ struct alignas(64) event_ring {
   // producers read the consumer's line only about once a lap.
   std::atomic<uint64_t> limit;
   std::atomic<uint32_t> discarded;  // events dropped since the last snapshot
-  // 1 + the consumer's position at which the ring was found standing still (0: never):
-  // producers drop at once until it moves.
+  // 1 while the ring's overflow holds events: producers then append there as well, so that
+  // no event of an address overtakes an earlier one.
+  std::atomic<uint32_t> overflowing;
+  // 1 + the consumer's progress (head plus overflow events taken) at which the ring was
+  // found standing still with no room anywhere (0: never): producers drop at once until it
+  // moves.
   std::atomic<uint64_t> stalled_at;
+  // The overflow, oldest first; the list and its last segment's fill under overflow_lock.
+  alignas(64) std::atomic<uint32_t> overflow_lock;
+  overflow_segment* overflow_first;
+  overflow_segment* overflow_last;
+  std::atomic<uint64_t> overflow_posted;   // events appended since set-up
   alignas(64) std::atomic<uint64_t> head;  // next position to take
+  // The consumer's: an overflow it took over whole, to be taken before the ring again.
+  overflow_segment* draining;
+  std::atomic<uint64_t> overflow_taken;  // overflow events taken since set-up
 };
+
+// The most memory the rings' overflows may hold at once, over all rings: beyond it a
+// producer that finds its ring full waits while the processing threads move, and drops
+// only when they stand still (a test may lower it; 0 turns the overflow off).
+inline constexpr uint64_t kDefaultOverflowBytes = uint64_t{64} << 20;
+// A segment: a line of bookkeeping and 1024 slots (128 KiB): bursts that outrun the
+// processing threads are thousands of events, and a segment is one allocation per thousand.
+inline constexpr uint32_t kOverflowSlots = 1024;
+inline constexpr uint64_t kOverflowSegmentBytes = 64 + uint64_t{kOverflowSlots} * 128;
+extern uint64_t _overflow_cap_bytes;
+// What the overflows hold now.
+extern std::atomic<uint64_t> _overflow_bytes;
 
 // The `buffers` slots, split over _ring_count rings (a power of two); 0 rings before set-up.
 extern int32_t _buffer_size;

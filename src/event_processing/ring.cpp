@@ -8,7 +8,8 @@
 // one address always meets the same ring, and a ring keeps the order in which its slots were
 // reserved: a free reserves its slot while its block is still held, an allocation after the
 // heap has returned its block. Producers of different addresses mostly meet different
-// rings, so they do not queue behind each other, and no producer takes a lock.
+// rings, so they do not queue behind each other, and no producer takes a lock while its
+// ring has room.
 //
 // A ring is a bounded queue of slots: a producer reserves position p by moving the ring's
 // tail from p to p + 1 while p is less than a lap ahead of the head (what the consumer has
@@ -20,9 +21,23 @@
 // an untraced process never does.) Only producers write a slot, and the consumer writes
 // the head once a take: a producer's stores to its slot need not wait for the line, and
 // producers read the head only about once a lap (the ring's limit, on their own line, says
-// how far they may go). A position a lap ahead of the head means the ring is full: the
-// producer waits while the consumer makes progress, and drops and counts the event once
-// the ring has stood still for a while (_reserve_or_wait).
+// how far they may go). A position a lap ahead of the head means the ring is full.
+//
+// A full ring grows into the private heap: the event goes to the ring's overflow, a list of
+// segments that producers append to under the ring's overflow lock, and while the overflow
+// holds events every producer of the ring appends there too (the ring's overflowing flag).
+// The consumer takes the overflow over whole once it has taken every position reserved in
+// the ring, checked under the same lock, and clears the flag; it takes those events before
+// the ring's again. The order of an address's events holds: an event that must come before
+// another (its block's allocation before its free, whichever threads made them) has been
+// posted before the later one is made. Posted to the ring, it is taken before the overflow
+// is, since the overflow is taken only once the ring is empty under the lock that the
+// later event was appended under; posted to the overflow, the flag it left sends the later
+// one there too, or the consumer has taken the overflow over already. Bursts so cost memory
+// (kDefaultOverflowBytes at most, over all rings), never events: a producer waits only when
+// the overflow is at its cap, while the consumer makes progress, and drops and counts the
+// event only once the consumer has stood still for a while (_post_beyond_ring): when its
+// thread cannot run or waits for something the producer holds.
 //
 // Each processing thread takes the rings of its shard. It sleeps on _event_condition only
 // after it has said so in its shard's waiting flag and then found each of its rings empty;
@@ -130,49 +145,15 @@ int64_t _nanoseconds_now() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// A full ring holds its producer back while the processing thread is seen to take events
-// from it: the producer yields and tries again, so that a burst slows the program down to
-// the processing thread's pace rather than losing events. Only when the ring has not moved
-// for kStalledNanoseconds (the processing thread cannot run, or waits for something this
-// thread holds, such as the loader's lock) is the event dropped and counted.
+// With no room in the ring nor in the overflow (at its cap), a producer waits while the
+// processing thread is seen to take events from the ring or its overflow, yielding and
+// trying again, so that a burst beyond the cap slows the program down to the processing
+// thread's pace rather than losing events. Only when the ring has not moved for
+// kStalledNanoseconds (the processing thread cannot run, or waits for something this
+// thread holds, such as the loader's lock) is the event dropped and counted; once it has
+// stood still that long, every producer drops at once until it moves again: a thread that
+// holds what the processing thread waits for must not pay the wait on every event.
 constexpr int64_t kStalledNanoseconds = 20 * 1000 * 1000;
-
-// Once a ring has stood still that long, every producer drops at once until the ring moves
-// again: a thread that holds what the processing thread waits for must not pay the wait on
-// every event.
-event_slot* _reserve_or_wait(event_ring* ring, uint64_t* position) {
-  event_slot* slot = _reserve_slot(ring, position);
-  if (__builtin_expect(slot != nullptr, 1)) return slot;
-  uint64_t head = ring->head.load(std::memory_order_relaxed);
-  if (ring->stalled_at.load(std::memory_order_relaxed) == head + 1) {
-    ring->discarded.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  int64_t since = _nanoseconds_now();
-  for (uint32_t tries = 0;; ++tries) {
-    _wake_if_waiting(ring);
-    // A few yields, then short sleeps: waiting producers must leave the processing thread
-    // the processor it needs to make room.
-    if (tries < 4) {
-      sched_yield();
-    } else {
-      struct timespec pause = {0, 20000};
-      nanosleep(&pause, nullptr);
-    }
-    slot = _reserve_slot(ring, position);
-    if (slot != nullptr) return slot;
-    const uint64_t moved = ring->head.load(std::memory_order_relaxed);
-    const int64_t now = _nanoseconds_now();
-    if (moved != head) {
-      head = moved;
-      since = now;
-    } else if (now - since > kStalledNanoseconds) {
-      ring->stalled_at.store(head + 1, std::memory_order_relaxed);
-      ring->discarded.fetch_add(1, std::memory_order_relaxed);
-      return nullptr;
-    }
-  }
-}
 
 // ---- Packing: an event in a slot -----------------------------------------------------
 
@@ -244,6 +225,181 @@ void _unpack(const event_slot* slot, memory_event* event) {
   _set_fields(event, fields);
 }
 
+// ---- The overflow -------------------------------------------------------------------
+
+}  // namespace
+
+struct overflow_segment {
+  overflow_segment* next;
+  uint32_t count;  // slots filled; written under the ring's lock until the list is taken
+  uint32_t taken;  // the consumer's
+  event_slot slots[kOverflowSlots];
+};
+static_assert(sizeof(overflow_segment) == kOverflowSegmentBytes, "a line and the slots");
+
+namespace {
+
+// The overflow lock is held for a copy of one event, or a segment's allocation: spun on,
+// yielding, by the few producers of a full ring and by its consumer.
+void _lock_overflow(event_ring* ring) {
+  for (;;) {
+    if (ring->overflow_lock.exchange(1, std::memory_order_acquire) == 0) return;
+    while (ring->overflow_lock.load(std::memory_order_relaxed) != 0) sched_yield();
+  }
+}
+void _unlock_overflow(event_ring* ring) {
+  ring->overflow_lock.store(0, std::memory_order_release);
+}
+
+// A segment from the private heap while the overflows stay within their cap; else null.
+overflow_segment* _new_segment() {
+  constexpr uint64_t bytes = sizeof(overflow_segment);
+  uint64_t held = _overflow_bytes.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > _overflow_cap_bytes) return nullptr;
+  } while (!_overflow_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  auto* segment = static_cast<overflow_segment*>(dlmemalign(alignof(event_slot), bytes));
+  if (segment == nullptr) {
+    _overflow_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    return nullptr;
+  }
+  segment->next = nullptr;
+  segment->count = 0;
+  segment->taken = 0;
+  return segment;
+}
+
+void _release_segment(overflow_segment* segment) {
+  dlfree(segment);
+  _overflow_bytes.fetch_sub(sizeof(overflow_segment), std::memory_order_relaxed);
+}
+
+// Appends the event to the ring's overflow; false when the overflow is at its cap.
+bool _append_overflow(event_ring* ring, const memory_event& event, const call_stack* frames) {
+  _lock_overflow(ring);
+  overflow_segment* last = ring->overflow_last;
+  if (last == nullptr || last->count == kOverflowSlots) {
+    overflow_segment* fresh = _new_segment();
+    if (fresh == nullptr) {
+      _unlock_overflow(ring);
+      return false;
+    }
+    if (last != nullptr) {
+      last->next = fresh;
+    } else {
+      ring->overflow_first = fresh;
+    }
+    ring->overflow_last = last = fresh;
+  }
+  _pack(&last->slots[last->count++], event, frames);
+  // Before the lock goes: a later event of the same address, made once this one is posted,
+  // reads the flag and comes here too (or finds the overflow taken over).
+  ring->overflowing.store(1, std::memory_order_seq_cst);
+  ring->overflow_posted.fetch_add(1, std::memory_order_seq_cst);
+  _unlock_overflow(ring);
+  return true;
+}
+
+// Events of the overflow the consumer took over, oldest first, into out; the segments it
+// empties go back to the heap.
+int _take_draining(event_ring* ring, memory_event* out, int capacity) {
+  int taken = 0;
+  while (taken < capacity && ring->draining != nullptr) {
+    overflow_segment* segment = ring->draining;
+    while (taken < capacity && segment->taken < segment->count) {
+      _unpack(&segment->slots[segment->taken++], &out[taken++]);
+    }
+    if (segment->taken < segment->count) break;
+    ring->draining = segment->next;
+    _release_segment(segment);
+  }
+  if (taken != 0) {
+    ring->overflow_taken.store(ring->overflow_taken.load(std::memory_order_relaxed) + taken,
+                               std::memory_order_release);
+  }
+  return taken;
+}
+
+// Takes the overflow over once every position reserved in the ring has been taken (at is
+// the consumer's next position): checked under the lock that appends hold, so that no
+// event of the ring that an appended one must follow is still waiting. True when taken.
+bool _take_over_overflow(event_ring* ring, uint64_t at) {
+  _lock_overflow(ring);
+  const bool empty = ring->tail.load(std::memory_order_seq_cst) == at;
+  if (empty) {
+    ring->draining = ring->overflow_first;
+    ring->overflow_first = ring->overflow_last = nullptr;
+    ring->overflowing.store(0, std::memory_order_seq_cst);
+  }
+  _unlock_overflow(ring);
+  return empty;
+}
+
+// How far the consumer has come with the ring: positions and overflow events taken.
+uint64_t _progress(const event_ring* ring) {
+  return ring->head.load(std::memory_order_relaxed) +
+         ring->overflow_taken.load(std::memory_order_relaxed);
+}
+
+// Writes the event into a reserved slot of the ring and publishes it.
+void _publish(event_ring* ring, event_slot* slot, uint64_t position, const memory_event& event,
+              const call_stack* frames) {
+  _pack(slot, event, frames);
+  _set_sequence(ring, slot, 2 * position + 1);
+  _wake_if_waiting(ring);
+}
+
+// An event whose ring is full, or overflowing: into the overflow, or the ring once it has
+// room and no overflow, waiting while the consumer moves when neither has room (see
+// kStalledNanoseconds). False when it was dropped.
+__attribute__((noinline)) bool _post_beyond_ring(event_ring* ring, const memory_event& event,
+                                                 const call_stack* frames) {
+  int64_t since = -1;
+  uint64_t seen = 0;
+  for (uint32_t tries = 0;; ++tries) {
+    if (ring->overflowing.load(std::memory_order_seq_cst) == 0) {
+      uint64_t position;
+      event_slot* slot = _reserve_slot(ring, &position);
+      if (slot != nullptr) {
+        _publish(ring, slot, position, event, frames);
+        return true;
+      }
+    }
+    if (_append_overflow(ring, event, frames)) {
+      _wake_if_waiting(ring);
+      return true;
+    }
+    const uint64_t moved = _progress(ring);
+    if (since < 0) {
+      if (ring->stalled_at.load(std::memory_order_relaxed) == moved + 1) {
+        ring->discarded.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      since = _nanoseconds_now();
+      seen = moved;
+    }
+    _wake_if_waiting(ring);
+    // A few yields, then short sleeps: waiting producers must leave the processing thread
+    // the processor it needs to make room.
+    if (tries < 4) {
+      sched_yield();
+    } else {
+      struct timespec pause = {0, 20000};
+      nanosleep(&pause, nullptr);
+    }
+    const int64_t now = _nanoseconds_now();
+    const uint64_t later = _progress(ring);
+    if (later != seen) {
+      seen = later;
+      since = now;
+    } else if (now - since > kStalledNanoseconds) {
+      ring->stalled_at.store(later + 1, std::memory_order_relaxed);
+      ring->discarded.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+}
+
 // Posts one event into the ring of address: fill writes the event's type and layout, and
 // a stack given as inline is copied into the slot (the layout's stack field then names it
 // once taken). False when it was dropped.
@@ -252,13 +408,14 @@ inline bool _post_to(const void* address, const call_stack* inline_stack, Fill f
   if (_ring_count == 0) return false;  // never set up: nothing can be posted
   event_ring* ring = &_rings[_ring_index(address)];
   uint64_t position;
-  event_slot* slot = _reserve_or_wait(ring, &position);
-  if (slot == nullptr) return false;
+  event_slot* slot = nullptr;
+  if (__builtin_expect(ring->overflowing.load(std::memory_order_seq_cst) == 0, 1)) {
+    slot = _reserve_slot(ring, &position);
+  }
   memory_event event;
   fill(event);
-  _pack(slot, event, inline_stack);
-  _set_sequence(ring, slot, 2 * position + 1);
-  _wake_if_waiting(ring);
+  if (__builtin_expect(slot == nullptr, 0)) return _post_beyond_ring(ring, event, inline_stack);
+  _publish(ring, slot, position, event, inline_stack);
   return true;
 }
 
@@ -274,19 +431,29 @@ inline void _post_event(const void* address, call_stack* stack, Fill fill) {
   if (!_post_to(address, nullptr, fill) && stack != nullptr) free_stack(stack);
 }
 
-// Up to capacity events of one ring into out, oldest first. The number taken. The head is
-// released once the slots are copied out: only then may producers write them again.
+// Up to capacity events of one ring into out, oldest first: an overflow taken over, the
+// ring's slots, and then, once they are all taken, the overflow the ring has meanwhile.
+// The number taken. The head is released once the slots are copied out: only then may
+// producers write them again.
 int _take_from(event_ring* ring, memory_event* out, int capacity) {
-  uint64_t at = ring->head.load(std::memory_order_relaxed);
   int taken = 0;
+  if (__builtin_expect(ring->draining != nullptr, 0)) {
+    taken = _take_draining(ring, out, capacity);
+    if (ring->draining != nullptr) return taken;
+  }
+  uint64_t at = ring->head.load(std::memory_order_relaxed);
+  const int from_ring = taken;
   while (taken < capacity) {
     event_slot* slot = &ring->slots[at % ring->capacity];
     if (_sequence_of(ring, slot) != 2 * at + 1) break;  // empty, or being filled
     _unpack(slot, &out[taken++]);
     ++at;
   }
-  if (taken == 0) return 0;
-  ring->head.store(at, std::memory_order_release);
+  if (taken != from_ring) ring->head.store(at, std::memory_order_release);
+  if (taken < capacity && ring->overflowing.load(std::memory_order_seq_cst) != 0 &&
+      _take_over_overflow(ring, at)) {
+    taken += _take_draining(ring, out + taken, capacity - taken);
+  }
   return taken;
 }
 
@@ -300,6 +467,9 @@ uint32_t _reserved_events(uint32_t first = 0, uint32_t step = 1) {
     const uint64_t tail = _rings[i].tail.load(std::memory_order_seq_cst);
     const uint64_t head = _rings[i].head.load(std::memory_order_acquire);
     if (tail > head) total += tail - head;
+    // Taken first: never more than were posted.
+    const uint64_t taken = _rings[i].overflow_taken.load(std::memory_order_acquire);
+    total += _rings[i].overflow_posted.load(std::memory_order_seq_cst) - taken;
   }
   return static_cast<uint32_t>(total);
 }
@@ -389,7 +559,12 @@ bool _configure_rings(int32_t slots) {
     ring->limit.store(0, std::memory_order_relaxed);
     ring->head.store(0, std::memory_order_relaxed);
     ring->discarded.store(0, std::memory_order_relaxed);
+    ring->overflowing.store(0, std::memory_order_relaxed);
     ring->stalled_at.store(0, std::memory_order_relaxed);
+    ring->overflow_lock.store(0, std::memory_order_relaxed);
+    ring->overflow_first = ring->overflow_last = ring->draining = nullptr;
+    ring->overflow_posted.store(0, std::memory_order_relaxed);
+    ring->overflow_taken.store(0, std::memory_order_relaxed);
     ring->slots = next;
     ring->capacity = capacity;
     ring->slot_block = block;
@@ -409,8 +584,10 @@ bool _configure_rings(int32_t slots) {
 // Positions reserved (posted or being posted) since start-up, over all rings.
 uint64_t _posted_event_total() {
   uint64_t total = 0;
-  for (uint32_t i = 0; i < _ring_count; ++i)
-    total += _rings[i].tail.load(std::memory_order_seq_cst);
+  for (uint32_t i = 0; i < _ring_count; ++i) {
+    total += _rings[i].tail.load(std::memory_order_seq_cst) +
+             _rings[i].overflow_posted.load(std::memory_order_seq_cst);
+  }
   return total;
 }
 uint64_t _handled_event_total() {

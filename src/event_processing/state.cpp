@@ -7,6 +7,8 @@ int32_t _buffer_size = 0;
 event_ring* _rings = nullptr;
 uint32_t _ring_count = 0;
 std::atomic<uint32_t> _maximum_pending_events{0};
+uint64_t _overflow_cap_bytes = kDefaultOverflowBytes;
+std::atomic<uint64_t> _overflow_bytes{0};
 pthread_mutex_t _event_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t _event_condition = PTHREAD_COND_INITIALIZER;
 

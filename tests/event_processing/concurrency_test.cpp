@@ -25,7 +25,10 @@ class Concurrency : public ::testing::TestWithParam<uint32_t> {
     uint32_t maximum, discarded;
     _take_ring_counters(&maximum, &discarded);
   }
-  void TearDown() override { _configure_shards(1); }
+  void TearDown() override {
+    _configure_shards(1);
+    _overflow_cap_bytes = kDefaultOverflowBytes;
+  }
   void use_rings(int32_t slots) {
     ASSERT_TRUE(_configure_rings(slots));
     _buffer_size = slots;
@@ -68,6 +71,7 @@ class Concurrency : public ::testing::TestWithParam<uint32_t> {
     // Every event reserved was handled and its counts applied.
     EXPECT_EQ(_handled_event_total() - handled_before_, _posted_event_total());
   }
+  void posted_is_recorded_plus_discarded(uint64_t overflow_bytes);
   static void* address(int producer, int n) {
     return reinterpret_cast<void*>(0x100000000ull + (uint64_t(producer) << 28) + uint64_t(n) * 16);
   }
@@ -81,12 +85,22 @@ uint64_t allocations(uint32_t type, uintptr_t site) {
   return record != nullptr ? record->number_of_allocations : 0;
 }
 
-// Small rings and a consumer that stalls now and then, so that events are dropped: each
-// producer allocates blocks of its own and frees them again, counting what its posts
-// reported. Every posted event is an allocation
-// or a free on its record, an unmatched free, or a drop, exactly. The allocations carry
-// their stacks in the events, as the hooks post them; the frees carry records of the heap.
-TEST_P(Concurrency, PostedIsRecordedPlusDiscarded) {
+// Small rings and a consumer that stalls now and then, longer than a producer waits for a
+// ring that stands still: each producer allocates blocks of its own and frees them again,
+// counting what its posts reported. Every posted event is an allocation or a free on its
+// record, an unmatched free, or a drop, exactly. The allocations carry their stacks in the
+// events, as the hooks post them; the frees carry records of the heap. With the overflow
+// the full rings grow and nothing is dropped; without it (at its cap) the stalls drop.
+TEST_P(Concurrency, PostedIsRecordedPlusDiscardedAndTheOverflowDropsNothing) {
+  posted_is_recorded_plus_discarded(kDefaultOverflowBytes);
+}
+
+TEST_P(Concurrency, PostedIsRecordedPlusDiscardedAtTheOverflowsCap) {
+  posted_is_recorded_plus_discarded(0);
+}
+
+void Concurrency::posted_is_recorded_plus_discarded(uint64_t overflow_bytes) {
+  _overflow_cap_bytes = overflow_bytes;
   use_rings(256);
   constexpr int kEach = 20000;
   std::vector<uint64_t> posted_allocations(kProducers);
@@ -122,8 +136,14 @@ TEST_P(Concurrency, PostedIsRecordedPlusDiscarded) {
     EXPECT_EQ(allocator->total_freed, 16 * allocator->number_of_frees) << p;
     recorded += allocator->number_of_allocations + allocator->number_of_frees;
   }
-  EXPECT_GT(discarded, 0u) << "the rings were meant to overflow";
-  EXPECT_LE(maximum, 256u);
+  if (overflow_bytes == 0) {
+    EXPECT_GT(discarded, 0u) << "the rings were meant to overflow";
+    EXPECT_LE(maximum, 256u);
+  } else {
+    EXPECT_EQ(discarded, 0u);
+    EXPECT_GT(maximum, 256u) << "the stalls were meant to fill the rings";
+    EXPECT_EQ(_overflow_bytes.load(), 0u) << "the overflow's segments go back once taken";
+  }
   EXPECT_EQ(recorded + discarded, uint64_t{2} * kProducers * kEach);
   // A block whose free was dropped stays live; every other block is gone.
   uint64_t frees = 0;

@@ -116,10 +116,13 @@ call_stack* stack_of(const memory_event& event) {
   }
 }
 
+// Most cases see the rings as the design has them, with no overflow: what a full ring does
+// once its overflow is at the cap. The overflow's own cases turn it on (use_overflow).
 class Ring : public testing::Test {
  protected:
   void use_ring(int32_t size) {
     release_rings();
+    _overflow_cap_bytes = 0;
     ASSERT_TRUE(_configure_rings(size));
     rings_ = _rings;
     _buffer_size = size;
@@ -145,8 +148,10 @@ class Ring : public testing::Test {
     }
     rings_ = _rings = nullptr;
   }
+  static void use_overflow(uint64_t bytes = kDefaultOverflowBytes) { _overflow_cap_bytes = bytes; }
   void TearDown() override {
     release_rings();
+    _overflow_cap_bytes = kDefaultOverflowBytes;
     _buffer_size = 0;
     event_processing_configured.store(0);
     _stack_depth = 0;
@@ -266,6 +271,54 @@ TEST_F(Ring, DropChangesOnlyTheDropCount) {
     EXPECT_EQ(current_state(), expected) << "producer " << drops;
   }
   EXPECT_EQ(slots_before, slot_bytes());
+}
+
+// A full ring grows into the heap: nothing is dropped, every event waits and counts, and
+// they come back in the order posted, the ring's first. While the overflow holds events,
+// the ring is passed over even where it has room again, so that none overtakes them.
+TEST_F(Ring, AFullRingOverflowsIntoTheHeapInOrder) {
+  use_ring(3);
+  use_overflow();
+  for (uintptr_t i = 1; i <= 2000; ++i) post_malloc(i);  // two segments
+  EXPECT_EQ(current_state(), (ring_state{0, 0, 2000, 2000, 0}));
+  EXPECT_EQ(_overflow_bytes.load(), 2 * kOverflowSegmentBytes);
+  take_malloc(1);
+  post_malloc(2001);  // the ring has a free slot now, but the overflow holds events
+  EXPECT_EQ(current_state(), (ring_state{0, 1, 2000, 2000, 0}));
+  for (uintptr_t i = 2; i <= 2001; ++i) {
+    take_malloc(i);
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(current_state(), (ring_state{0, 0, 0, 2000, 0}));
+  EXPECT_EQ(_overflow_bytes.load(), 0u) << "emptied segments go back to the heap";
+  post_malloc(2002);  // the overflow taken, the ring is used again
+  EXPECT_EQ(current_state(), (ring_state{1, 0, 1, 2000, 0}));
+  take_malloc(2002);
+}
+
+// At the cap a full ring behaves as one without overflow: the producer waits while events
+// are taken, and drops only when nothing moves.
+TEST_F(Ring, AtTheOverflowsCapAProducerWaitsAndDropsOnlyWhenNothingMoves) {
+  use_ring(1);
+  use_overflow(kOverflowSegmentBytes);
+  for (uintptr_t i = 1; i <= 1 + kOverflowSlots; ++i) post_malloc(i);
+  EXPECT_EQ(current_state().discarded, 0u);
+  std::thread consumer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    take_malloc(1);
+    take_malloc(2);
+  });
+  post_malloc(kOverflowSlots + 2);  // waits for a take, then finds room
+  consumer.join();
+  EXPECT_EQ(current_state().discarded, 0u);
+  // The ring is full again, and the overflow's one segment still holds what is left of it.
+  for (int i = 0; i < 3; ++i) post_malloc(1 << 20);  // nobody takes: dropped
+  EXPECT_EQ(current_state().discarded, 3u);
+  for (uintptr_t i = 3; i <= kOverflowSlots + 2; ++i) {
+    take_malloc(i);
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(current_state().pending, 0);
 }
 
 TEST_F(Ring, HighWaterMarkCountsTheEventBeingPosted) {
@@ -674,6 +727,49 @@ TEST_P(RingConcurrency, EveryEventIsTakenOnceOrCountedAsDropped) {
   EXPECT_EQ(end.write, end.read);
   EXPECT_GE(end.maximum, 1u);
   EXPECT_LE(end.maximum, 64u);
+}
+
+// With the overflow, a consumer that falls behind eight producers costs memory, not events:
+// every event is taken once, in each producer's order, and none is dropped.
+TEST_P(RingConcurrency, WithTheOverflowEveryEventIsTakenOnceInOrder) {
+  const taking how = GetParam();
+  constexpr int kProducers = 8;
+  constexpr uintptr_t kEach = 20000;
+  use_ring(64);
+  use_overflow();
+  std::vector<int64_t> last(kProducers, -1);
+  uint64_t consumed = 0, out_of_order = 0;
+  std::thread consumer([&] {
+    memory_event events[kTakeAtOnce];
+    while (consumed < kProducers * kEach) {
+      const int taken = take_some(how, events);
+      for (int i = 0; i < taken; ++i) {
+        const auto pointer = reinterpret_cast<uintptr_t>(events[i].malloc_body.pointer);
+        free_stack(events[i].malloc_body.stack);
+        const uintptr_t producer = pointer / kEach, sequence = pointer % kEach;
+        if (static_cast<int64_t>(sequence) <= last[producer]) ++out_of_order;
+        last[producer] = static_cast<int64_t>(sequence);
+        ++consumed;
+      }
+      // Slower than the producers, so that the rings fill.
+      if (consumed % 4096 < kTakeAtOnce) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (uintptr_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (uintptr_t i = 0; i < kEach; ++i) post_malloc(p * kEach + i);
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  consumer.join();
+  const ring_state end = current_state();
+  EXPECT_EQ(consumed, kProducers * kEach);
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_EQ(end.discarded, 0u);
+  EXPECT_EQ(end.pending, 0);
+  for (int64_t seen : last) EXPECT_EQ(seen, static_cast<int64_t>(kEach) - 1);
+  EXPECT_EQ(_overflow_bytes.load(), 0u);
 }
 
 std::string taking_name(const testing::TestParamInfo<taking>& info) {

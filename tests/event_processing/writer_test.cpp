@@ -172,7 +172,8 @@ TEST_F(WriterTest, NoRecordsGiveTheStatusLinesAndEnd) {
 }
 
 TEST_F(WriterTest, RingCountersCoverOnePeriodAndBlocksRepeat) {
-  // A ring of two slots and no consumer: the third to fifth events are dropped.
+  // A ring of two slots, no overflow and no consumer: the third to fifth events are dropped.
+  _overflow_cap_bytes = 0;
   ASSERT_TRUE(_configure_rings(2));
   _buffer_size = 2;
   uint32_t maximum, discarded;
@@ -200,6 +201,7 @@ TEST_F(WriterTest, RingCountersCoverOnePeriodAndBlocksRepeat) {
   // The next period counts afresh.
   malloc_occurred(&blocks[0], 1, make_stack({0x1a00}));
   EXPECT_EQ(full_snapshot(60), expected(1, 0, block));
+  _overflow_cap_bytes = kDefaultOverflowBytes;
 }
 
 }  // namespace
