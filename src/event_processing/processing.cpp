@@ -239,10 +239,16 @@ static void _publish_handled(processing_shard* shard) {
   shard->unapplied_events = 0;
 }
 
-void _apply_shard_counts(processing_shard* shard) {
-  shard->unapplied_batches = 0;
+// Applies the deltas, waiting for the caller lock only when told to or when the deltas
+// are near full; else false when the lock is held (the writer copying the records): the
+// counts wait for a later batch, and this thread goes on taking events meanwhile.
+static bool _apply_counts(processing_shard* shard, bool wait) {
   if (shard->touched_count != 0) {
-    pthread_mutex_lock(&_caller_table_mutex);
+    if (!wait && shard->touched_count < kShardDeltaSlots - 2 * kTakeBatch) {
+      if (pthread_mutex_trylock(&_caller_table_mutex) != 0) return false;
+    } else {
+      pthread_mutex_lock(&_caller_table_mutex);
+    }
     for (uint32_t i = 0; i < shard->touched_count; ++i) {
       const caller_delta& delta = shard->deltas[shard->touched[i]];
       caller_record* record = delta.record;
@@ -257,7 +263,13 @@ void _apply_shard_counts(processing_shard* shard) {
     }
     shard->touched_count = 0;
   }
+  shard->unapplied_batches = 0;
   _publish_handled(shard);
+  return true;
+}
+
+void _apply_shard_counts(processing_shard* shard) {
+  _apply_counts(shard, true);
 }
 
 void _record_allocation(void* pointer, uint64_t size, call_stack* stack, int is_jni) {
@@ -453,7 +465,7 @@ void _process_shard_batch(processing_shard* shard, const memory_event* batch, in
   shard->unapplied_events += static_cast<uint64_t>(count);
   if (count < kTakeBatch || ++shard->unapplied_batches >= kBatchesToApply ||
       shard->touched_count >= kShardDeltasToApply) {
-    _apply_shard_counts(shard);
+    _apply_counts(shard, false);
   }
 }
 

@@ -30,6 +30,12 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
   target_compile_options(own_allocator_host PRIVATE ${QUORBEL_HOST_FLAGS})
   target_link_options(own_allocator_host PRIVATE -rdynamic)
 
+  # Bursts from many threads through thousands of stacks, after idle periods.
+  add_executable(burst_host "${QUORBEL_TEST_DIR}/hosts/burst_host.cpp")
+  target_compile_options(burst_host PRIVATE ${QUORBEL_HOST_FLAGS})
+  target_link_options(burst_host PRIVATE -rdynamic)
+  target_link_libraries(burst_host PRIVATE Threads::Threads)
+
   add_executable(hosts_child "${QUORBEL_TEST_DIR}/hosts/hosts_child.cpp"
                              "${QUORBEL_TEST_DIR}/support/child_process.cpp")
   target_include_directories(hosts_child PRIVATE "${QUORBEL_TEST_DIR}")
@@ -39,11 +45,12 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
     QUORBEL_PLAIN_HOST="$<TARGET_FILE:plain_host>"
     QUORBEL_POSITION_DEPENDENT_HOST="$<TARGET_FILE:position_dependent_host>"
     QUORBEL_OWN_ALLOCATOR_HOST="$<TARGET_FILE:own_allocator_host>"
+    QUORBEL_BURST_HOST="$<TARGET_FILE:burst_host>"
     QUORBEL_LAUNCHER="$<TARGET_FILE:quorbel_launcher>"
     QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
     QUORBEL_REPORT_TOOL="$<TARGET_FILE:quorbel-report>")
   add_dependencies(hosts_child quorbel_host plain_host position_dependent_host
-                   own_allocator_host quorbel_launcher quorbel quorbel-report)
+                   own_allocator_host burst_host quorbel_launcher quorbel quorbel-report)
   gtest_discover_tests(hosts_child DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS child TIMEOUT 120)
 endif()

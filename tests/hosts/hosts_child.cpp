@@ -1,9 +1,11 @@
 // Runs the host programs as children and checks what they print and the reports they
 // write: exact counters per allocation site, the hook paths, start-up failures with their
 // messages and statuses, fork safety, and the launcher.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -765,6 +767,57 @@ TEST(Launcher, WhatCannotBeTracedRunsUntracedWithAWarning) {
             1)
       << result.err;
   EXPECT_FALSE(std::filesystem::exists(directory.file("report.log")));
+}
+
+// Bursts from 32 threads at once through 4096 stacks, after idle periods that let the
+// processing threads sleep, with rings of 64 slots and every thread of the process on two
+// processors, which four threads of the program keep busy as well: the rings overflow into
+// the heap and no event is lost. Every allocation and
+// every free is counted, and nothing is dropped or unmatched.
+TEST(Launcher, BurstsOfManyThreadsAfterIdleDropNothing) {
+  // The child inherits this thread's processors: the first two it may run on.
+  cpu_set_t allowed, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  std::vector<std::string> argv;
+  constexpr uint64_t kThreads = 32, kRounds = 3, kEach = 8000;
+  argv.insert(argv.end(), {QUORBEL_LAUNCHER, "output=report.log", "buffers=1024", "--",
+                           QUORBEL_BURST_HOST, std::to_string(kThreads), std::to_string(kRounds),
+                           std::to_string(kEach), "300", "4"});
+  scratch_directory directory;
+  child_result result = run_child(argv, directory.path(), clean(), 300);
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_FALSE(parsed.snapshots.empty()) << result.err;
+  uint64_t discarded = 0, max_pending = 0;
+  for (const report_snapshot& snapshot : parsed.snapshots) {
+    discarded += snapshot.discarded;
+    max_pending = std::max<uint64_t>(max_pending, snapshot.max_pending);
+  }
+  EXPECT_EQ(discarded, 0u);
+  EXPECT_GT(max_pending, 1024u) << "the bursts were meant to fill the rings";
+  const report_snapshot& last = parsed.snapshots.back();
+  uint64_t stacks = 0, allocations = 0, frees = 0, allocated = 0, freed = 0;
+  for (const report_block* block : last.find("ALLOCATOR", "site_burst_malloc")) {
+    ++stacks;
+    allocations += block->counters.at("NUMBER_OF_ALLOCATIONS");
+    frees += block->counters.at("NUMBER_OF_FREES");
+    allocated += block->counters.at("TOTAL_ALLOCATED");
+    freed += block->counters.at("TOTAL_FREED");
+  }
+  EXPECT_EQ(stacks, 4096u);
+  EXPECT_EQ(allocations, kThreads * kRounds * kEach);
+  EXPECT_EQ(frees, allocations);
+  EXPECT_EQ(freed, allocated);
+  for (const report_block& block : last.blocks) {
+    EXPECT_NE(block.type, "UNMATCHED_FREER") << "a dropped allocation leaves its free unmatched";
+  }
 }
 
 // The launcher traces with libunwind unless the option text names another unwinder (a
