@@ -20,29 +20,16 @@
 #include "heap/cache.h"
 #include "heap/heap_support.h"
 
-#if defined(__SANITIZE_THREAD__)
-// As in fork_test: the sanitizer's run-time knows fork but not _Fork, and a child reads
-// memory that threads it does not have wrote.
-extern "C" void __tsan_ignore_thread_begin();
-static pid_t raw_fork() {
-  return fork();
-}
-static void child_starts() {
-  __tsan_ignore_thread_begin();
-}
-#else
-static pid_t raw_fork() {
-  return _Fork();
-}
-static void child_starts() {}
-#endif
-
 namespace {
 
+using heap_test::child_starts;
 using heap_test::fill_pattern;
 using heap_test::heap_check;
+using heap_test::in_use;
 using heap_test::pattern_intact;
+using heap_test::raw_fork;
 using heap_test::run_in_child;
+using heap_test::warm_cache;
 
 // Every chunk size lands in the class whose range holds it, and every request in the
 // first class whose blocks are all large enough: walked over every size.
@@ -70,12 +57,6 @@ TEST(HeapCache, SizeClassesCoverEverySizeOnce) {
   EXPECT_EQ(_request2size(kCacheMaxRequest), kCacheLargestClass);
 }
 
-// Enough calls of this thread for it to have a cache, and one block cached.
-void warm_cache() {
-  for (int i = 0; i < 64; ++i) dlfree(dlmalloc(24));
-  ASSERT_NE(_thread_cache, nullptr);
-}
-
 // Gives the heap room for everything a test allocates, so that the statistics compare
 // without a new segment (whose record counts as in use) appearing on the way: the C
 // library's allocator of the test program moves the break too.
@@ -85,10 +66,6 @@ void reserve_room() {
   void* room = dlmalloc(48 << 20);
   ASSERT_NE(room, nullptr);
   dlfree(room);
-}
-
-size_t in_use() {
-  return (size_t)dlmallinfo().uordblks;  // gives this thread's cache back first
 }
 
 // One cached block's facts, for the walk over all caches.

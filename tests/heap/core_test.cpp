@@ -12,12 +12,8 @@ using heap_test::heap_check;
 
 namespace {
 
-size_t chunk_size_of(void* mem) {
-  return _chunksize(_mem2chunk(mem));
-}
-bool aligned(void* p, size_t a) {
-  return ((uintptr_t)p & (a - 1)) == 0;
-}
+using heap_test::aligned;
+using heap_test::chunk_size_of;
 
 // Each case starts from a heap that holds no memory, as on first use, so that the chunks it
 // meets are its own.

@@ -18,35 +18,11 @@
 
 #include "heap/heap_support.h"
 
-#if defined(__SANITIZE_THREAD__)
-// A forked child reads heap memory that the parent's threads wrote, unordered with the fork
-// by any synchronisation the sanitizer can see (the threads are gone): it would report all
-// of it. The child's accesses are left out; the parent's are checked as usual.
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-static void child_starts() {
-  __tsan_ignore_thread_begin();
-}
-[[noreturn]] static void child_exit(int code) {
-  __tsan_ignore_thread_end();
-  _exit(code);
-}
-// The sanitizer's run-time knows fork but not _Fork: a _Fork child can inherit its
-// internal locks held and hang inside it. Under the sanitizer every fork is a plain one.
-static pid_t raw_fork() {
-  return fork();
-}
-#else
-static pid_t raw_fork() {
-  return _Fork();
-}
-static void child_starts() {}
-[[noreturn]] static void child_exit(int code) {
-  _exit(code);
-}
-#endif
-
 namespace {
+
+using heap_test::child_exit;
+using heap_test::child_starts;
+using heap_test::raw_fork;
 
 std::atomic<bool> stop{false};
 

@@ -1,7 +1,9 @@
-// Test support for the private heap: a consistency walker over the whole heap state (every
-// segment chunk by chunk, the small and tree bins with their maps, dv, top, fenceposts),
-// a runner for tests that must have a process (and so a heap) of their own, and the
-// address-derived fill pattern of the stress tests.
+// Test support for the private heap, in one place for all its tests: a consistency walker
+// over the whole heap state (every segment chunk by chunk, the small and tree bins with
+// their maps, dv, top, fenceposts), a runner for tests that must have a process (and so a
+// heap) of their own, forks that the thread sanitizer can follow, the facts of one block
+// (chunk size, mapping), a thread's cache warmed up, and the address-derived fill pattern
+// of the stress tests.
 #ifndef QUORBEL_TESTS_HEAP_SUPPORT_H
 #define QUORBEL_TESTS_HEAP_SUPPORT_H
 
@@ -20,7 +22,68 @@
 #include "heap/cache.h"
 #include "heap/heap_internal.h"
 
+#if defined(__SANITIZE_THREAD__)
+// A forked child reads heap memory that the parent's threads wrote, unordered with the fork
+// by any synchronisation the sanitizer can see (the threads are gone): it would report all
+// of it. The child's accesses are left out; the parent's are checked as usual.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace heap_test {
+
+// A fork without the C library's handlers (_Fork), for children that must find the heap as
+// the other threads left it. The sanitizer's run-time knows fork but not _Fork (a _Fork
+// child can inherit its internal locks held and hang inside it): under the sanitizer every
+// fork is a plain one. child_starts is the child's first act, child_exit its last.
+#if defined(__SANITIZE_THREAD__)
+inline pid_t raw_fork() {
+  return fork();
+}
+inline void child_starts() {
+  __tsan_ignore_thread_begin();
+}
+[[noreturn]] inline void child_exit(int code) {
+  __tsan_ignore_thread_end();
+  _exit(code);
+}
+#else
+inline pid_t raw_fork() {
+  return _Fork();
+}
+inline void child_starts() {}
+[[noreturn]] inline void child_exit(int code) {
+  _exit(code);
+}
+#endif
+
+// The facts of one block of the heap's (read without the lock: for blocks no other thread
+// touches the neighbours of).
+inline size_t chunk_size_of(const void* mem) {
+  return _chunksize(_mem2chunk(mem));
+}
+inline bool mapped(const void* mem) {
+  return _is_mmapped(_mem2chunk(mem));
+}
+// The length of a mapped block's own mapping.
+inline size_t mapping_length(const void* mem) {
+  heap_chunk* c = _mem2chunk(mem);
+  return _chunksize(c) + c->prev_foot + kMmapFootPad;
+}
+inline bool aligned(const void* p, size_t a) {
+  return ((uintptr_t)p & (a - 1)) == 0;
+}
+
+// Enough calls of this thread for it to have a cache, and one block cached.
+inline void warm_cache() {
+  for (int i = 0; i < 64; ++i) dlfree(dlmalloc(24));
+  ASSERT_NE(_thread_cache, nullptr);
+}
+
+// The program's bytes in use (dlmallinfo gives this thread's cache back first).
+inline size_t in_use() {
+  return (size_t)dlmallinfo().uordblks;
+}
 
 class walker {
  public:

@@ -22,19 +22,10 @@ using heap_test::run_in_child;
 
 namespace {
 
-size_t chunk_size_of(void* mem) {
-  return _chunksize(_mem2chunk(mem));
-}
-bool aligned(const void* p, size_t a) {
-  return ((uintptr_t)p & (a - 1)) == 0;
-}
-bool mapped(void* mem) {
-  return _is_mmapped(_mem2chunk(mem));
-}
-size_t mapping_length(void* mem) {
-  heap_chunk* c = _mem2chunk(mem);
-  return _chunksize(c) + c->prev_foot + kMmapFootPad;
-}
+using heap_test::aligned;
+using heap_test::chunk_size_of;
+using heap_test::mapped;
+using heap_test::mapping_length;
 
 // What fn writes to standard error.
 std::string stderr_of(void (*fn)()) {

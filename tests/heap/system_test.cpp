@@ -21,13 +21,11 @@ using heap_test::run_in_child;
 
 namespace {
 
-void fresh_heap() {
-  heap_test::forget_heap();
-}
+using heap_test::forget_heap;
 
 TEST(HeapSystem, FirstRequestComesFromTheBreakThenLargeOnesAreMapped) {
   run_in_child([] {
-    fresh_heap();
+    forget_heap();
     char* brk_before = (char*)sbrk(0);
     // Above the mapping threshold, yet the first request of a heap is never mapped.
     char* first = (char*)dlmalloc(1 << 20);
@@ -56,7 +54,7 @@ TEST(HeapSystem, FirstRequestComesFromTheBreakThenLargeOnesAreMapped) {
 
 TEST(HeapSystem, TrimmingLowersTheBreakByWholeUnits) {
   run_in_child([] {
-    fresh_heap();
+    forget_heap();
     std::vector<void*> blocks;
     for (int i = 0; i < 200; ++i) blocks.push_back(dlmalloc(20000));  // 4 MB, not mapped
     size_t footprint = dlmalloc_footprint();
@@ -88,7 +86,7 @@ TEST(HeapSystem, TrimmingLowersTheBreakByWholeUnits) {
 
 TEST(HeapSystem, ForeignBreakMoverMakesANewSegment) {
   run_in_child([] {
-    fresh_heap();
+    forget_heap();
     void* a = dlmalloc(1000);
     heap_segment old = _gm_.seg;
     char* old_end = old.base + old.size;
@@ -119,7 +117,7 @@ TEST(HeapSystem, ForeignBreakMoverMakesANewSegment) {
 
 TEST(HeapSystem, FootprintLimitRefusesWithEnomem) {
   run_in_child([] {
-    fresh_heap();
+    forget_heap();
     void* a = dlmalloc(1000);
     ASSERT_NE(a, nullptr);
     _gm_.footprint_limit = _gm_.footprint;  // no further system memory
@@ -156,7 +154,7 @@ bool refuse_unmapping() {
 TEST(HeapSystem, ReleasesKeepErrnoWhenTheKernelRefuses) {
   if (kThreadSanitized) GTEST_SKIP() << "the thread sanitizer stops at a refused munmap";
   run_in_child([] {
-    fresh_heap();
+    forget_heap();
     void* guard = dlmalloc(100);
     _gm_.mflags |= kNoncontiguousBit;  // new segments are mappings
     dlmallopt(-3, 64 << 20);           // M_MMAP_THRESHOLD: large blocks come from top
@@ -185,7 +183,7 @@ TEST(HeapSystem, ReleasesKeepErrnoWhenTheKernelRefuses) {
 
 TEST(HeapSystem, DamagedFreeListResetsTheHeap) {
   run_in_child([] {
-    fresh_heap();
+    forget_heap();
     int32_t resets = malloc_corruption_error_count;
     void* blocks[4];
     for (auto& b : blocks) b = dlmalloc(40);  // chunks of 48 between guards
