@@ -9,7 +9,8 @@
 // memory stays mapped and its blocks stay readable, but it is never touched again) and
 // the child starts from fresh system memory. The page also holds the generation of the
 // per-thread caches, which a child moves on: the caches it inherited are never used
-// again. No fork handler runs in the parent, so a fork
+// again, and an area that the rest of the agent keeps there for state of its own that no
+// child may inherit (heap_wipe_on_fork_area). No fork handler runs in the parent, so a fork
 // never waits for the heap, and the heap never waits for a fork.
 //
 // Threads: any. The set-up runs under `malloc_global_mutex`; the recovery is claimed by a
@@ -18,6 +19,8 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "heap/heap_internal.h"
 
@@ -37,6 +40,7 @@ static void _fork_child_handler() {
   _heap_fork_page.state.store(kStateFresh, std::memory_order_relaxed);
   _heap_fork_page.this_process.store(0, std::memory_order_relaxed);
   _heap_fork_page.cache_generation.store(0, std::memory_order_relaxed);
+  memset(_heap_fork_page.area, 0, sizeof _heap_fork_page.area);
 }
 
 // Generations handed out so far, in this process and its ancestors (inherited, so a
@@ -124,6 +128,23 @@ void _heap_enter_slow() {
 void heap_mark_this_process() {
   _heap_gate();  // the page is in place from here on
   _heap_fork_page.this_process.store(1, std::memory_order_release);
+}
+
+// Bytes of the area handed out so far (under `malloc_global_mutex`); inherited, like the
+// pieces themselves.
+static constinit size_t _area_used = 0;
+
+void* heap_wipe_on_fork_area(size_t bytes) {
+  _heap_gate();  // the page is in place from here on
+  size_t rounded = (bytes + 63) & ~size_t{63};
+  void* piece = nullptr;
+  _acquire_lock(&malloc_global_mutex);
+  if (rounded >= bytes && rounded <= kHeapWipeAreaBytes - _area_used) {
+    piece = _heap_fork_page.area + _area_used;
+    _area_used += rounded;
+  }
+  _release_lock(&malloc_global_mutex);
+  return piece;
 }
 
 bool heap_in_marked_process() {

@@ -3,6 +3,8 @@
 #ifndef QUORBEL_HEAP_H
 #define QUORBEL_HEAP_H
 
+#include <cstddef>
+
 // True exactly when p lies in memory that this heap obtained from the system and still
 // holds: one of its segments or one of its directly mapped chunks. Memory of a heap that
 // was forgotten (after a corruption reset, or in a forked child that inherited a heap in
@@ -28,6 +30,14 @@ size_t heap_allocate_many(size_t bytes, size_t n, void** blocks);
 // that a child inherits but must not use, such as locks of threads the child does not have.
 void heap_mark_this_process();
 bool heap_in_marked_process();
+
+// Zeroed memory on the same page, of at least bytes (rounded up to 64), that reads zero
+// again in every child made by fork or _Fork (for fork only where the kernel cannot wipe
+// pages), for state of the agent's that no child may inherit, such as the table of the
+// hooks that trace. Null when the page has no room left (kHeapWipeAreaBytes in all). Any
+// thread; the memory stays in place for the life of the process.
+inline constexpr size_t kHeapWipeAreaBytes = 256;
+void* heap_wipe_on_fork_area(size_t bytes);
 
 // A mark on an in-use block of this heap that the heap itself never sets or reads: a spare
 // bit of the block's chunk header, which the heap clears whenever it writes a header

@@ -184,8 +184,11 @@ struct alignas(4096) heap_fork_page {
   // The generation of the per-thread caches that may be used (cache.h); 0 before the heap
   // is alive in this process.
   std::atomic<uint32_t> cache_generation;
-  char rest[4096 - 3 * sizeof(std::atomic<uint32_t>)];
+  // Handed out by heap_wipe_on_fork_area.
+  alignas(64) unsigned char area[kHeapWipeAreaBytes];
+  char rest[4096 - 64 - kHeapWipeAreaBytes];
 };
+static_assert(sizeof(heap_fork_page) == 4096);
 extern heap_fork_page _heap_fork_page;
 // In the cache generation: the caches are starved (cache.h).
 inline constexpr uint32_t kCacheStarvedBit = 0x80000000u;

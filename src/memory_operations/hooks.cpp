@@ -16,7 +16,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -346,19 +345,12 @@ static void _after_fork_in_child() {
   event_processing_configured.store(0, std::memory_order_relaxed);
 }
 
-// The hook table moves to a page of its own that the kernel clears in every child (fork and
-// _Fork alike). Where the kernel cannot do that, the table stays static and only the fork
-// handler clears it.
+// The hook table moves to the heap's wipe-on-fork page, which the kernel clears in every
+// child (fork and _Fork alike). Where the kernel cannot do that, the heap's fork handler
+// and this module's clear it (fork only).
 static hook_table* _wipe_on_fork_table() {
-  long page = sysconf(_SC_PAGESIZE);
-  void* memory = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return &_no_hooks;
-  if (madvise(memory, static_cast<size_t>(page), MADV_WIPEONFORK) != 0) {
-    munmap(memory, static_cast<size_t>(page));
-    return &_no_hooks;
-  }
-  return static_cast<hook_table*>(memory);
+  void* area = heap_wipe_on_fork_area(sizeof(hook_table));
+  return area != nullptr ? static_cast<hook_table*>(area) : &_no_hooks;
 }
 
 constexpr int kGranularityOption = -2;

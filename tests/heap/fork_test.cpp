@@ -181,6 +181,37 @@ TEST(HeapFork, QuietForkKeepsTheInheritedHeap) {
   });
 }
 
+// The area on the wipe-on-fork page: pieces 64-aligned, apart and zeroed, none past the
+// area's end; what the parent wrote there reads zero in a child of fork and of _Fork alike,
+// and stays in the parent.
+TEST(HeapFork, TheWipeOnForkAreaReadsZeroInEveryChild) {
+  heap_test::run_in_child([] {
+    auto* first = static_cast<unsigned char*>(heap_wipe_on_fork_area(32));
+    auto* second = static_cast<unsigned char*>(heap_wipe_on_fork_area(100));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(heap_test::aligned(first, 64) && heap_test::aligned(second, 64));
+    EXPECT_EQ(second, first + 64);
+    EXPECT_EQ(heap_wipe_on_fork_area(kHeapWipeAreaBytes), nullptr) << "past the area's end";
+    for (size_t i = 0; i < 64 + 128; ++i) ASSERT_EQ(first[i], 0) << i;
+    std::memset(first, 0x5a, 64 + 128);
+    for (bool plain : {true, false}) {
+      fflush(nullptr);
+      pid_t pid = plain ? fork() : raw_fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        child_starts();
+        bool zero = true;
+        for (size_t i = 0; i < 64 + 128; ++i) zero &= first[i] == 0;
+        child_exit(zero ? 0 : 1);
+      }
+      EXPECT_EQ(wait_bounded(pid, 30.0), 0) << (plain ? "fork" : "_Fork");
+    }
+    EXPECT_EQ(first[0], 0x5a);
+    EXPECT_EQ(second[127], 0x5a);
+  });
+}
+
 TEST(HeapFork, ForkWhileALockIsHeldLeavesAWorkingHeap) {
   struct held_lock {
     std::atomic<uint32_t>* lock;
