@@ -307,6 +307,8 @@ void _read_slot(const event_slot* slot, memory_event* event);
 // summed over the shards.
 uint64_t _posted_event_total();
 uint64_t _handled_event_total();
+// Returns once every event posted before the call has been handled, or after milliseconds.
+void _await_posted_events(long milliseconds);
 // Copies out up to capacity pending events of the shard's rings, each ring's oldest first,
 // and frees their slots; with wait, first blocks until one is pending. The number taken.
 // The shard's thread's alone.

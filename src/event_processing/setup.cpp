@@ -156,7 +156,6 @@ static int32_t _configure_stack_depth(config_option** options) {
   int selected = select_unwinder(unwinder != nullptr ? unwinder->value : nullptr);
   if (unwinder != nullptr) free_config_option(&unwinder);
   if (selected != 0) return 3;
-  if (!_checking) reserve_stack_records(_stack_depth);
   if (!quiet_start_up) std::fprintf(stderr, "Profiler stack depth=%d\n", _stack_depth);
   return 0;
 }
@@ -434,6 +433,13 @@ static int32_t _start_threads(void* vm) {
 
 static constexpr int kJavaFramesSummaryLine = 1548;
 
+// A JVM's VMDeath waits this long at most for the events posted before it.
+static constexpr long kDeathDrainMilliseconds = 2000;
+
+static void _drain_before_vm_death() {
+  _await_posted_events(kDeathDrainMilliseconds);
+}
+
 // ---- The entry point and the queries --------------------------------------------------
 
 // Steps 1 to 4: the settings and the report file.
@@ -470,6 +476,9 @@ int32_t configure_event_processing(config_option** options, void* vm) {
     _summary("configure Java frames", err, kJavaFramesSummaryLine);
     return 64;
   }
+  // Sized for the Java frames a capture may add, now that their mode is settled.
+  reserve_stack_records(java_frames_capture_room(_stack_depth));
+  java_frames_set_death_drain(&_drain_before_vm_death);
   if ((err = _start_threads(vm)) != 0) {
     _summary("start threads", err, kThreadsSummaryLine);
     return 32;

@@ -361,9 +361,9 @@ static bool _passed(const timespec& deadline) {
 }
 
 // Until the processing threads have handled every event in the rings now (or the bound passes).
-static void _await_posted_events() {
+void _await_posted_events(long milliseconds) {
   const uint64_t posted = _posted_event_total();
-  timespec deadline = _monotonic_after(kDrainMilliseconds);
+  timespec deadline = _monotonic_after(milliseconds);
   timespec poll = {0, kDrainPollNanoseconds};
   while (_handled_event_total() < posted && !_passed(deadline)) {
     nanosleep(&poll, nullptr);
@@ -395,7 +395,7 @@ static writer_wake _wait_period(int32_t period, uint64_t* asked) {
 }
 
 static void _write_final_snapshot() {
-  _await_posted_events();
+  _await_posted_events(kDrainMilliseconds);
   _snapshot(&_report, time(nullptr));
   pthread_mutex_lock(&_writer_mutex);
   _state = kFinalWritten;

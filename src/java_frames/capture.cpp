@@ -49,45 +49,46 @@ JNIEnv* _current_env() {
 }
 
 // Whether the stack wants AsyncGetCallTrace; *prefix receives the number of its frames
-// before the first one in the code cache.
+// before the first one in the code cache. In mode on, every stack whose walk met the code
+// cache: the code map may not hold code compiled a moment ago (its
+// events come later, from another thread), and it knows no interpreted method, where
+// AsyncGetCallTrace names every frame as the JVM itself sees it.
 bool _wants_trace(const call_stack* stack, int32_t depth, int mode, uint32_t* prefix) {
   uint32_t first = stack->count;
-  bool interpreted = false;
   for (uint32_t i = 0; i < stack->count; ++i) {
-    uintptr_t address = reinterpret_cast<uintptr_t>(stack->addresses[i]);
-    if (!in_code_cache(address)) continue;
-    if (first == stack->count) first = i;
-    if (in_interpreter(address)) {
-      interpreted = true;
+    if (in_code_cache(reinterpret_cast<uintptr_t>(stack->addresses[i]))) {
+      first = i;
       break;
     }
   }
   *prefix = first;
-  if (first >= static_cast<uint32_t>(depth)) return false;  // no room for Java frames
-  if (mode == JAVA_FRAMES_FULL || interpreted) return true;
-  // A walk that ended short in the code cache could not unwind through Java code.
-  if (first == stack->count) return false;
-  uintptr_t last = reinterpret_cast<uintptr_t>(stack->addresses[stack->count - 1]);
-  return stack->count < static_cast<uint32_t>(depth) && in_code_cache(last);
+  if (first >= static_cast<uint32_t>(depth)) return false;  // native frames fill the depth
+  if (mode == JAVA_FRAMES_FULL) return true;
+  return first < stack->count;
 }
 
 // A record with room for count addresses: the given one when it has it, else a new one
-// with the given one's first keep addresses (the given one is released). A record in the
-// caller's storage holds as many addresses as the capture's depth, which count never passes.
-call_stack* _with_room(call_stack* stack, uint32_t count, uint32_t keep, bool in_place) {
-  if (in_place) return count <= kInlineFrames ? stack : nullptr;
-  const size_t bytes = sizeof(call_stack) + count * sizeof(void*);
-  void** inline_addresses = reinterpret_cast<void**>(stack + 1);
-  if ((stack->addresses == inline_addresses || stack->addresses == nullptr) &&
-      dlmalloc_usable_size(stack) >= bytes) {
-    stack->addresses = inline_addresses;
-    return stack;
+// with the given one's first keep addresses (the given one is released, unless it is the
+// caller's own storage: *in_place then turns false).
+call_stack* _with_room(call_stack* stack, uint32_t count, uint32_t keep, bool* in_place) {
+  if (*in_place && count <= kInlineFrames) return stack;
+  if (!*in_place) {
+    const size_t bytes = sizeof(call_stack) + count * sizeof(void*);
+    void** inline_addresses = reinterpret_cast<void**>(stack + 1);
+    if ((stack->addresses == inline_addresses || stack->addresses == nullptr) &&
+        dlmalloc_usable_size(stack) >= bytes) {
+      stack->addresses = inline_addresses;
+      return stack;
+    }
   }
-  auto* bigger = static_cast<call_stack*>(dlmalloc(bytes));
+  call_stack* bigger = new_stack_record(count);
   if (bigger == nullptr) return nullptr;
-  bigger->addresses = reinterpret_cast<void**>(bigger + 1);
   for (uint32_t i = 0; i < keep; ++i) bigger->addresses[i] = stack->addresses[i];
-  free_stack(stack);
+  if (*in_place) {
+    *in_place = false;
+  } else {
+    free_stack(stack);
+  }
   return bigger;
 }
 
@@ -107,7 +108,17 @@ void capture_thread_ended() {
   _thread_state = kThreadEnded;
 }
 
-call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool in_place) {
+int32_t java_frames_budget(int32_t depth) {
+  return depth > kJavaFrameBudget ? depth : kJavaFrameBudget;
+}
+
+int32_t java_frames_capture_room(int32_t depth) {
+  if (_java_mode == JAVA_FRAMES_OFF) return depth;
+  const int32_t room = depth + java_frames_budget(depth);
+  return room < kMaxStackDepth ? room : kMaxStackDepth;
+}
+
+call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool* in_place) {
   const int mode = _java_capture_mode.load(std::memory_order_relaxed);
   uint32_t prefix = 0;
   if (mode == 0 || depth <= 0 || depth > kMaxStackDepth ||
@@ -118,14 +129,19 @@ call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool in_place
       _async_get_call_trace.load(std::memory_order_relaxed);
   JNIEnv* env = _current_env();
   if (env == nullptr || trace_function == nullptr) return stack;
-  const jint wanted = depth - static_cast<jint>(prefix);
+  // Java frames do not count against the depth: the processing thread cuts the key after
+  // the first application frame (see naming.cpp), which lies within a few frames of the
+  // native code in all but the deepest library paths.
+  jint wanted = java_frames_budget(depth);
+  if (wanted > kMaxStackDepth - static_cast<jint>(prefix)) {
+    wanted = kMaxStackDepth - static_cast<jint>(prefix);
+  }
   // On the thread's own stack, sized for this capture: no heap call unless the record
   // has no room.
   auto* frames = static_cast<call_frame*>(__builtin_alloca(wanted * sizeof(call_frame)));
   auto* words = static_cast<uint64_t*>(__builtin_alloca(wanted * sizeof(uint64_t)));
   call_trace trace = {env, 0, frames};
-  _async_get_call_trace.load(std::memory_order_relaxed)(&trace, wanted,
-                                                        const_cast<ucontext_t*>(&_empty_context));
+  trace_function(&trace, wanted, const_cast<ucontext_t*>(&_empty_context));
   if (trace.frame_count <= 0) return stack;
   const uint32_t got =
       static_cast<uint32_t>(trace.frame_count < wanted ? trace.frame_count : wanted);

@@ -2,11 +2,13 @@
 //
 // A code map, kept from the JVM TI events for compiled methods and generated code, says
 // which method (with its chain of inlined calls and bytecode indices), stub or interpreter
-// code each return address of the code cache belongs to. Stacks that meet the interpreter
-// (mode on) or every stack (mode full) also get AsyncGetCallTrace's Java frames on the
-// allocating thread. The processing thread turns each stack into its key, in which every
-// Java frame is one word for its method and bytecode index, so that one Java path is one
-// stack whatever the JIT made of it, and names the methods through a cache.
+// code each return address of the code cache belongs to. Stacks that meet the code cache
+// (mode on) or every stack of a Java thread (mode full) also get AsyncGetCallTrace's Java
+// frames on the allocating thread, the code map naming only what it could not walk. The
+// processing thread turns each stack into its key, in which every Java frame is one word
+// for its method and bytecode index, cut after the first application frame's caller, so
+// that one Java path is one stack whatever the JIT made of it, and names the methods
+// through a cache.
 //
 // The hooks into the rest of the agent are the inline functions below: each costs one
 // relaxed load when the module is idle (no JVM, or java_frames=off).
@@ -45,26 +47,44 @@ extern std::atomic<int> _java_capture_mode;
 extern std::atomic<int> _java_naming;
 
 // Allocating thread, inside a traced allocation: may replace the stack's frames from the
-// first one in the code cache on with AsyncGetCallTrace's Java frames. Returns the record
-// to post (the given one, or a larger one when it had no room). A record in the caller's
-// own storage (in_place: a capture of walk_stack_into) has room for depth addresses and is
-// never replaced.
-call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool in_place);
-inline call_stack* java_frames_on_capture(call_stack* stack, bool in_place) {
+// first one in the code cache on with AsyncGetCallTrace's Java frames, up to
+// java_frames_budget(depth) of them. Returns the record to post: the given one, or a
+// larger one when it had no room. A record in the caller's own storage (*in_place: a
+// capture of walk_stack_into, room for kInlineFrames addresses) is never released: when
+// the frames do not fit there, a record is taken and *in_place turns false.
+call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool* in_place);
+inline call_stack* java_frames_on_capture(call_stack* stack, bool* in_place) {
   if (_java_capture_mode.load(std::memory_order_relaxed) == 0 || stack == nullptr) return stack;
   return java_frames_complete(stack, get_stack_depth(), in_place);
 }
+
+// Java frames a capture asks AsyncGetCallTrace for beyond the native ones: enough to reach
+// the application's code from the JDK's deepest common paths, and at least the depth.
+inline constexpr int32_t kJavaFrameBudget = 32;
+int32_t java_frames_budget(int32_t depth);
+// The most addresses a capture of the given depth may hold once completed: for sizing the
+// threads' record reserves at set-up, after configure_java_frames.
+int32_t java_frames_capture_room(int32_t depth);
 
 // Where a processing thread has a stack's key made: one for each thread.
 struct java_key {
   call_stack stack;
   void* addresses[kMaxStackDepth];
+  // The methods this thread met lately, with their cache entries (naming.cpp): most keys
+  // are made without the cache's lock.
+  static constexpr uint32_t kRecentMethods = 256;
+  const void* recent_methods[kRecentMethods];
+  const void* recent_names[kRecentMethods];
 };
 
 // Processing threads, before a caller record is looked up: the stack's key (the stack
 // itself when it holds no Java code, else the key made in the given room, valid until
 // the room's next use). Resolves the names of its methods, so that symbolising never waits
-// for the JVM.
+// for the JVM. The key keeps the native frames, then the Java frames up to the first
+// application frame (a method of a class outside java., javax., jdk., sun. and com.sun.)
+// and the one that called it; a stack without an application frame keeps at most the
+// depth of Java frames. So one path from the application's code into native code is one
+// key, whatever the JIT made of it and however deep the thread's stack went on.
 call_stack* java_frames_key_of(call_stack* stack, java_key* room);
 inline call_stack* java_frames_key(call_stack* stack, java_key* room) {
   if (_java_naming.load(std::memory_order_relaxed) == 0) return stack;
@@ -85,6 +105,10 @@ bool java_frames_symbolise(const void* word, char** symbol, uint64_t* offset);
 // Tracing has just begun after being held back (a trigger file): the catch-up that waited for
 // it starts, if Java frames are on. Called by the trigger's polling thread.
 void java_frames_trace_began();
+
+// Pipeline set-up: what VMDeath calls, before the JVM stops answering, to have the events
+// posted so far handled (and so their methods named). Bounded by the caller.
+void java_frames_set_death_drain(void (*drain)());
 
 // Processing thread, before it pauses: it must not stay attached to the JVM while idle,
 // where an ending JVM would wait for it.

@@ -32,6 +32,7 @@ struct method_names {
   char* source;  // "File.java"; null when unknown
   uint32_t line_count;
   line_entry* lines;  // by ascending bytecode index
+  bool application;   // a method of the application's code, not of the JDK's
 };
 
 // Open addressing, linear probing, at most half full.
@@ -116,6 +117,17 @@ char* _dotted_name(const char* signature, const char* method) {
   return name;
 }
 
+// The JDK's own packages; a method of any other class is the application's.
+constexpr const char* kPlatformPackages[] = {"java.", "javax.", "jdk.", "sun.", "com.sun."};
+
+bool _is_application(const char* name) {
+  if (name == nullptr) return false;
+  for (const char* package : kPlatformPackages) {
+    if (std::strncmp(name, package, std::strlen(package)) == 0) return false;
+  }
+  return true;
+}
+
 void _read_lines(jmethodID method, method_names* names) {
   jint count = 0;
   jvmtiLineNumberEntry* table = nullptr;
@@ -145,6 +157,7 @@ void _ask_jvm_entered(JNIEnv* env, jmethodID method, method_names* names) {
   if (_jvmti->GetClassSignature(owner, &signature, nullptr) == JVMTI_ERROR_NONE &&
       _jvmti->GetMethodName(method, &method_name, nullptr, nullptr) == JVMTI_ERROR_NONE) {
     names->name = _dotted_name(signature, method_name);
+    names->application = _is_application(names->name);
   }
   _deallocate(signature);
   _deallocate(method_name);
@@ -211,18 +224,25 @@ bool _has_traced_frames(const call_stack* stack) {
   return false;
 }
 
-uint32_t _build_key(const call_stack* stack, uint32_t depth, uint64_t* words) {
+// Writes the key's words: native frames as they are, Java frames as words (from
+// AsyncGetCallTrace, or from the code map for the code cache's addresses, inlined calls
+// expanded). At most room words.
+uint32_t _build_key(const call_stack* stack, uint32_t room, uint64_t* words) {
   // AsyncGetCallTrace's frames stand for all of the stack's Java code; an address of the
   // code cache before them is code whose events came late (the JVM posts them from
   // another thread), which the capture could not yet tell from native code.
   const bool traced = _has_traced_frames(stack);
   uint32_t count = 0;
-  pthread_mutex_lock(&_code_map_mutex);
-  for (uint32_t i = 0; i < stack->count && count < depth; ++i) {
+  bool locked = false;
+  for (uint32_t i = 0; i < stack->count && count < room; ++i) {
     uintptr_t word = reinterpret_cast<uintptr_t>(stack->addresses[i]);
     if (!java_frame_word(stack->addresses[i]) && in_code_cache(word)) {
       if (traced) continue;
-      uint32_t got = code_map_words(word, words + count, depth - count);
+      if (!locked) {
+        pthread_mutex_lock(&_code_map_mutex);
+        locked = true;
+      }
+      uint32_t got = code_map_words(word, words + count, room - count);
       if (got > 0) {
         count += got;
         continue;
@@ -230,8 +250,44 @@ uint32_t _build_key(const call_stack* stack, uint32_t depth, uint64_t* words) {
     }
     words[count++] = word;
   }
-  pthread_mutex_unlock(&_code_map_mutex);
+  if (locked) pthread_mutex_unlock(&_code_map_mutex);
   return count;
+}
+
+// The method's cache entry through the thread's recent methods; null when none could be
+// made now.
+const method_names* _recent_names_of(java_key* room, jmethodID method) {
+  const uint64_t mixed = reinterpret_cast<uintptr_t>(method) * 0x9E3779B97F4A7C15ull;
+  const uint32_t at = static_cast<uint32_t>(mixed >> 56) & (java_key::kRecentMethods - 1);
+  if (room->recent_methods[at] == method) {
+    return static_cast<const method_names*>(room->recent_names[at]);
+  }
+  const method_names* names = _names_of(method);
+  if (names != nullptr) {
+    room->recent_methods[at] = method;
+    room->recent_names[at] = names;
+  }
+  return names;
+}
+
+// Where the key ends: after the first application frame's caller, else after depth Java
+// frames (labels count as frames here). Names every method up to the application frame.
+uint32_t _key_end(java_key* room, const uint64_t* words, uint32_t count, uint32_t depth) {
+  uint32_t java_frames = 0;
+  uint32_t cut = count;  // after depth Java frames
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t word = words[i];
+    if (!java_frame_word(reinterpret_cast<void*>(word))) continue;
+    if (java_frames++ == depth) cut = i;
+    if (java_word_is_label(word)) continue;
+    const method_names* names = _recent_names_of(room, java_word_method(word));
+    if (names == nullptr || !names->application) continue;
+    for (uint32_t j = i + 1; j < count; ++j) {
+      if (java_frame_word(reinterpret_cast<void*>(words[j]))) return j + 1;
+    }
+    return count;
+  }
+  return cut;
 }
 
 int32_t _line_of(const method_names* names, int32_t bci) {
@@ -250,11 +306,13 @@ call_stack* java_frames_key_of(call_stack* stack, java_key* room) {
   if (depth <= 0 || depth > kMaxStackDepth) depth = kMaxStackDepth;
   static_assert(sizeof(uint64_t) == sizeof(void*), "key words are addresses");
   auto* words = reinterpret_cast<uint64_t*>(room->addresses);
-  const uint32_t count = _build_key(stack, static_cast<uint32_t>(depth), words);
+  uint32_t count = _build_key(stack, kMaxStackDepth, words);
+  count = _key_end(room, words, count, static_cast<uint32_t>(depth));
+  // Methods past the end are never named: the ones kept are, for the records to come.
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t word = words[i];
     if (java_frame_word(reinterpret_cast<void*>(word)) && !java_word_is_label(word)) {
-      _names_of(java_word_method(word));
+      _recent_names_of(room, java_word_method(word));
     }
   }
   room->stack.count = count;

@@ -173,8 +173,13 @@ std::atomic<int> _jvm_callers{0};
 constexpr int kDeathWaitPolls = 2000;
 constexpr long kDeathPollNanoseconds = 500000;
 
+std::atomic<void (*)()> _death_drain{nullptr};
+
 void JNICALL _vm_death(jvmtiEnv*, JNIEnv*) {
   _java_capture_mode.store(0);
+  // The last allocations of a short program reach a processing thread after the JVM began
+  // to end; their methods could no longer be named, and would show as unknown methods.
+  if (void (*drain)() = _death_drain.load()) drain();
   // Each side writes its own word, then reads the other's (both sequentially consistent):
   // a caller either sees the JVM dying and stays out, or is seen here and waited for.
   _vm_live.store(0);
@@ -267,6 +272,10 @@ void java_frames_catch_up_attached() {
   if (_java_vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK || env == nullptr || !_enter_jvm()) return;
   _catch_up(_jvmti, static_cast<JNIEnv*>(env));
   _leave_jvm();
+}
+
+void java_frames_set_death_drain(void (*drain)()) {
+  _death_drain.store(drain);
 }
 
 int32_t configure_java_frames(config_option** options, void* vm) {

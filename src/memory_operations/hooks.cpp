@@ -180,9 +180,10 @@ static inline void _drop_stack(call_stack* stack, bool in_place) {
 
 __attribute__((noinline)) static void* _traced_malloc(size_t size) {
   _inside_agent = 1;
-  const bool in_place = _capture_in_place();
+  bool in_place = _capture_in_place();
   captured_stack captured;
-  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);
+  // Java frames that do not fit the frame's storage move the stack to a record.
+  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), &in_place);
   void* block = dlmalloc(size);
   if (block != nullptr) {
     // Marked first, while the block's header is at hand and before the event's stores are
@@ -214,9 +215,9 @@ __attribute__((noinline)) static void* _hooked_malloc(size_t size, const void*) 
 
 __attribute__((noinline)) static void* _traced_memalign(size_t alignment, size_t size) {
   _inside_agent = 1;
-  const bool in_place = _capture_in_place();
+  bool in_place = _capture_in_place();
   captured_stack captured;
-  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);
+  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), &in_place);
   void* block = dlmemalign(alignment, size);
   if (block != nullptr) {
     const size_t asked = _pvalloc_asked_size;
@@ -308,9 +309,9 @@ __attribute__((noinline)) static void* _traced_realloc(void* block, size_t size)
   _inside_agent = 1;
   const bool owned = block != nullptr && heap_owns(block);
   const bool known = _needs_no_stack(block, owned);  // before a resize can rewrite its header
-  const bool in_place = _capture_in_place();
+  bool in_place = _capture_in_place();
   captured_stack captured;
-  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), in_place);
+  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), &in_place);
   void* resized = _resize_and_post(block, owned, known, size, stack, in_place);
   _inside_agent = 0;
   return resized;

@@ -143,6 +143,11 @@ call_stack* _reserved_record(uint32_t count) {
   return block != nullptr ? _as_record(block, count) : nullptr;
 }
 
+call_stack* new_stack_record(uint32_t count) {
+  call_stack* record = _reserved_record(count);
+  return record != nullptr ? record : _new_record(count);
+}
+
 call_stack* clone_stack(const call_stack* source) {
   call_stack* record = _new_record(source->count);
   if (record == nullptr) {

@@ -35,6 +35,10 @@ void reserve_stack_records(int32_t depth);
 bool recycle_stack(call_stack* record);
 void publish_recycled_stacks();
 
+// A record for count addresses, from the calling thread's reserve when it fits there, else
+// from the private heap; null without memory. Released with free_stack (or recycled).
+call_stack* new_stack_record(uint32_t count);
+
 // The private-heap blocks that a record occupies, for a holder that releases them itself
 // (in bulk): the record, and its array when that is a block of its own. Returns 1 or 2;
 // free_stack releases exactly these.

@@ -121,6 +121,7 @@ void expect_one_stack(const report_snapshot& snapshot, const std::string& method
   for (const auto& [part, same] : paths) {
     uint64_t total = 0;
     for (const report_block* block : same) total += block->held();
+    if (total == 0) continue;  // the JVM's own work on the way (resolution), given back
     int large = 0;
     for (const report_block* block : same) {
       if (block->held() * 100 > total) ++large;

@@ -28,6 +28,7 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
                       "${QUORBEL_TEST_DIR}/jvm/Subprocesses.java"
                       "${QUORBEL_TEST_DIR}/jvm/JniReport.java"
                       "${QUORBEL_TEST_DIR}/jvm/JavaFrames.java"
+                      "${QUORBEL_TEST_DIR}/jvm/NativeLeaks.java"
                       "${QUORBEL_TEST_DIR}/jvm/ZipChurn.java"
                       "${QUORBEL_TEST_DIR}/jvm/AttachTarget.java")
     set(QUORBEL_JAVA_CLASSES "${CMAKE_CURRENT_BINARY_DIR}/java-classes")
@@ -49,6 +50,7 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
                              "${QUORBEL_TEST_DIR}/jvm/launcher_jvm.cpp"
                              "${QUORBEL_TEST_DIR}/jvm/java_frames_child.cpp"
                              "${QUORBEL_TEST_DIR}/jvm/attach_jvm.cpp"
+                             "${QUORBEL_TEST_DIR}/jvm/native_leaks_child.cpp"
                              "${QUORBEL_TEST_DIR}/support/child_process.cpp")
     target_include_directories(jvm_child PRIVATE "${QUORBEL_TEST_DIR}")
     target_link_libraries(jvm_child PRIVATE GTest::gtest GTest::gtest_main)

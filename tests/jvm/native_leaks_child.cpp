@@ -1,0 +1,153 @@
+// Leaks of a JVM found under the application's method with nothing but the launcher's
+// defaults: one leak from one method of its own while three threads churn the same API
+// and end what they make (NativeLeaks.java), each from a hot, compiled loop and from cold
+// code. In the last snapshot every stack that still holds bytes through the API reaches the
+// application's code, the leaking method's stacks hold exactly what it kept, and one native
+// path of it has one Java path whatever the JIT made of the method.
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/jvm.h"
+
+using quorbel_test::child_result;
+using quorbel_test::java;
+using quorbel_test::report_block;
+using quorbel_test::report_snapshot;
+using quorbel_test::run_child;
+using quorbel_test::scratch_directory;
+
+namespace {
+
+struct leak_case {
+  const char* kind;     // NativeLeaks' KIND
+  const char* method;   // the leaking method, without hot/cold
+  const char* through;  // a Java frame every stack of the API passes
+  // Per kept object: blocks held, and bytes held (exact when low == high).
+  uint64_t blocks;
+  uint64_t low;
+  uint64_t high;
+};
+
+// zlib's allocations: the z_stream the JDK allocates itself, then inflateInit2_'s state and
+// the window that the first inflate allocates (32 KiB), or deflateInit2_'s state, window,
+// hash chains and pending buffer (64 KiB each at the default level). Unsafe.allocateMemory
+// asks malloc for the size rounded up to 8 bytes.
+const leak_case kCases[] = {
+    {"inflater", "Inflater", "java.util.zip.Inflater.", 3, 32768 + 112, 32768 + 112 + 16384},
+    {"gzip", "Gzip", "java.util.zip.Inflater.", 3, 32768 + 112, 32768 + 112 + 16384},
+    {"deflater", "Deflater", "java.util.zip.Deflater.", 6, 4 * 65536, 4 * 65536 + 16384},
+    {"unsafe", "Unsafe", "jdk.internal.misc.Unsafe.allocateMemory", 1, 4104, 4104},
+    {"direct", "Direct", "java.nio.DirectByteBuffer.<init>", 1, 3016, 3016},
+};
+
+void PrintTo(const leak_case& leak, std::ostream* out) {
+  *out << leak.kind;
+}
+
+bool has_frame(const report_block& block, const std::string& prefix) {
+  for (const auto& frame : block.frames) {
+    if (frame.library == "[java]" && frame.symbol.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The frames before the first Java frame (native: true), or the others.
+std::string part_of(const report_block& block, bool native) {
+  std::string part;
+  bool java = false;
+  for (const auto& frame : block.frames) {
+    java = java || frame.library == "[java]";
+    if (java != native) part += frame.library + ":" + frame.symbol + ";";
+  }
+  return part;
+}
+
+std::string frames_of(const report_block& block) {
+  std::string text;
+  for (const auto& frame : block.frames) text += "  " + frame.library + " " + frame.symbol + "\n";
+  return text;
+}
+
+class NativeLeaks : public ::testing::TestWithParam<std::tuple<leak_case, bool>> {};
+
+// The last snapshot of one run of the leak, traced with the launcher's defaults: no
+// period, no depth, no unwinder given (the last snapshot is the one written at exit).
+report_snapshot run_leak(const leak_case& leak, bool hot, uint64_t* kept) {
+  scratch_directory directory;
+  quorbel_test::environment env = quorbel_test::jvm_environment();
+  env["PROFILER_WRITE_PERIOD_SECONDS"] = std::nullopt;
+  child_result result =
+      run_child({QUORBEL_LAUNCHER, "output=report.log", "--", java(), "-cp", QUORBEL_JAVA_CLASSES,
+                 "NativeLeaks", leak.kind, hot ? "hot" : "cold"},
+                directory.path(), env, 240);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out.rfind("kept ", 0), 0u) << result.out;
+  *kept = result.out.size() > 5 ? std::stoull(result.out.substr(5)) : 0;
+  const std::string text = quorbel_test::read_file(directory.file("report.log"));
+  EXPECT_NE(text.find("stack depth = 5\n"), std::string::npos) << text.substr(0, 200);
+  const size_t last = text.rfind("TIMESTAMP:");
+  if (last == std::string::npos) return {};
+  auto parsed = quorbel_test::parse_report(text.substr(last));
+  EXPECT_EQ(parsed.snapshots.size(), 1u);
+  return parsed.snapshots.empty() ? report_snapshot{} : parsed.snapshots.back();
+}
+
+TEST_P(NativeLeaks, AreHeldUnderTheLeakingMethodByDefault) {
+  const auto& [leak, hot] = GetParam();
+  // Counts are exact only where no event was dropped: a processing thread kept from running
+  // for 20 ms (a machine busy with other work) drops them. Up to three runs for one
+  // without drops; what reaches the report is attributed alike either way.
+  constexpr int kRuns = 3;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    uint64_t kept = 0;
+    const report_snapshot last = run_leak(leak, hot, &kept);
+    ASSERT_EQ(kept, hot ? 200u : 40u);
+    const std::string method =
+        std::string("NativeLeaks.") + (hot ? "hot" : "cold") + leak.method + "(NativeLeaks.java:";
+    uint64_t bytes = 0;
+    uint64_t blocks = 0;
+    std::map<std::string, std::set<std::string>> java_parts;  // by native part
+    for (const report_block& block : last.blocks) {
+      if (block.type != "ALLOCATOR" || block.held() == 0 || !has_frame(block, leak.through)) {
+        continue;
+      }
+      // Whatever the API still holds, the stack shows whose it is.
+      EXPECT_TRUE(has_frame(block, "NativeLeaks.")) << frames_of(block);
+      EXPECT_FALSE(has_frame(block, "<unknown Java method>")) << frames_of(block);
+      if (!has_frame(block, method)) continue;
+      bytes += block.held();
+      blocks += block.counters.at("NUMBER_OF_ALLOCATIONS") - block.counters.at("NUMBER_OF_FREES");
+      java_parts[part_of(block, true)].insert(part_of(block, false));
+    }
+    // One native path (call sites apart) has one Java path, however the method ran.
+    EXPECT_FALSE(java_parts.empty());
+    for (const auto& [path, java_paths] : java_parts) EXPECT_EQ(java_paths.size(), 1u) << path;
+    if (last.discarded != 0 && run < kRuns) continue;
+    if (last.discarded != 0) {
+      std::printf("note: every run dropped events; the counts were not compared\n");
+      break;
+    }
+    EXPECT_EQ(blocks, kept * leak.blocks);
+    EXPECT_EQ(bytes % kept, 0u) << bytes;
+    EXPECT_GE(bytes / kept, leak.low);
+    EXPECT_LE(bytes / kept, leak.high);
+    break;
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<NativeLeaks::ParamType>& info) {
+  return std::string(std::get<0>(info.param).kind) + (std::get<1>(info.param) ? "Hot" : "Cold");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NativeLeaks,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         case_name);
+
+}  // namespace
