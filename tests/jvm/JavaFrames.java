@@ -12,7 +12,7 @@ import sun.misc.Unsafe;
  * can be checked exactly.
  *
  * <p>Usage: JavaFrames ROUNDS CALLS PAUSE_MILLIS: ROUNDS rounds of CALLS calls of each
- * method, PAUSE_MILLIS apart (and after the last), so that the snapshots see the leaks
+ * method, PAUSE_MILLIS apart (and before the first and after the last), so that the snapshots see the leaks
  * grow. With a fourth argument, it prints the wall-clock time in milliseconds as its last
  * act (the benchmark measures how long the JVM then takes to exit).
  */
@@ -41,6 +41,9 @@ public class JavaFrames {
     Field field = Unsafe.class.getDeclaredField("theUnsafe");
     field.setAccessible(true);
     unsafe = (Unsafe) field.get(null);
+    // The agent names Java frames from a moment after start-up on (its catch-up thread),
+    // later on a busy machine: the leaks begin a pause after.
+    Thread.sleep(pause);
     for (int round = 0; round < rounds; ++round) {
       for (int i = 0; i < calls; ++i) {
         leakInflater();

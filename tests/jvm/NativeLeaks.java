@@ -191,6 +191,9 @@ public class NativeLeaks {
     // What the JDK keeps for good from the first use of each kind (its classes' set-up) is
     // made here, not by the leak or the churners.
     end(kind, churnOne(kind));
+    // The agent names Java frames from a moment after start-up on (its catch-up thread,
+    // later on a busy machine).
+    Thread.sleep(300);
 
     List<Thread> churners = new ArrayList<>();
     for (int i = 0; i < 3; ++i) {
