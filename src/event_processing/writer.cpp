@@ -500,7 +500,7 @@ void* _output_writing_run(void* vm) {
     if (wake == kFinal) _write_final_snapshot();
     // A snapshot asked for, and the last one of a stopped run, hold the events posted
     // before the request.
-    if (wake != kPeriodOver) _await_posted_events();
+    if (wake != kPeriodOver) _await_posted_events(kDrainMilliseconds);
     _snapshot(&_report, time(nullptr));
     pthread_mutex_lock(&_writer_mutex);
     if (wake == kSnapshotAsked && asked > _snapshots_answered) _snapshots_answered = asked;
