@@ -239,12 +239,19 @@ static_assert(sizeof(overflow_segment) == kOverflowSegmentBytes, "a line and the
 
 namespace {
 
-// The overflow lock is held for a copy of one event, or a segment's allocation: spun on,
-// yielding, by the few producers of a full ring and by its consumer.
+// The overflow lock is held for a copy of one event, or a segment's allocation: spun on by
+// the producers of a full ring and by its consumer, yielding the processor only when the
+// holder seems not to run.
 void _lock_overflow(event_ring* ring) {
-  for (;;) {
+  for (uint32_t spins = 0;; ++spins) {
     if (ring->overflow_lock.exchange(1, std::memory_order_acquire) == 0) return;
-    while (ring->overflow_lock.load(std::memory_order_relaxed) != 0) sched_yield();
+    while (ring->overflow_lock.load(std::memory_order_relaxed) != 0) {
+      if (++spins < 256) {
+        __builtin_ia32_pause();
+      } else {
+        sched_yield();
+      }
+    }
   }
 }
 void _unlock_overflow(event_ring* ring) {
@@ -293,10 +300,17 @@ bool _append_overflow(event_ring* ring, const memory_event& event, const call_st
   }
   _pack(&last->slots[last->count++], event, frames);
   // Before the lock goes: a later event of the same address, made once this one is posted,
-  // reads the flag and comes here too (or finds the overflow taken over).
-  ring->overflowing.store(1, std::memory_order_seq_cst);
-  ring->overflow_posted.fetch_add(1, std::memory_order_seq_cst);
+  // reads the flag and comes here too (or finds the overflow taken over). Stored only when
+  // it changes: it shares its line with the tail, which the ring's producers reserve on.
+  if (ring->overflowing.load(std::memory_order_relaxed) == 0) {
+    ring->overflowing.store(1, std::memory_order_seq_cst);
+  }
+  // The lock's holders alone write the count; the fence orders it before the caller's look
+  // at the consumer's waiting flag, which the consumer sets before it counts.
+  ring->overflow_posted.store(ring->overflow_posted.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
   _unlock_overflow(ring);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   return true;
 }
 
@@ -446,6 +460,9 @@ int _take_from(event_ring* ring, memory_event* out, int capacity) {
   while (taken < capacity) {
     event_slot* slot = &ring->slots[at % ring->capacity];
     if (_sequence_of(ring, slot) != 2 * at + 1) break;  // empty, or being filled
+    // The producers wrote the slots on other processors: ask for the next ones' lines while
+    // this one is copied out.
+    __builtin_prefetch(&ring->slots[(at + 4) % ring->capacity]);
     _unpack(slot, &out[taken++]);
     ++at;
   }
