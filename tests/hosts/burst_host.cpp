@@ -2,18 +2,21 @@
 // distinct call stacks: what makes a processing thread fall behind (new records to make and
 // name while events pile up) and what finds it asleep (the first burst after idle).
 //
-//   burst_host THREADS ROUNDS EACH IDLE_MS HOGS
+//   burst_host THREADS ROUNDS EACH IDLE_MS HOGS [FORKS]
 //
 // Each round waits IDLE_MS, then starts THREADS threads that each allocate EACH blocks at
 // site_burst_malloc through one of 4096 paths of four frames, free every other one at once
 // and the rest before they end, all at site_burst_free. HOGS threads spin all along without
 // allocating, as the other work of a busy machine would: the processing threads then wait
-// for a processor too.
+// for a processor too. With FORKS, the main thread forks that many children in each round
+// while the bursts run; each allocates, frees and leaves through exit().
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #define SITE extern "C" __attribute__((noinline, used))
 
@@ -77,7 +80,8 @@ static void* run_burst(void* argument) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 6 && argc != 7) return 2;
+  const uint32_t forks = argc == 7 ? static_cast<uint32_t>(atoi(argv[6])) : 0;
   const uint32_t threads = static_cast<uint32_t>(atoi(argv[1]));
   const uint32_t rounds = static_cast<uint32_t>(atoi(argv[2]));
   const uint32_t each = static_cast<uint32_t>(atoi(argv[3]));
@@ -95,6 +99,19 @@ int main(int argc, char** argv) {
     for (uint32_t t = 0; t < threads; ++t) {
       jobs[t] = {t, round, each};
       if (pthread_create(&ids[t], nullptr, run_burst, &jobs[t]) != 0) return 3;
+    }
+    for (uint32_t f = 0; f < forks; ++f) {
+      const pid_t child = fork();
+      if (child < 0) return 4;
+      if (child == 0) {
+        void* block = site_burst_malloc(100);
+        site_burst_free(block);
+        exit(0);
+      }
+      int status = 0;
+      if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return 5;
+      }
     }
     for (uint32_t t = 0; t < threads; ++t) pthread_join(ids[t], nullptr);
   }

@@ -820,6 +820,33 @@ TEST(Launcher, BurstsOfManyThreadsAfterIdleDropNothing) {
   }
 }
 
+// Forks made while 8 threads allocate and the processing threads take their events: every
+// child allocates and exits at once (it traces nothing and writes no report), and the
+// parent's counts stay exact, with nothing dropped.
+TEST(Launcher, ForksWhileTheProcessingThreadsWorkKeepCountsExact) {
+  constexpr uint64_t kThreads = 8, kRounds = 2, kEach = 20000;
+  scratch_directory directory;
+  child_result result = run_child(
+      {QUORBEL_LAUNCHER, "output=report.log", "buffers=1024", "--", QUORBEL_BURST_HOST,
+       std::to_string(kThreads), std::to_string(kRounds), std::to_string(kEach), "0", "0", "40"},
+      directory.path(), clean(), 300);
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  report parsed = parse_report(read_file(directory.file("report.log")));
+  ASSERT_EQ(parsed.headers.size(), 1u) << "a forked child writes nothing";
+  ASSERT_FALSE(parsed.snapshots.empty()) << result.err;
+  uint64_t discarded = 0;
+  for (const report_snapshot& snapshot : parsed.snapshots) discarded += snapshot.discarded;
+  EXPECT_EQ(discarded, 0u);
+  uint64_t allocations = 0, frees = 0;
+  for (const report_block* block : parsed.snapshots.back().find("ALLOCATOR", "site_burst_malloc")) {
+    allocations += block->counters.at("NUMBER_OF_ALLOCATIONS");
+    frees += block->counters.at("NUMBER_OF_FREES");
+  }
+  EXPECT_EQ(allocations, kThreads * kRounds * kEach);
+  EXPECT_EQ(frees, allocations);
+}
+
 // The launcher traces with libunwind unless the option text names another unwinder (a
 // later item wins); the library alone keeps backtrace.
 TEST(Launcher, TracesWithLibunwindUnlessTold) {
