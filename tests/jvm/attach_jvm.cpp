@@ -427,3 +427,41 @@ TEST(Attach, AnotherUsersJvmIsRefused) {
   ASSERT_EQ(jvm.stop(), 0) << jvm.err();
   EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
 }
+
+// A JVM in a pid and mount namespace of its own, as in a container: its /tmp and the
+// library's directory are not ours. It is found through /proc/PID/root, and gets a copy of
+// the library in its own /tmp; the printed report path reaches its file from here.
+TEST(Attach, AJvmInItsOwnNamespacesIsReachedThroughItsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make the namespaces";
+  scratch_directory directory;
+  const std::string library_directory =
+      std::filesystem::path(QUORBEL_LIBRARY).parent_path().string();
+  const std::string script = "mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs '" +
+                             library_directory + "' && exec '" + java() +
+                             "' -cp " QUORBEL_JAVA_CLASSES " AttachTarget 2 0";
+  background_jvm unshared(
+      directory,
+      {"--pid", "--fork", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+      "/usr/bin/unshare");
+  if (!unshared.wait_for_output("ready\n", 60))
+    GTEST_SKIP() << "no namespaces here: " << unshared.err();
+  // The JVM is the child of unshare (the shell became it).
+  int pid = 0;
+  const std::string children = read_file("/proc/" + std::to_string(unshared.pid()) + "/task/" +
+                                         std::to_string(unshared.pid()) + "/children");
+  ASSERT_EQ(std::sscanf(children.c_str(), "%d", &pid), 1) << children;
+  child_result attached =
+      attach(directory, pid, {"output=/tmp/report.log", "write_period_seconds=1"});
+  ASSERT_EQ(attached.exit_status, 0) << attached.err << unshared.err();
+  const std::string root = "/proc/" + std::to_string(pid) + "/root";
+  EXPECT_EQ(attached.out, root + "/tmp/report.log\n");
+  EXPECT_TRUE(std::filesystem::exists(root + "/tmp/.quorbel-0/libquorbel.so"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  child_result stop = attach(directory, pid, {"stop"});
+  ASSERT_EQ(stop.exit_status, 0) << stop.err << unshared.err();
+  report parsed = parse_report(read_file(root + "/tmp/report.log"));
+  EXPECT_EQ(parsed.headers.size(), 1u);
+  EXPECT_GE(parsed.snapshots.size(), 2u);
+  ASSERT_EQ(unshared.stop(), 0) << unshared.err();
+  EXPECT_EQ(unshared.out(), "ready\nchurned yes\n");
+}
