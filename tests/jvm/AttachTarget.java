@@ -20,10 +20,11 @@ import java.util.zip.Inflater;
  * direct buffer of LEAK_BYTES bytes for ever: its native memory is the leak a report must
  * find.
  *
- * <p>Usage: AttachTarget THREADS LEAKS [CLASSES [RATES]]. With CLASSES it first loads that
- * many classes of the JDK (without initialising them), as a large service has; with RATES
- * it appends the rounds that the threads finish in each tenth of a second, with the time in
- * milliseconds, to the file RATES. Its standard output is "ready" once the threads run,
+ * <p>Usage: AttachTarget THREADS LEAKS [CLASSES [RATES [compute]]]. With CLASSES it first
+ * loads that many classes of the JDK (without initialising them), as a large service has;
+ * with RATES it appends the rounds that the threads finish in each tenth of a second, with
+ * the time in milliseconds, to the file RATES; with compute the threads do Java work that
+ * allocates no native memory instead of the zip churn. Its standard output is "ready" once the threads run,
  * "leaked LEAKS" after the leak, and "churned yes" at the end.
  */
 public class AttachTarget {
@@ -63,6 +64,22 @@ public class AttachTarget {
     }
   }
 
+  // Java work alone, which allocates no native memory: what tracing costs it is nothing, so
+  // its throughput shows how long an attach holds the threads up.
+  static void compute(int seed) {
+    int[] values = new int[4096];
+    for (int i = 0; i < values.length; ++i) values[i] = i * seed;
+    long sum = 0;
+    while (!stopping) {
+      for (int i = 0; i < values.length; ++i) {
+        values[i] = values[i] * 31 + (values[(i + 1) & (values.length - 1)] >>> 3);
+        sum += values[i];
+      }
+      rounds.incrementAndGet();
+    }
+    if (sum == 42) System.out.print("");
+  }
+
   static int loadClasses(int wanted) throws Exception {
     FileSystem jrt = FileSystems.getFileSystem(URI.create("jrt:/"));
     int loaded = 0;
@@ -92,10 +109,17 @@ public class AttachTarget {
     int leaks = Integer.parseInt(args[1]);
     if (args.length > 2) loadClasses(Integer.parseInt(args[2]));
     PrintWriter rates = args.length > 3 ? new PrintWriter(new FileWriter(args[3], true)) : null;
+    boolean computing = args.length > 4 && args[4].equals("compute");
     Thread[] workers = new Thread[threads];
     for (int t = 0; t < threads; ++t) {
       final int seed = t + 3;
-      workers[t] = new Thread(() -> churn(seed));
+      workers[t] = new Thread(() -> {
+        if (computing) {
+          compute(seed);
+        } else {
+          churn(seed);
+        }
+      });
       workers[t].start();
     }
     System.out.println("ready");
