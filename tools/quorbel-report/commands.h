@@ -2,6 +2,7 @@
 // filters, text formatting of sizes and frames, and the JSON form of a stack.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -137,8 +138,32 @@ std::string since_text(const RunInfo& run, uint32_t index);
 // Snapshots written before anything was traced (a trigger file held tracing back): a line
 // that says so, or nothing; and "snapshots_before_tracing" in JSON.
 uint32_t snapshots_before_tracing(const RunInfo& run);
+// "after snapshot 4 (time): snapshots 1 to 4 hold nothing traced (...)"; empty for none.
+std::string tracing_text(const RunInfo& run);
 void print_tracing_line(const RunView& view, std::ostream& out);
 void write_tracing_json(const RunView& view, Json& json);
+// Minutes from the first snapshot in the figures (Model::origin) to the last; 0 for none.
+double figures_span(const RunView& view);
+// Live bytes and growth of the allocating groups per category, growth from the first
+// snapshot in the figures: what summary opens with, and the page shows.
+struct CategoryTotals {
+  int64_t live = 0, growth = 0;
+  double per_minute = 0;  // NaN when the figures span no time
+  bool seen = false;      // some group of it holds or gained bytes
+};
+std::array<CategoryTotals, category_count> category_totals(const RunView& view);
+
+// The leaks verdict on one allocating group: "steady", "weak", "uncertain" or "weak,
+// uncertain", judged beside the run's live bytes (run_live_bytes); empty for a group that
+// is no candidate (it did not grow, it is the agent's own, or the run has too few
+// snapshots for a verdict).
+std::string leak_label(const StackStats& group, int64_t run_live);
+int64_t run_live_bytes(const RunInfo& run);  // at the last snapshot, every allocating type
+// The one growth figure of a group that grows, as leaks gives it: "+428.9 KiB/min since
+// 09:01:00 UTC (snapshot 1)", the bytes where the window spans no time; empty when the
+// group does not grow.
+std::string growth_figure_text(const RunInfo& run, const StackStats& group);
+
 // "series": a group's live bytes and blocks at each snapshot, with its time, where the
 // model kept them (ModelOptions::every_group_series).
 void write_group_series_json(const RunView& view, uint32_t group, Json& json);

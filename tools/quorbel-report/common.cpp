@@ -68,12 +68,38 @@ uint32_t snapshots_before_tracing(const RunInfo& run) {
   return held == run.snapshots.size() ? 0 : held;  // a run that never traced holds none back
 }
 
+std::string tracing_text(const RunInfo& run) {
+  uint32_t held = snapshots_before_tracing(run);
+  if (held == 0) return "";
+  return "after " + snapshot_label(run, held - 1) + ": " +
+         (held == 1 ? "snapshot 1 holds" : "snapshots 1 to " + std::to_string(held) + " hold") +
+         " nothing traced (a trigger file held tracing back) and count as no period";
+}
+
 void print_tracing_line(const RunView& view, std::ostream& out) {
-  uint32_t held = snapshots_before_tracing(view.run);
-  if (held == 0) return;
-  out << "  tracing began   after " << snapshot_label(view.run, held - 1) << ": "
-      << (held == 1 ? "snapshot 1 holds" : "snapshots 1 to " + std::to_string(held) + " hold")
-      << " nothing traced (a trigger file held tracing back) and count as no period\n";
+  std::string text = tracing_text(view.run);
+  if (!text.empty()) out << "  tracing began   " << text << "\n";
+}
+
+double figures_span(const RunView& view) {
+  const auto& snapshots = view.run.snapshots;
+  if (snapshots.empty()) return 0;
+  return snapshots.back().minutes - snapshots[view.model.origin()].minutes;
+}
+
+std::array<CategoryTotals, category_count> category_totals(const RunView& view) {
+  std::array<CategoryTotals, category_count> categories{};
+  for (const StackStats& s : view.model.group_stats()) {
+    if (!is_allocating(s.type)) continue;
+    CategoryTotals& totals = categories[static_cast<size_t>(s.category)];
+    totals.live += s.value;
+    totals.growth += s.growth;
+    totals.seen = totals.seen || s.value != 0 || s.growth != 0;
+  }
+  double span = figures_span(view);
+  for (CategoryTotals& totals : categories)
+    totals.per_minute = span > 0 ? static_cast<double>(totals.growth) / span : std::nan("");
+  return categories;
 }
 
 void write_tracing_json(const RunView& view, Json& json) {

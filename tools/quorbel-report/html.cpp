@@ -1,11 +1,14 @@
 // The html command: one self-contained page (inline style, script and data; nothing
-// fetched) with a chart of live bytes over time for the totals and the top groups of
-// stacks, a sortable table of groups, each with its largest member stacks, and a flame
-// graph. Groups are those of --group-by (by function unless asked otherwise), so that one
-// leak reached through several call sites or callers is one line. The data sits in a JSON
-// script element; the page's script (html_page.h) draws from it. Legend labels are worked
-// out beside it (html_legend.h), where the frames are at hand.
+// fetched) with the live bytes per category, a chart of live bytes over the clock for the
+// totals and the top groups of stacks (marking where tracing began when a trigger held it
+// back), a sortable table of groups, each with its growth figure and verdict as leaks
+// gives them and its largest member stacks, and a flame graph. Groups are those of
+// --group-by (by application path unless asked otherwise), so that one leak reached
+// through several call sites or callers is one line. The data sits in a JSON script
+// element; the page's script (html_page.h) draws from it. Legend labels are worked out
+// beside it (html_legend.h), where the frames are at hand.
 #include <algorithm>
+#include <cmath>
 
 #include "commands.h"
 #include "html_legend.h"
@@ -54,6 +57,8 @@ void write_page_summary(const RunView& view, const Drops& drops, Json& json) {
   pair("grouped by", grouping_name(view.model.grouping()) +
                          (is_group_view(view) ? " (--group-by stack shows each stack apart)"
                                               : " (each stack apart)"));
+  std::string tracing = tracing_text(run);
+  if (!tracing.empty()) pair("tracing began", tracing);
   for (const std::string& note : run.notes) pair("note", note);
   json.end_array();
   json.key("warning");
@@ -104,15 +109,42 @@ void write_members(const RunView& view, const std::vector<uint32_t>& members, Js
   json.field("more_live", more_live);
 }
 
-// Times, totals and the charted groups' values per snapshot, with their legend labels.
+// Live bytes and growth per category, as summary opens with them.
+void write_categories(const RunView& view, Json& json) {
+  json.field("categories_since_snapshot", view.model.origin() + 1);
+  json.key("categories").begin_array();
+  auto categories = category_totals(view);
+  for (int c = 0; c < category_count; ++c) {
+    const CategoryTotals& totals = categories[static_cast<size_t>(c)];
+    if (!totals.seen) continue;
+    auto category = static_cast<Category>(c);
+    json.begin_object().field("key", category_key(category)).field("name", category_name(category));
+    json.field("live", totals.live).field("growth", totals.growth);
+    json.field("rate", totals.per_minute).end_object();
+  }
+  json.end_array();
+}
+
+// Times (as written, and in seconds since the epoch, UTC, for the clock axis; null where
+// a time could not be read), totals and the charted groups' values per snapshot, with
+// their legend labels; and the snapshot after which tracing began, for its mark.
 void write_chart_data(const RunView& view, const Options& options,
                       const std::vector<std::vector<uint32_t>>& members, Json& json) {
   const RunInfo& run = view.run;
   json.key("times").begin_array();
   for (const SnapshotInfo& s : run.snapshots) json.value(s.time_text);
+  json.end_array().key("epochs").begin_array();
+  for (const SnapshotInfo& s : run.snapshots) {
+    if (s.time)
+      json.value(*s.time);
+    else
+      json.null();
+  }
   json.end_array().key("minutes").begin_array();
   for (const SnapshotInfo& s : run.snapshots) json.value(s.minutes);
-  json.end_array().key("totals").begin_object();
+  json.end_array();
+  write_tracing_json(view, json);
+  json.key("totals").begin_object();
   for (CallerType type : {CallerType::allocator, CallerType::jni_allocator}) {
     json.key(type == CallerType::allocator ? "allocator" : "jni").begin_array();
     for (const SnapshotInfo& s : run.snapshots)
@@ -151,12 +183,24 @@ void write_table_data(const RunView& view, const Options& options,
   std::stable_sort(groups.begin(), groups.end(),
                    [](const StackStats& a, const StackStats& b) { return a.value > b.value; });
   groups.resize(std::min(groups.size(), options.top.value_or(default_table_rows)));
+  int64_t run_live = run_live_bytes(view.run);
   json.key("stacks").begin_array();
   int rank = 0;
   for (const StackStats& s : groups) {
     json.begin_object().field("rank", ++rank).field("type", caller_type_name(s.type));
     json.field("live", s.value).field("blocks", live_count(s.now)).field("growth", s.growth);
-    json.field("rate", s.growth_per_minute).field("steady", s.steady_growth);
+    json.field("rate", s.growth_per_minute).field("category", category_key(s.category));
+    json.field("category_name", category_name(s.category));
+    // The growth figure and verdict of leaks: the rate over the window in which the group
+    // grows, and since when.
+    json.field("verdict", leak_label(s, run_live));
+    json.field("growing", growth_figure_text(view.run, s));
+    json.field("growing_rate", s.growth_from == none ? std::nan("") : s.window_rate);
+    json.key("growing_since_snapshot");
+    if (s.growth_from == none)
+      json.null();
+    else
+      json.value(s.growth_from + 1);
     // As leaks says: growth in a period that dropped events may be a dropped free.
     json.field("grew_with_drops", s.grew_with_drops);
     json.field("stacks", static_cast<uint64_t>(members[s.id].size()));
@@ -189,6 +233,7 @@ void html_command(const RunView& view, const Options& options, std::ostream& out
   write_drops_json(drops, json);
   json.field("group_by", grouping_name(view.model.grouping()));
   write_page_summary(view, drops, json);
+  write_categories(view, json);
   std::vector<std::vector<uint32_t>> members = view.model.group_members();
   write_chart_data(view, options, members, json);
   write_table_data(view, options, members, json);

@@ -19,6 +19,8 @@ h1{font-size:1.3em}h2{font-size:1.1em;margin-top:1.5em}
 #top-nav{position:sticky;top:0;background:#fff;padding:4px 0;border-bottom:1px solid #ddd;z-index:1}
 #top-nav a{margin-right:1.5em}
 #summary td{padding:0 1em 0 0;vertical-align:top}
+#categories td,#categories th{padding:0 1em 0 0;text-align:right}
+#categories td:first-child,#categories th:first-child{text-align:left}
 .warning{color:#a00;font-weight:bold}
 .empty{color:#666;font-style:italic}
 #chart-area{display:flex;flex-wrap:wrap;align-items:flex-start;gap:12px}
@@ -37,6 +39,8 @@ table#stacks{border-collapse:collapse}
 #stacks td{white-space:nowrap}
 #stacks td.frames{white-space:normal;text-align:left;font-family:monospace;font-size:12px}
 #stacks td.uncertain{color:#a00}
+#stacks td.growing,#stacks td.uncertain{white-space:normal;min-width:12em;text-align:left}
+#stacks td.category{text-align:left}
 #stacks details.members{margin-top:4px;color:#444}
 #stacks .member{margin:4px 0 0 1em}
 #stacks th.sorted-desc::after{content:" \25BC"}#stacks th.sorted-asc::after{content:" \25B2"}
@@ -50,8 +54,12 @@ overflow:hidden;white-space:nowrap;font:11px monospace;padding:1px 3px;cursor:po
 p.id='script-error';p.textContent='script error: '+e.message;document.body.appendChild(p);});
 </script>
 <h1 id="title"></h1>
-<nav id="top-nav"><a href="#chart-section">Live bytes over time</a><a href="#flame-section">Flame graph</a><a href="#stacks-section">Stacks</a></nav>
+<nav id="top-nav"><a href="#categories-section">By category</a><a href="#chart-section">Live bytes over time</a><a href="#flame-section">Flame graph</a><a href="#stacks-section">Stacks</a></nav>
 <table id="summary"></table>
+<section id="categories-section">
+<h2>Live bytes by category</h2>
+<table id="categories"><thead></thead><tbody></tbody></table>
+</section>
 <section id="chart-section">
 <h2>Live bytes over time</h2>
 <label><input type="checkbox" id="show-totals" checked> totals</label>
@@ -108,6 +116,28 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     summary.appendChild(tr);
   });
   if (data.warning) summary.parentNode.insertBefore(el('p', data.warning, 'warning'), summary.nextSibling);
+  // Live bytes per category, as summary opens with them.
+  (function () {
+    var head = document.querySelector('#categories thead'), body = document.querySelector('#categories tbody');
+    var since = 'growth since snapshot ' + data.categories_since_snapshot;
+    var tr = el('tr');
+    ['category', 'live now', since, 'per min'].forEach(function (t) { tr.appendChild(el('th', t)); });
+    head.appendChild(tr);
+    if (!data.categories.length) {
+      var td = el('td', data.times.length ? 'no live bytes' : noSnapshot, 'empty');
+      td.colSpan = 4;
+      body.appendChild(el('tr')).appendChild(td);
+    }
+    data.categories.forEach(function (c) {
+      var row = el('tr', undefined, 'category-row');
+      row.setAttribute('data-category', c.key);
+      row.appendChild(el('td', c.key === 'agent' ? c.name + ' (the agent\'s overhead)' : c.name));
+      row.appendChild(el('td', fmt(c.live)));
+      row.appendChild(el('td', signed(c.growth)));
+      row.appendChild(el('td', c.rate === null ? '' : signed(Math.round(c.rate)) + '/min'));
+      body.appendChild(row);
+    });
+  })();
   if (grouped) document.getElementById('stacks-heading').textContent = 'Groups of stacks by ' + data.group_by;
 
   // A group's member stacks, largest first, as lines of text.
@@ -157,9 +187,12 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     for (v = 0; ticks.length === 0 || ticks[ticks.length - 1] < max; v += step) ticks.push(v);
     return {ticks: ticks, low: 0, high: ticks[ticks.length - 1]};
   }
-  // The time axis: seconds for short runs, minutes otherwise; snapshot numbers when the
-  // snapshots carry no usable times.
+  // The time axis: the snapshots' clock times (UTC); where a time could not be read,
+  // minutes or seconds from the first snapshot, or snapshot numbers when nothing tells.
   function timeAxis() {
+    var epochs = data.epochs, n = epochs.length;
+    if (epochs.every(function (e) { return e !== null; }) && epochs[n - 1] > epochs[0])
+      return {values: epochs, min: epochs[0], max: epochs[n - 1], clock: true};
     var last = data.minutes[data.minutes.length - 1];
     if (!(last > 0))
       return {values: data.minutes.map(function (m, k) { return k + 1; }), min: 1,
@@ -168,7 +201,30 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
     return {values: data.minutes.map(function (m) { return m * scale; }), min: 0,
             unit: seconds ? ' s' : ' min', prefix: ''};
   }
+  // Clock ticks on whole seconds, minutes, hours or days (UTC), three to eight of them
+  // within the run; a tick on a new day is dated.
+  var clockSteps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600,
+                    43200, 86400];
+  function utc(seconds) { return new Date(seconds * 1000).toISOString(); }
+  function clockTicks(axis) {
+    var span = axis.max - axis.min, step = 0;
+    for (var i = 0; i < clockSteps.length && !step; i++) if (span / clockSteps[i] <= 8) step = clockSteps[i];
+    if (!step) step = 86400 * Math.ceil(span / 86400 / 8);
+    var ticks = [], day = utc(axis.min).substr(0, 10);
+    for (var v = Math.ceil(axis.min / step) * step; v <= axis.max; v += step) {
+      var iso = utc(v), text = step >= 86400 ? iso.substr(5, 5) : iso.substr(11, step < 60 ? 8 : 5);
+      if (step < 86400 && iso.substr(0, 10) !== day) text = iso.substr(5, 5) + ' ' + text;
+      day = iso.substr(0, 10);
+      ticks.push({value: v, text: text});
+    }
+    return ticks;
+  }
+  function axisCaption(axis) {
+    var first = utc(axis.min).substr(0, 10), last = utc(axis.max).substr(0, 10);
+    return 'time (UTC), ' + first + (last !== first ? ' to ' + last : '');
+  }
   function axisTicks(axis) {
+    if (axis.clock) return clockTicks(axis);
     var max = axis.values[axis.values.length - 1], step = niceStep(max - axis.min, 4);
     if (axis.prefix) step = Math.max(1, Math.round(step));
     var digits = step >= 1 ? 0 : Math.ceil(-Math.log10(step) - 1e-9), ticks = [];
@@ -177,6 +233,12 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
       ticks.push({value: v, text: axis.prefix + v.toFixed(digits) + axis.unit});
     }
     return ticks;
+  }
+
+  function tracingText() {
+    var text = '';
+    data.summary.forEach(function (pair) { if (pair[0] === 'tracing began') text = pair[1]; });
+    return text;
   }
 
   function chartLines() {
@@ -220,7 +282,7 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
       drawLegend([]);
       return;
     }
-    var W = 720, H = 340, left = 80, right = 32, top = 12, bottom = 34;
+    var W = 720, H = 340, left = 80, right = 32, top = 12, bottom = 44;
     var box = svg('svg', {id: 'chart-svg', width: W, height: H, viewBox: '0 0 ' + W + ' ' + H});
     holder.appendChild(box);
     var lines = chartLines(), log = document.getElementById('log-scale').checked;
@@ -238,18 +300,35 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
       svg('text', {x: left - 6, y: Y(v) + 4, 'text-anchor': 'end', 'class': 'y-tick'}, box).textContent = fmt(v);
       svg('line', {x1: left - 3, y1: Y(v), x2: left, y2: Y(v), stroke: '#888'}, box);
     });
-    if (data.times.length === 1) drawBars(box, lines, Y, ylow, {W: W, H: H, left: left, right: right, bottom: bottom});
-    else drawLines(box, lines, Y, {W: W, H: H, left: left, right: right, bottom: bottom});
+    var g = {W: W, H: H, left: left, right: right, top: top, bottom: bottom};
+    if (data.times.length === 1) drawBars(box, lines, Y, ylow, g);
+    else drawLines(box, lines, Y, g);
     drawLegend(lines);
   }
 
   function drawLines(box, lines, Y, g) {
-    var axis = timeAxis(), ticks = axisTicks(axis);
-    var xlow = axis.min, xhigh = Math.max(axis.values[axis.values.length - 1], ticks[ticks.length - 1].value);
+    var axis = timeAxis(), ticks = axisTicks(axis), last = axis.values[axis.values.length - 1];
+    var xlow = axis.min, xhigh = axis.clock ? last : Math.max(last, ticks[ticks.length - 1].value);
     function X(v) { return g.left + (g.W - g.left - g.right) * (v - xlow) / (xhigh - xlow); }
     ticks.forEach(function (t) {
       svg('text', {x: X(t.value), y: g.H - g.bottom + 16, 'text-anchor': 'middle', 'class': 'x-tick'}, box).textContent = t.text;
+      svg('line', {x1: X(t.value), y1: g.H - g.bottom, x2: X(t.value), y2: g.H - g.bottom + 3, stroke: '#888'}, box);
     });
+    if (axis.clock)
+      svg('text', {x: g.left + (g.W - g.left - g.right) / 2, y: g.H - g.bottom + 32, 'text-anchor': 'middle',
+                   'class': 'x-caption'}, box).textContent = axisCaption(axis);
+    // Snapshots written while a trigger file held tracing back are shaded; tracing began
+    // after the last of them, where the figures start.
+    var held = data.snapshots_before_tracing;
+    if (held > 0 && held < axis.values.length) {
+      var x0 = X(axis.values[0]), x1 = X(axis.values[held - 1]);
+      svg('rect', {x: x0, y: g.top, width: Math.max(0, x1 - x0), height: g.H - g.bottom - g.top,
+                   fill: '#000', 'fill-opacity': 0.06, 'class': 'before-tracing'}, box);
+      var mark = svg('line', {x1: x1, y1: g.top, x2: x1, y2: g.H - g.bottom, stroke: '#555',
+                              'stroke-dasharray': '4 3', 'class': 'tracing-began'}, box);
+      svg('title', {}, mark).textContent = 'tracing began ' + tracingText();
+      svg('text', {x: x1 + 4, y: g.top + 12, 'class': 'tracing-began-label'}, box).textContent = 'tracing began';
+    }
     lines.forEach(function (l) {
       var points = l.values.map(function (v, k) { return X(axis.values[k]) + ',' + Y(v); }).join(' ');
       var attrs = {points: points, fill: 'none', stroke: l.colour, 'stroke-width': l.total ? 2.5 : 1.5, 'class': 'series'};
@@ -274,14 +353,21 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
   document.getElementById('show-totals').addEventListener('change', drawChart);
   document.getElementById('log-scale').addEventListener('change', drawChart);
 
+  // The growth figure of leaks: the rate over the window in which the group grows, since
+  // the clock time where that growth began, after leaks' verdict on it.
+  function growingText(v, s) {
+    if (!s.growing) return '';
+    return (s.verdict ? s.verdict + ': ' : '') + s.growing;
+  }
   var columns = [
     {key: 'rank', label: '#', text: String},
     {key: 'type', label: 'type', text: String},
+    {key: 'category', label: 'category', text: function (v, s) { return s.category_name; }, cls: 'category'},
     {key: 'live', label: 'live bytes', text: fmt},
     {key: 'blocks', label: 'live blocks', text: String},
     {key: 'growth', label: 'growth', text: signed},
     {key: 'rate', label: 'per min', text: function (v) { return v === null ? '' : signed(Math.round(v)); }},
-    {key: 'steady', label: 'steady growth/min', text: function (v) { return signed(Math.round(v)); }}
+    {key: 'growing_rate', label: 'growing (as leaks judges it)', text: growingText}
   ];
   if (grouped) columns.push({key: 'stacks', label: 'stacks', text: String});
   columns.push({key: 'frames', label: grouped ? 'frames (innermost first), member stacks' : 'stack (innermost first)', text: null});
@@ -329,13 +415,16 @@ inline constexpr std::string_view html_page_tail = R"HTML(</script>
       columns.forEach(function (c) {
         if (!c.text) {
           row.appendChild(framesCell(s));
-        } else if (c.key === 'steady' && s.grew_with_drops > 0) {
-          var cell = el('td', c.text(s[c.key]) + ' uncertain', 'uncertain');
-          cell.title = 'grew in ' + plural(s.grew_with_drops, 'period', 'periods') +
-              ' that dropped events: a dropped free looks like growth';
+        } else if (c.key === 'growing_rate') {
+          var text = c.text(s[c.key], s), uncertain = s.grew_with_drops > 0;
+          if (uncertain && text.indexOf('uncertain') < 0) text += (text ? ' ' : '') + 'uncertain';
+          var cell = el('td', text, uncertain ? 'uncertain' : 'growing');
+          if (uncertain)
+            cell.title = 'grew in ' + plural(s.grew_with_drops, 'period', 'periods') +
+                ' that dropped events: a dropped free looks like growth';
           row.appendChild(cell);
         } else {
-          row.appendChild(el('td', c.text(s[c.key])));
+          row.appendChild(el('td', c.text(s[c.key], s), c.cls));
         }
       });
       body.appendChild(row);

@@ -49,8 +49,11 @@ struct Verdict {
   bool agent_seen = false;
 };
 
+bool matters(const StackStats& s, int64_t run_live) {
+  return s.window_growth * matters_share >= run_live;
+}
 bool matters(const StackStats& s, const Verdict& v) {
-  return s.window_growth * matters_share >= v.run_live;
+  return matters(s, v.run_live);
 }
 
 bool is_steady(const StackStats& s, const Verdict& v) {
@@ -58,9 +61,7 @@ bool is_steady(const StackStats& s, const Verdict& v) {
 }
 
 std::string label(const StackStats& s, const Verdict& v) {
-  bool steady = grows_steadily(s) && matters(s, v);
-  if (s.grew_with_drops > 0) return steady ? "uncertain" : "weak, uncertain";
-  return steady ? "steady" : "weak";
+  return leak_label(s, v.run_live);
 }
 
 double score(const StackStats& s) {
@@ -69,9 +70,7 @@ double score(const StackStats& s) {
 
 Verdict judge(const RunView& view, const Options& options) {
   Verdict verdict;
-  const SnapshotInfo& last = view.run.snapshots.back();
-  for (CallerType type : {CallerType::allocator, CallerType::jni_allocator})
-    verdict.run_live += stack_value(type, last.totals[static_cast<size_t>(type)]);
+  verdict.run_live = run_live_bytes(view.run);
   for (const StackStats& s : view.model.group_stats()) {
     if (!type_wanted(options, s.type, true) || !is_allocating(s.type)) continue;
     if (s.category == Category::agent) {
@@ -246,13 +245,8 @@ void print_candidate(const RunView& view, const StackStats& s, const Verdict& ve
   std::snprintf(fit, sizeof fit, "%.2f", s.fit);
   char number[16];
   std::snprintf(number, sizeof number, "%4d. ", rank);
-  out << number << label(s, verdict) << ": ";
-  if (std::isnan(s.window_rate))
-    out << format_signed_bytes(s.window_growth);
-  else
-    out << per_minute(s.window_rate);
-  out << " since " << since_text(view.run, s.growth_from) << ", fit " << fit << ", grew in "
-      << s.grew << " of " << s.periods << " periods";
+  out << number << label(s, verdict) << ": " << growth_figure_text(view.run, s) << ", fit " << fit
+      << ", grew in " << s.grew << " of " << s.periods << " periods";
   if (s.grew_with_drops > 0)
     out << " (" << s.grew_with_drops << " of them with dropped events, "
         << format_signed_bytes(s.growth_with_drops) << ")";
@@ -288,6 +282,30 @@ void print_candidate(const RunView& view, const StackStats& s, const Verdict& ve
 }
 
 }  // namespace
+
+std::string leak_label(const StackStats& s, int64_t run_live) {
+  if (s.category == Category::agent || s.window_growth <= 0 || s.slope_per_minute <= 0 ||
+      s.periods + 1 < needed_snapshots)
+    return "";
+  bool steady = grows_steadily(s) && matters(s, run_live);
+  if (s.grew_with_drops > 0) return steady ? "uncertain" : "weak, uncertain";
+  return steady ? "steady" : "weak";
+}
+
+int64_t run_live_bytes(const RunInfo& run) {
+  if (run.snapshots.empty()) return 0;
+  int64_t live = 0;
+  for (CallerType type : {CallerType::allocator, CallerType::jni_allocator})
+    live += stack_value(type, run.snapshots.back().totals[static_cast<size_t>(type)]);
+  return live;
+}
+
+std::string growth_figure_text(const RunInfo& run, const StackStats& s) {
+  if (s.growth_from == none) return "";
+  std::string figure =
+      std::isnan(s.window_rate) ? format_signed_bytes(s.window_growth) : per_minute(s.window_rate);
+  return figure + " since " + since_text(run, s.growth_from);
+}
 
 void leaks_command(const RunView& view, const Options& options, std::ostream& out) {
   const RunInfo& run = view.run;

@@ -177,13 +177,6 @@ void write_section_json(const RunView& view, const Section& section,
   json.field("below_min_bytes", section.filtered).field("beyond_top", section.cut).end_object();
 }
 
-// Live bytes and growth of the allocating groups, per category.
-struct CategoryTotals {
-  int64_t live = 0, growth = 0;
-  double per_minute = 0;
-  bool seen = false;
-};
-
 struct Sections {
   Section plain, jni, unmatched;
   std::array<CategoryTotals, category_count> categories{};
@@ -303,20 +296,9 @@ void summary_command(const RunView& view, const Options& options, std::ostream& 
     sections.max_pending = std::max(sections.max_pending, s.max_pending);
   sections.drops = dropped_events(view.run, 0, none);
   since_snapshot = view.model.origin() + 1;
-  if (!view.run.snapshots.empty())
-    sections.span =
-        view.run.snapshots.back().minutes - view.run.snapshots[view.model.origin()].minutes;
+  sections.span = figures_span(view);
+  sections.categories = category_totals(view);
   auto all = view.model.group_stats();
-  for (const StackStats& s : all) {
-    if (!is_allocating(s.type)) continue;
-    CategoryTotals& totals = sections.categories[static_cast<size_t>(s.category)];
-    totals.live += s.value;
-    totals.growth += s.growth;
-    totals.seen = totals.seen || s.value != 0 || s.growth != 0;
-  }
-  for (CategoryTotals& totals : sections.categories)
-    totals.per_minute =
-        sections.span > 0 ? static_cast<double>(totals.growth) / sections.span : std::nan("");
   sections.plain = ranked(all, options, {CallerType::allocator});
   sections.jni = ranked(all, options, {CallerType::jni_allocator});
   sections.unmatched = ranked(all, options, unmatched_types);

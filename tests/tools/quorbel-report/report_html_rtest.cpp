@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "report_test_util.h"
 
@@ -337,6 +339,82 @@ TEST(ReportHtml, GroupsOneLeakSpreadOverStacksAsOneLine) {
   EXPECT_EQ(seven[0]["more_live"].integer(), (2 + 1) << 20);
 }
 
+// The page tells what summary and leaks tell: the same live bytes and growth per category,
+// and for each group the growth figure and verdict of leaks (the rate over the window in
+// which it grows, since the clock time that window began), not a ranking score. The
+// agent's own blocks get no verdict; a trigger-held start counts from where tracing began.
+TEST(ReportHtml, CarriesTheCategoriesOfSummaryAndTheGrowthFiguresOfLeaks) {
+  for (const char* name : {"jvm.log", "trigger_held.log", "spread.log", "drops.log"}) {
+    SCOPED_TRACE(name);
+    std::string file = report_test::fixture_dir() + "/" + name;
+    auto page = report_test::parse_json(run_tool({"html", "--json", "--no-source", file}).out);
+    auto summary =
+        report_test::parse_json(run_tool({"summary", "--json", "--no-source", file}).out);
+    size_t seen = 0;
+    for (const auto& [key, totals] : summary["categories"].members) {
+      const report_test::Json* shown = nullptr;
+      for (const auto& c : page["categories"].items)
+        if (c["key"].text == key) shown = &c;
+      bool held = totals["live_bytes"].integer() != 0 || totals["growth_bytes"].integer() != 0;
+      ASSERT_EQ(shown != nullptr, held) << key;
+      if (!shown) continue;
+      ++seen;
+      EXPECT_EQ((*shown)["name"].text, totals["name"].text);
+      EXPECT_EQ((*shown)["live"].integer(), totals["live_bytes"].integer()) << key;
+      EXPECT_EQ((*shown)["growth"].integer(), totals["growth_bytes"].integer()) << key;
+    }
+    EXPECT_EQ(seen, page["categories"].items.size());
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(page["categories_since_snapshot"].integer(),
+              summary["snapshots_before_tracing"].integer() == 0
+                  ? 1
+                  : summary["snapshots_before_tracing"].integer());
+
+    std::string leaks = run_tool({"leaks", "--top", "100", "--no-source", file}).out;
+    size_t judged = 0;
+    for (const auto& row : page["stacks"].items) {
+      const std::string& verdict = row["verdict"].text;
+      const std::string& growing = row["growing"].text;
+      EXPECT_EQ(row["growing_rate"].kind == report_test::Json::null, growing.empty());
+      if (row["category"].text == "agent") {
+        EXPECT_EQ(verdict, "");
+      }
+      if (verdict.empty()) continue;
+      ++judged;
+      // The very words of the leaks line that names this group.
+      EXPECT_NE(leaks.find(". " + verdict + ": " + growing + ", fit"), std::string::npos)
+          << growing << "\n"
+          << leaks;
+      EXPECT_NE(growing.find("/min since "), std::string::npos) << growing;
+      EXPECT_NE(growing.find(" UTC (snapshot " +
+                             std::to_string(row["growing_since_snapshot"].integer()) + ")"),
+                std::string::npos)
+          << growing;
+    }
+    EXPECT_GT(judged, 0u);
+  }
+
+  // Held back by a trigger for four snapshots: growth is counted from the fourth, and the
+  // page says where tracing began.
+  auto held = report_test::parse_json(
+      run_tool({"html", "--json", "--no-source", report_test::fixture_dir() + "/trigger_held.log"})
+          .out);
+  EXPECT_EQ(held["snapshots_before_tracing"].integer(), 4);
+  EXPECT_EQ(held["epochs"].items.size(), 10u);
+  EXPECT_EQ(held["epochs"][1].integer() - held["epochs"][0].integer(), 60);
+  auto rows = held["stacks"];
+  ASSERT_GE(rows.items.size(), 2u);
+  EXPECT_EQ(rows[0]["frames"][0].text, "pool_chunk_new (libpool.so+0x2018)");
+  EXPECT_EQ(rows[0]["verdict"].text, "steady");  // step-shaped, as leaks judges it
+  EXPECT_EQ(rows[0]["growing"].text, "+8.0 MiB/min since 09:04:00 UTC (snapshot 4)");
+  EXPECT_EQ(rows[0]["growing_since_snapshot"].integer(), 4);
+  bool said = false;
+  for (const auto& pair : held["summary"].items)
+    said = said || (pair[0].text == "tracing began" &&
+                    pair[1].text.rfind("after snapshot 4 (Mon Jan  6 09:04:00 2025): ", 0) == 0);
+  EXPECT_TRUE(said);
+}
+
 TEST(ReportHtml, RendersChartTableAndFlameGraphInChromium) {
   if (!chromium_installed()) GTEST_SKIP() << "chromium is not on PATH";
   report_test::TempDir dir;
@@ -411,6 +489,107 @@ TEST(ReportHtml, LegendAndLinesAreDistinctInChromium) {
   EXPECT_TRUE(distinct(y_ticks)) << testing::PrintToString(y_ticks);
   EXPECT_GE(x_ticks.size(), 3u);
   EXPECT_TRUE(distinct(x_ticks)) << testing::PrintToString(x_ticks);
+}
+
+// The chart's points in the order drawn: the x of each point of the first polyline.
+std::vector<double> first_line_xs(const std::string& dom) {
+  std::vector<double> xs;
+  auto points = attribute_of_each(dom, "<polyline", "points");
+  if (points.empty()) return xs;
+  std::istringstream in(points[0]);
+  std::string point;
+  while (in >> point) xs.push_back(std::stod(point.substr(0, point.find(','))));
+  return xs;
+}
+
+// The x-axis ticks as (position, text).
+std::vector<std::pair<double, std::string>> x_ticks_of(const std::string& dom) {
+  std::vector<std::pair<double, std::string>> ticks;
+  std::regex tick("<text x=\"([^\"]+)\"[^>]*class=\"x-tick\">([^<]*)<");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tick); it != std::sregex_iterator();
+       ++it)
+    ticks.emplace_back(std::stod((*it)[1].str()), (*it)[2].str());
+  return ticks;
+}
+
+// The time axis is the snapshots' clock (UTC): each tick sits where a snapshot of its time
+// is drawn, a tick on a new day is dated, and the caption names the day. Snapshots that a
+// trigger file held back are shaded, and a mark stands at the last of them, where tracing
+// began; a run traced from its start has none. The categories of summary head the page,
+// and the table gives each group the growth figure of leaks.
+TEST(ReportHtml, ClockAxisTracingMarkAndCategoriesInChromium) {
+  if (!chromium_installed()) GTEST_SKIP() << "chromium is not on PATH";
+  report_test::TempDir dir;
+  std::string held =
+      rendered("file://" + html_page(dir, report_test::fixture_dir() + "/trigger_held.log"),
+               dir.file("profile"));
+  // Snapshots at 09:01 to 09:10, one a minute.
+  std::vector<double> xs = first_line_xs(held);
+  ASSERT_EQ(xs.size(), 10u);
+  auto ticks = x_ticks_of(held);
+  ASSERT_GE(ticks.size(), 3u);
+  for (const auto& [x, text] : ticks) {
+    ASSERT_TRUE(std::regex_match(text, std::regex("09:(0[1-9]|10)"))) << text;
+    int minute = std::stoi(text.substr(3));
+    EXPECT_NEAR(x, xs[static_cast<size_t>(minute - 1)], 0.01) << text;
+  }
+  EXPECT_NE(held.find("class=\"x-caption\">time (UTC), 2025-01-06<"), std::string::npos);
+  auto mark = attribute_of_each(held, "<line", "class");
+  EXPECT_EQ(std::count(mark.begin(), mark.end(), "tracing-began"), 1);
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(
+      held, line, std::regex("<line x1=\"([^\"]+)\"[^>]*class=\"tracing-began\">(.*?)</line>")));
+  EXPECT_NEAR(std::stod(line[1].str()), xs[3], 0.01);  // snapshot 4, the last held back
+  EXPECT_NE(line[2].str().find("tracing began after snapshot 4 (Mon Jan  6 09:04:00 2025)"),
+            std::string::npos)
+      << line[2].str();
+  auto shade = attribute_of_each(held, "<rect", "width");
+  ASSERT_EQ(shade.size(), 1u);
+  EXPECT_NEAR(std::stod(shade[0]), xs[3] - xs[0], 0.01);
+  EXPECT_NE(held.find("<td>tracing began</td><td>after snapshot 4"), std::string::npos);
+  // The categories, and the growth figure of leaks in the table.
+  EXPECT_NE(held.find("<tr class=\"category-row\" data-category=\"application\"><td>application"
+                      "</td><td>56.6 MiB</td><td>+56.6 MiB</td>"),
+            std::string::npos);
+  EXPECT_NE(held.find("<th>growth since snapshot 4</th>"), std::string::npos);
+  EXPECT_NE(held.find("<td class=\"growing\">steady: +8.0 MiB/min since 09:04:00 UTC "
+                      "(snapshot 4)</td>"),
+            std::string::npos);
+  EXPECT_EQ(count(held, "steady growth/min"), 0u);
+
+  // Traced from the start: no mark; short periods tick in seconds.
+  report_test::write_text(dir.file("leak.log"), leak_report(3));
+  std::string traced =
+      rendered("file://" + html_page(dir, dir.file("leak.log")), dir.file("profile2"));
+  EXPECT_EQ(count(traced, "class=\"tracing-began"), 0u);
+  EXPECT_EQ(count(traced, "class=\"before-tracing\""), 0u);
+  auto seconds = x_ticks_of(traced);
+  ASSERT_GE(seconds.size(), 3u);
+  EXPECT_EQ(seconds.front().second, "08:01:00");
+  EXPECT_EQ(seconds.back().second, "08:03:00");
+  EXPECT_EQ(count(traced, "<tr class=\"category-row\""), 1u);
+
+  // Across midnight the first tick of the new day carries its date.
+  std::string midnight =
+      "Started log at Mon Jan  6 23:57:00 2025, write period = 60 seconds, stack depth = 1\n";
+  const char* times[] = {"Mon Jan  6 23:58:00 2025", "Mon Jan  6 23:59:00 2025",
+                         "Tue Jan  7 00:00:00 2025", "Tue Jan  7 00:01:00 2025",
+                         "Tue Jan  7 00:02:00 2025"};
+  for (int k = 0; k < 5; ++k)
+    midnight += std::string("TIMESTAMP:") + times[k] +
+                "\nMAX_PENDING:1\nDISCARDED_EVENTS:0\nSTACK_0:" + app("helper", 0x8, 0x500) +
+                "\nTYPE:ALLOCATOR\nTOTAL_ALLOCATED:" + std::to_string(4096 * (k + 1)) +
+                "\nNUMBER_OF_ALLOCATIONS:" + std::to_string(k + 1) +
+                "\nTOTAL_FREED:0\nNUMBER_OF_FREES:0\nEND\n";
+  report_test::write_text(dir.file("midnight.log"), midnight);
+  std::string late =
+      rendered("file://" + html_page(dir, dir.file("midnight.log")), dir.file("profile3"));
+  std::vector<std::string> texts;
+  for (const auto& tick : x_ticks_of(late)) texts.push_back(tick.second);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "01-07 00:00:00"), texts.end())
+      << testing::PrintToString(texts);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "23:59:00"), texts.end());
+  EXPECT_NE(late.find("time (UTC), 2025-01-06 to 2025-01-07"), std::string::npos);
 }
 
 // A run with no snapshot yet says so instead of drawing an axis; a run with one snapshot
