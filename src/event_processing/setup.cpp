@@ -32,6 +32,21 @@ static constexpr int32_t kDefaultStackDepth = 5;
 // start-up would, but nothing is made that would stay: no rings, no header, no threads.
 static bool _checking = false;
 
+// Beside a setting's own message: the option that held the value (and the environment
+// variable, when that set it), so that a long option text points at what to change.
+static void _name_unusable(const char* option, const char* variable, const char* value,
+                           const char* wanted, int line) {
+  std::fprintf(
+      stderr,
+      "QUORBEL ERROR: Unusable value %s for option %s%s%s%s: it must be %s File: %s, Line %d\n",
+      value, option, variable != nullptr ? " (from " : "", variable != nullptr ? variable : "",
+      variable != nullptr ? ")" : "", wanted, kEventProcessingFile, line);
+}
+
+static constexpr char kPositive[] = "a whole number of at least 1";
+static constexpr char kDepthRange[] = "a whole number from 1 to 256";
+static_assert(kMaxStackDepth == 256, "kDepthRange names the bound");
+
 static void _summary(const char* what, int err, int line) {
   std::fprintf(stderr, "QUORBEL ERROR: Couldn't %s. Err = %d File: %s, Line %d\n", what, err,
                kEventProcessingFile, line);
@@ -53,6 +68,7 @@ static int32_t _configure_buffer(config_option** options) {
                    "QUORBEL ERROR: Unusable event buffer size supplied. Must be > 0. You "
                    "supplied %s which is not a whole number File: %s, Line %d\n",
                    option->value, kEventProcessingFile, kBadBufferCountLine);
+      _name_unusable("buffers", nullptr, option->value, kPositive, kBadBufferCountLine);
       return 1;
     }
     if (_buffer_size <= 0) {
@@ -60,6 +76,7 @@ static int32_t _configure_buffer(config_option** options) {
                    "QUORBEL ERROR: Unusable event buffer size supplied. Must be > 0. You "
                    "supplied %s which was parsed as %d File: %s, Line %d\n",
                    option->value, _buffer_size, kEventProcessingFile, kBadBufferCountLine);
+      _name_unusable("buffers", nullptr, option->value, kPositive, kBadBufferCountLine);
       return 1;
     }
     free_config_option(&option);
@@ -96,12 +113,15 @@ static int32_t _configure_write_period(config_option** options) {
         stderr);
   }
   int32_t result = 0;
+  const char* source = variable != nullptr ? "PROFILER_WRITE_PERIOD_SECONDS" : nullptr;
   if (!readable) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Unusable write thread sleep time supplied. Must be > 0. You "
                  "supplied %s which is not a whole number File: %s, Line %d\n",
                  variable != nullptr ? variable : option->value, kEventProcessingFile,
                  kBadWritePeriodLine);
+    _name_unusable("write_period_seconds", source, variable != nullptr ? variable : option->value,
+                   kPositive, kBadWritePeriodLine);
     result = 1;
   } else if (_write_thread_sleep_time_seconds <= 0) {
     // Only a supplied text can be unusable: the default is positive.
@@ -110,6 +130,8 @@ static int32_t _configure_write_period(config_option** options) {
                  "supplied %s which was parsed as %d File: %s, Line %d\n",
                  variable != nullptr ? variable : option->value, _write_thread_sleep_time_seconds,
                  kEventProcessingFile, kBadWritePeriodLine);
+    _name_unusable("write_period_seconds", source, variable != nullptr ? variable : option->value,
+                   kPositive, kBadWritePeriodLine);
     result = 1;
   }
   if (option != nullptr) free_config_option(&option);
@@ -127,31 +149,36 @@ static int32_t _configure_stack_depth(config_option** options) {
   _stack_depth = kDefaultStackDepth;
   const char* variable = secure_getenv("PROFILER_STACK_DEPTH");
   const char* text = variable != nullptr ? variable : option != nullptr ? option->value : nullptr;
+  const char* source = variable != nullptr ? "PROFILER_STACK_DEPTH" : nullptr;
   if (text != nullptr && read_int32(text, &_stack_depth) == 0) {
     _stack_depth = 0;
     std::fprintf(stderr,
                  "QUORBEL ERROR: Supplied stack depth option %s is not a whole number. Stack "
                  "depth must be at least 1 File: %s, Line %d\n",
                  text, kEventProcessingFile, kBadStackDepthLine);
+    _name_unusable("stack_depth", source, text, kDepthRange, kBadStackDepthLine);
     if (option != nullptr) free_config_option(&option);
     return 1;
   }
-  if (option != nullptr) free_config_option(&option);
+  int32_t result = 0;
   if (_stack_depth <= 0) {
     std::fprintf(stderr,
                  "QUORBEL ERROR: Supplied stack depth option parsed as %d. Stack depth must be "
                  "at least 1 File: %s, Line %d\n",
                  _stack_depth, kEventProcessingFile, kBadStackDepthLine);
-    return 1;
-  }
-  if (_stack_depth > kMaxStackDepth) {
+    _name_unusable("stack_depth", source, text, kDepthRange, kBadStackDepthLine);
+    result = 1;
+  } else if (_stack_depth > kMaxStackDepth) {
     // The capture buffer lives on the calling thread's stack.
     std::fprintf(stderr,
                  "QUORBEL ERROR: Supplied stack depth option parsed as %d. Stack depth must be "
                  "at most %d File: %s, Line %d\n",
                  _stack_depth, kMaxStackDepth, kEventProcessingFile, kStackDepthTooLargeLine);
-    return 2;
+    _name_unusable("stack_depth", source, text, kDepthRange, kStackDepthTooLargeLine);
+    result = 2;
   }
+  if (option != nullptr) free_config_option(&option);
+  if (result != 0) return result;
   config_option* unwinder = find_option(options, "unwinder");
   int selected = select_unwinder(unwinder != nullptr ? unwinder->value : nullptr);
   if (unwinder != nullptr) free_config_option(&unwinder);

@@ -105,34 +105,53 @@ std::string depth_line(int depth) {
 }
 const std::string kEnvNotice =
     "Read profiler write thread period from PROFILER_WRITE_PERIOD_SECONDS environment variable\n";
+// The line that names the option (and the variable that set it) beside each message.
+std::string naming(const char* option, const char* text, const char* variable, const char* wanted,
+                   const char* line) {
+  return kPrefix + "Unusable value " + text + " for option " + option +
+         (variable != nullptr ? std::string(" (from ") + variable + ")" : std::string()) +
+         ": it must be " + wanted + kSite + line + "\n";
+}
+const char kPositive[] = "a whole number of at least 1";
+const char kDepthRange[] = "a whole number from 1 to 256";
+const char kPeriodVariable[] = "PROFILER_WRITE_PERIOD_SECONDS";
+const char kDepthVariable[] = "PROFILER_STACK_DEPTH";
+
 std::string bad_buffer(const char* text, int parsed) {
   return kPrefix + "Unusable event buffer size supplied. Must be > 0. You supplied " + text +
          " which was parsed as " + std::to_string(parsed) + kSite + "1265\n" +
+         naming("buffers", text, nullptr, kPositive, "1265") +
          summary("configure event buffer", 1, 1500);
 }
 std::string bad_period(const char* text, int parsed) {
   return kPrefix + "Unusable write thread sleep time supplied. Must be > 0. You supplied " + text +
          " which was parsed as " + std::to_string(parsed) + kSite + "1478\n" +
+         naming("write_period_seconds", text, nullptr, kPositive, "1478") +
          summary("parse write period", 1, 1508);
 }
-std::string bad_depth(int parsed) {
+std::string bad_depth(int parsed, const char* text, const char* variable = nullptr) {
   return kPrefix + "Supplied stack depth option parsed as " + std::to_string(parsed) +
          ". Stack depth must be at least 1" + kSite + "1375\n" +
+         naming("stack_depth", text, variable, kDepthRange, "1375") +
          summary("configure stack depth", 1, 1516);
 }
 
 std::string not_a_number_buffer(const char* text) {
   return kPrefix + "Unusable event buffer size supplied. Must be > 0. You supplied " + text +
          " which is not a whole number" + kSite + "1265\n" +
+         naming("buffers", text, nullptr, kPositive, "1265") +
          summary("configure event buffer", 1, 1500);
 }
-std::string not_a_number_period(const char* text) {
+std::string not_a_number_period(const char* text, const char* variable = nullptr) {
   return kPrefix + "Unusable write thread sleep time supplied. Must be > 0. You supplied " + text +
-         " which is not a whole number" + kSite + "1478\n" + summary("parse write period", 1, 1508);
+         " which is not a whole number" + kSite + "1478\n" +
+         naming("write_period_seconds", text, variable, kPositive, "1478") +
+         summary("parse write period", 1, 1508);
 }
-std::string not_a_number_depth(const char* text) {
+std::string not_a_number_depth(const char* text, const char* variable = nullptr) {
   return kPrefix + "Supplied stack depth option " + text +
          " is not a whole number. Stack depth must be at least 1" + kSite + "1375\n" +
+         naming("stack_depth", text, variable, kDepthRange, "1375") +
          summary("configure stack depth", 1, 1516);
 }
 
@@ -183,7 +202,7 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
        nullptr,
        {{"PROFILER_WRITE_PERIOD_SECONDS", "10x"}},
        "2 16000 0 0 (null) 0",
-       kEnvNotice + not_a_number_period("10x")},
+       kEnvNotice + not_a_number_period("10x", kPeriodVariable)},
       {"depth beyond 32 bits",
        "stack_depth=4294967301",
        {},
@@ -193,7 +212,7 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
        "stack_depth=3",
        {{"PROFILER_STACK_DEPTH", "3 "}},
        "4 16000 60 0 (null) 0",
-       not_a_number_depth("3 ")},
+       not_a_number_depth("3 ", kDepthVariable)},
       {"a good depth variable wins over a bad option",
        "stack_depth=4294967301",
        {{"PROFILER_STACK_DEPTH", "6"}},
@@ -228,8 +247,8 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
        "write_period_seconds=15",
        {{"PROFILER_WRITE_PERIOD_SECONDS", ""}},
        "2 16000 0 0 (null) 0",
-       kEnvNotice + not_a_number_period("")},
-      {"depth 0", "stack_depth=0", {}, "4 16000 60 0 (null) 0", bad_depth(0)},
+       kEnvNotice + not_a_number_period("", kPeriodVariable)},
+      {"depth 0", "stack_depth=0", {}, "4 16000 60 0 (null) 0", bad_depth(0, "0")},
       {"depth variable wins",
        "stack_depth=0",
        {{"PROFILER_STACK_DEPTH", "7"}},
@@ -239,7 +258,7 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
        "stack_depth=3",
        {{"PROFILER_STACK_DEPTH", "0"}},
        "4 16000 60 0 (null) 0",
-       bad_depth(0)},
+       bad_depth(0, "0", kDepthVariable)},
       {"deepest allowed",
        nullptr,
        {{"PROFILER_STACK_DEPTH", deepest_text.c_str()}},
@@ -251,6 +270,7 @@ TEST(ConfigureEventProcessing, SettingsMessagesAndCodes) {
        "4 16000 60 " + too_deep_text + " (null) 0",
        kPrefix + "Supplied stack depth option parsed as " + too_deep_text +
            ". Stack depth must be at most " + std::to_string(kMaxStackDepth) + kSite + "1377\n" +
+           naming("stack_depth", too_deep_text.c_str(), kDepthVariable, kDepthRange, "1377") +
            summary("configure stack depth", 2, 1516)},
       {"unknown unwinder",
        "unwinder=bogus",
