@@ -29,6 +29,7 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
                       "${QUORBEL_TEST_DIR}/jvm/JniReport.java"
                       "${QUORBEL_TEST_DIR}/jvm/JavaFrames.java"
                       "${QUORBEL_TEST_DIR}/jvm/NativeLeaks.java"
+                      "${QUORBEL_TEST_DIR}/jvm/TieredCounts.java"
                       "${QUORBEL_TEST_DIR}/jvm/ZipChurn.java"
                       "${QUORBEL_TEST_DIR}/jvm/AttachTarget.java")
     set(QUORBEL_JAVA_CLASSES "${CMAKE_CURRENT_BINARY_DIR}/java-classes")

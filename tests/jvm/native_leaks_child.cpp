@@ -4,9 +4,12 @@
 // code. In the last snapshot every stack that still holds bytes through the API reaches the
 // application's code, the leaking method's stacks hold exactly what it kept, and one native
 // path of it has one Java path whatever the JIT made of the method.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,13 +60,15 @@ bool has_frame(const report_block& block, const std::string& prefix) {
   return false;
 }
 
-// The frames before the first Java frame (native: true), or the others.
+// The native path: the frames before the first Java frame and that frame, where the stack
+// entered native code (native: true); or the Java frames.
 std::string part_of(const report_block& block, bool native) {
   std::string part;
   bool java = false;
   for (const auto& frame : block.frames) {
-    java = java || frame.library == "[java]";
-    if (java != native) part += frame.library + ":" + frame.symbol + ";";
+    const bool entry = !java && frame.library == "[java]";
+    java = java || entry;
+    if (java != native || (native && entry)) part += frame.library + ":" + frame.symbol + ";";
   }
   return part;
 }
@@ -151,3 +156,110 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NativeLeaks,
                          case_name);
 
 }  // namespace
+
+namespace {
+
+// The first Java frame: where the stack entered native code.
+std::string first_java_frame(const report_block& block) {
+  for (const auto& frame : block.frames) {
+    if (frame.library == "[java]") return frame.symbol;
+  }
+  return {};
+}
+
+// Whether -XX:+PrintCompilation's lines ("time id [attributes] tier Class::method (size)",
+// "% " among the attributes of an on-stack replacement) show the method compiled at one of
+// the tiers.
+bool compiled(const std::string& out, const std::string& name, const std::string& tiers,
+              bool on_stack) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> word{std::istream_iterator<std::string>(words), {}};
+    for (size_t i = 1; i < word.size(); ++i) {
+      if (word[i] != name || word[i - 1].size() != 1) continue;
+      const bool osr = std::find(word.begin(), word.begin() + i, "%") != word.begin() + i;
+      if (osr == on_stack && tiers.find(word[i - 1]) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+struct method_count {
+  const char* method;  // TieredCounts' method
+  uint64_t bytes;      // per call, as malloc and realloc are asked (rounded up to 8)
+  uint64_t blocks;     // per call
+};
+
+// Unsafe rounds every size up to 8 bytes; resized allocates 1001 bytes, then resizes them
+// to 5003 (a realloc counts as the allocation of its new size at its own stack).
+const method_count kMethods[] = {
+    {"small", 4104, 1},
+    {"direct", 3016, 1},
+    {"resized", 1008 + 5008, 2},
+    {"osrLoop", 784, 1},
+};
+
+}  // namespace
+
+// A handful of methods allocating known amounts on 8 threads, through the interpreter, C1,
+// C2 and on-stack replacement, at the default settings: every allocation of each method
+// is counted under that method, in one stack per native path, however it ran.
+TEST(TieredCounts, AreExactPerMethodAtEveryTier) {
+  constexpr uint64_t kCalls = 20000;
+  constexpr uint64_t kThreads = 8;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    scratch_directory directory;
+    quorbel_test::environment env = quorbel_test::jvm_environment();
+    env["PROFILER_WRITE_PERIOD_SECONDS"] = std::nullopt;
+    child_result result =
+        run_child({QUORBEL_LAUNCHER, "output=report.log", "--", java(), "-XX:+PrintCompilation",
+                   "-cp", QUORBEL_JAVA_CLASSES, "TieredCounts", std::to_string(kCalls)},
+                  directory.path(), env, 240);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    // Each method ran compiled by both compilers, and the loop on the stack (C2's, the
+    // method called once per thread).
+    for (const method_count& m : kMethods) {
+      const std::string name = std::string("TieredCounts::") + m.method;
+      if (name.find("osrLoop") != std::string::npos) {
+        EXPECT_TRUE(compiled(result.out, name, "4", true)) << name;
+        continue;
+      }
+      EXPECT_TRUE(compiled(result.out, name, "123", false)) << name;
+      EXPECT_TRUE(compiled(result.out, name, "4", false)) << name;
+    }
+    const std::string text = quorbel_test::read_file(directory.file("report.log"));
+    const auto parsed = quorbel_test::parse_report(text.substr(text.rfind("TIMESTAMP:")));
+    ASSERT_EQ(parsed.snapshots.size(), 1u);
+    const report_snapshot& last = parsed.snapshots.back();
+    std::map<std::string, uint64_t> bytes, blocks;
+    std::map<std::string, std::set<std::string>> java_parts;  // by method and native part
+    for (const report_block& block : last.blocks) {
+      const std::string entry = first_java_frame(block);
+      if (block.type != "ALLOCATOR" ||
+          (entry.rfind("jdk.internal.misc.Unsafe.allocateMemory0(", 0) != 0 &&
+           entry.rfind("jdk.internal.misc.Unsafe.reallocateMemory0(", 0) != 0)) {
+        continue;
+      }
+      for (const method_count& m : kMethods) {
+        if (!has_frame(block, std::string("TieredCounts.") + m.method + "(")) continue;
+        bytes[m.method] += block.counters.at("TOTAL_ALLOCATED");
+        blocks[m.method] += block.counters.at("NUMBER_OF_ALLOCATIONS");
+        java_parts[std::string(m.method) + " " + part_of(block, true)].insert(
+            part_of(block, false));
+      }
+    }
+    for (const auto& [path, java_paths] : java_parts) EXPECT_EQ(java_paths.size(), 1u) << path;
+    if (last.discarded != 0 && run < 3) continue;
+    if (last.discarded != 0) {
+      std::printf("note: every run dropped events; the counts were not compared\n");
+      break;
+    }
+    for (const method_count& m : kMethods) {
+      EXPECT_EQ(blocks[m.method], kCalls * kThreads * m.blocks) << m.method;
+      EXPECT_EQ(bytes[m.method], kCalls * kThreads * m.bytes) << m.method;
+    }
+    break;
+  }
+}
