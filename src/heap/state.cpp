@@ -20,8 +20,12 @@ int32_t malloc_corruption_error_count = 0;
 // Mixed into the clock to make the parameters' magic value.
 static constexpr size_t kMagicPattern = 0x5155524245484150ull;
 
-// Rounds of spinning before a waiter sleeps: about as long as a short critical section.
-static constexpr unsigned kSpinRounds = 100;
+// Rounds of spinning before a waiter sleeps: some tens of microseconds, longer than the
+// critical sections but a system call's (a break or a mapping changed under the lock). A waiter
+// that goes to sleep sooner pays for its wake-up in wall time on a busy machine (measured: 100
+// rounds cost a 4-thread workspace loop and a producer with 7 consumers 10-30 % more than 5,000),
+// while sched_yield spent it in the kernel.
+static constexpr unsigned kSpinRounds = 5000;
 
 static inline void _cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
