@@ -152,8 +152,14 @@ int64_t _nanoseconds_now() {
 // kStalledNanoseconds (the processing thread cannot run, or waits for something this
 // thread holds, such as the loader's lock) is the event dropped and counted; once it has
 // stood still that long, every producer drops at once until it moves again: a thread that
-// holds what the processing thread waits for must not pay the wait on every event.
-constexpr int64_t kStalledNanoseconds = 20 * 1000 * 1000;
+// holds what the processing thread waits for must not pay the wait on every event. At the
+// cap the processing threads are behind by half a million events, and on processors that
+// other work keeps busy they may wait tens of milliseconds for their turn: the bound is
+// long enough for that (20 ms dropped thousands of events of 32 threads on two busy
+// processors), and the waiting producers sleep rather than spin, so as to leave them the
+// processors.
+constexpr int64_t kStalledNanoseconds = 200 * 1000 * 1000;
+constexpr long kWaitNanoseconds = 200 * 1000;
 
 // ---- Packing: an event in a slot -----------------------------------------------------
 
@@ -398,7 +404,7 @@ __attribute__((noinline)) bool _post_beyond_ring(event_ring* ring, const memory_
     if (tries < 4) {
       sched_yield();
     } else {
-      struct timespec pause = {0, 20000};
+      struct timespec pause = {0, kWaitNanoseconds};
       nanosleep(&pause, nullptr);
     }
     const int64_t now = _nanoseconds_now();

@@ -49,7 +49,7 @@ class Concurrency : public ::testing::TestWithParam<uint32_t> {
         int batches = 0;
         for (;;) {
           if (stalls && ++batches % 200 == 0 && batches <= 600) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
           }
           const bool stopping = stop_.load();
           const int taken = _take_shard_events(shard, batch, kTakeBatch, false);

@@ -232,8 +232,8 @@ TEST_F(Ring, AFullRingWaitsWhileItMovesAndDropsWhenItStandsStill) {
     post_malloc(pointer);
     return std::chrono::steady_clock::now() - start;
   };
-  EXPECT_GE(timed_post(3), std::chrono::milliseconds(20));  // nobody takes: dropped
-  EXPECT_LT(timed_post(4), std::chrono::milliseconds(20));  // still standing: at once
+  EXPECT_GE(timed_post(3), std::chrono::milliseconds(200));  // nobody takes: dropped
+  EXPECT_LT(timed_post(4), std::chrono::milliseconds(20));   // still standing: at once
   EXPECT_EQ(current_state().discarded, 2u);
   take_malloc(2);
   post_malloc(5);  // it moved: posted

@@ -542,7 +542,7 @@ TEST(ConfigureEventProcessing, ShardsGoToTheirOwnThreadsOnlyWhenTheFirstFallsBeh
     }
     for (std::thread& producer : producers) producer.join();
     drain();
-    // A ring that stands still for 20 ms (its thread kept off the processors of a loaded
+    // A ring that stands still for 200 ms (its thread kept off the processors of a loaded
     // machine) drops events; dropped or recorded, each is counted once.
     caller_record* record = find_caller(ALLOCATOR, {0x5a00});
     caller_record* unmatched = find_caller(UNMATCHED_FREER, {0x5b00});
