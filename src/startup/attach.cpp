@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "base/config.h"
+#include "base/secure.h"
 #include "event_processing/producers.h"
 #include "event_processing/run_control.h"
 #include "java_frames/java_frames.h"
@@ -239,6 +240,12 @@ extern "C" QUORBEL_API int32_t Agent_OnAttach(void* vm, char* options, void* res
       return 0;
     case kStart:
       break;
+  }
+  // Its options would come from a less privileged user (see base/secure.h).
+  if (process_is_secure()) {
+    _reply(request, "refused process %d runs with privileges its user lacks: it is never traced",
+           pid);
+    return 1;
   }
   if (!claimed) return _start(vm, request);
   if (!running) return _begin_run(vm, request, true);

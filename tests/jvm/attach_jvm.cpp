@@ -325,28 +325,44 @@ TEST(Attach, SnapshotOnDemandThenStopThenAttachAgain) {
   EXPECT_LE(other_unmatched_frees(parsed.snapshots.back()), 10u);
 }
 
-// A JVM started with the agent by the launcher takes a snapshot request and a stop too, and
-// ends normally after it.
-TEST(Attach, AJvmStartedByTheLauncherTakesSnapshotAndStop) {
-  scratch_directory directory;
-  // The launcher execs the JVM: the process keeps its id.
-  background_jvm jvm(directory,
-                     {"output=report.log", "write_period_seconds=600", "--", java(), "-cp",
-                      QUORBEL_JAVA_CLASSES, "AttachTarget", "2", "0"},
-                     QUORBEL_LAUNCHER);
-  ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
-  child_result snapshot = attach(directory, jvm.pid(), {"snapshot"});
-  ASSERT_EQ(snapshot.exit_status, 0) << snapshot.err << jvm.err();
-  EXPECT_EQ(snapshot.out, directory.path() + "/report.log\n");
-  EXPECT_EQ(parse_report(read_file(directory.file("report.log"))).snapshots.size(), 1u);
-  child_result stop = attach(directory, jvm.pid(), {"stop"});
-  ASSERT_EQ(stop.exit_status, 0) << stop.err << jvm.err();
-  EXPECT_EQ(agent_threads(jvm.pid()), 0);
-  ASSERT_EQ(jvm.stop(), 0) << jvm.err();
-  EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
-  report parsed = parse_report(read_file(directory.file("report.log")));
-  EXPECT_EQ(parsed.headers.size(), 1u);
-  EXPECT_EQ(parsed.snapshots.size(), 2u);  // the one asked for and the stop's; none at exit
+// A JVM started with the agent, by the launcher or with -agentpath, takes a snapshot
+// request and a stop too, and ends normally after it.
+TEST(Attach, AJvmStartedWithTheAgentTakesSnapshotAndStop) {
+  struct start {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<std::string> target = {"-cp", QUORBEL_JAVA_CLASSES, "AttachTarget", "2", "0"};
+  std::vector<start> starts = {
+      // The launcher execs the JVM: the process keeps its id.
+      {"launcher",
+       QUORBEL_LAUNCHER,
+       {"output=report.log", "write_period_seconds=600", "--", java()}},
+      {"-agentpath",
+       java(),
+       {std::string("-agentpath:") + QUORBEL_LIBRARY +
+        "=output=report.log,write_period_seconds=600"}},
+  };
+  for (start& how : starts) {
+    SCOPED_TRACE(how.name);
+    scratch_directory directory;
+    how.arguments.insert(how.arguments.end(), target.begin(), target.end());
+    background_jvm jvm(directory, how.arguments, how.program);
+    ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+    child_result snapshot = attach(directory, jvm.pid(), {"snapshot"});
+    ASSERT_EQ(snapshot.exit_status, 0) << snapshot.err << jvm.err();
+    EXPECT_EQ(snapshot.out, directory.path() + "/report.log\n");
+    EXPECT_EQ(parse_report(read_file(directory.file("report.log"))).snapshots.size(), 1u);
+    child_result stop = attach(directory, jvm.pid(), {"stop"});
+    ASSERT_EQ(stop.exit_status, 0) << stop.err << jvm.err();
+    EXPECT_EQ(agent_threads(jvm.pid()), 0);
+    ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
+    report parsed = parse_report(read_file(directory.file("report.log")));
+    EXPECT_EQ(parsed.headers.size(), 1u);
+    EXPECT_EQ(parsed.snapshots.size(), 2u);  // the one asked for and the stop's; none at exit
+  }
 }
 
 namespace {
