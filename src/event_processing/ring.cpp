@@ -311,12 +311,12 @@ bool _append_overflow(event_ring* ring, const memory_event& event, const call_st
   if (ring->overflowing.load(std::memory_order_relaxed) == 0) {
     ring->overflowing.store(1, std::memory_order_seq_cst);
   }
-  // The lock's holders alone write the count; the fence orders it before the caller's look
-  // at the consumer's waiting flag, which the consumer sets before it counts.
+  // The lock's holders alone write the count, so a store does; sequentially consistent,
+  // so that it is ordered before the caller's look at the consumer's waiting flag (the
+  // consumer sets the flag before it counts), on a line this thread holds already.
   ring->overflow_posted.store(ring->overflow_posted.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
+                              std::memory_order_seq_cst);
   _unlock_overflow(ring);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   return true;
 }
 
