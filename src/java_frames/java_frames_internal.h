@@ -108,6 +108,12 @@ void code_map_find_code_cache();
 // know the address.
 uint32_t code_map_words(uintptr_t address, uint64_t* out, uint32_t room);
 
+// ---- Naming (naming.cpp) --------------------------------------------------------------
+
+// Tests: enters a method's name ("package.Class.method") into the cache, as the JVM would
+// give it.
+void java_frames_name_for_testing(jmethodID method, const char* name);
+
 // ---- Capture (capture.cpp) ------------------------------------------------------------
 
 // Set once from setup; null where the JVM does not export it.

@@ -353,6 +353,17 @@ bool java_frames_symbolise(const void* address, char** symbol, uint64_t* offset)
   return true;
 }
 
+void java_frames_name_for_testing(jmethodID method, const char* name) {
+  auto* names = static_cast<method_names*>(dlcalloc(1, sizeof(method_names)));
+  if (names == nullptr) return;
+  names->method = method;
+  names->name = local_strdup(name);
+  names->application = _is_application(names->name);
+  pthread_mutex_lock(&_naming_mutex);
+  if (_cached(method) == nullptr) _remember(names);
+  pthread_mutex_unlock(&_naming_mutex);
+}
+
 void java_frames_pause() {
   if (_attached == nullptr) return;
   // After VMDeath the JVM is ending; detaching would enter it (see _ask_jvm).

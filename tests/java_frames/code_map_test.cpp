@@ -170,3 +170,85 @@ TEST_F(CodeMap, TracedKeysDropCodeCacheFramesTheirJavaFramesStandFor) {
 }
 
 }  // namespace
+
+// The depth the key's Java frames fall back to (the pipeline's setting).
+extern int32_t _stack_depth;
+
+namespace {
+
+const jmethodID kLibraryInit = method_id(0x7f0000010000);        // java.util.zip.Inflater.init
+const jmethodID kLibraryCaller = method_id(0x7f0000011000);      // java.util.zip.Inflater.<init>
+const jmethodID kPlatformOther = method_id(0x7f0000012000);      // com.sun.net.Helper.call
+const jmethodID kApplication = method_id(0x7f0000013000);        // com.example.Leaky.keep
+const jmethodID kApplicationCaller = method_id(0x7f0000014000);  // com.example.Leaky.main
+const jmethodID kOutermost = method_id(0x7f0000015000);          // java.lang.Thread.run
+
+void name_methods() {
+  java_frames_name_for_testing(kLibraryInit, "java.util.zip.Inflater.init");
+  java_frames_name_for_testing(kLibraryCaller, "java.util.zip.Inflater.<init>");
+  java_frames_name_for_testing(kPlatformOther, "com.sun.net.Helper.call");
+  java_frames_name_for_testing(kApplication, "com.example.Leaky.keep");
+  java_frames_name_for_testing(kApplicationCaller, "com.example.Leaky.main");
+  java_frames_name_for_testing(kOutermost, "java.lang.Thread.run");
+}
+
+void* word(jmethodID method, int32_t bci) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(java_method_word(method, bci)));
+}
+
+}  // namespace
+
+// A key keeps the native frames, then the Java frames up to the first application frame
+// and its caller, wherever the walk ended further out; without an application frame, the
+// depth's worth of Java frames.
+TEST_F(CodeMap, KeysEndAfterTheApplicationFramesCaller) {
+  name_methods();
+  void* native = reinterpret_cast<void*>(0x1234);
+  void* unknown =
+      reinterpret_cast<void*>(static_cast<uintptr_t>(java_label_word(kUnknownMethodLabel)));
+  struct key_case {
+    const char* label;
+    int32_t depth;
+    std::vector<void*> stack;
+    size_t kept;  // the key is the stack's first kept words
+  } cases[] = {
+      {"through the library to the application and beyond",
+       5,
+       {native, word(kLibraryInit, kNativeBci), word(kLibraryCaller, 3), word(kApplication, 7),
+        word(kApplicationCaller, 2), word(kOutermost, 1), word(kOutermost, 9)},
+       5},
+      {"the application frame outermost",
+       5,
+       {native, word(kLibraryInit, 0), word(kApplication, 7)},
+       3},
+      {"com.sun. is the platform's",
+       5,
+       {native, word(kPlatformOther, 1), word(kApplication, 7), word(kApplicationCaller, 2),
+        word(kOutermost, 1)},
+       4},
+      {"a label is not the application's",
+       5,
+       {native, unknown, word(kApplication, 7), word(kApplicationCaller, 2), word(kOutermost, 1)},
+       4},
+      {"no application frame: the depth in Java frames",
+       2,
+       {native, native, word(kLibraryInit, 0), word(kLibraryCaller, 3), word(kOutermost, 1)},
+       4},
+      {"the application frame beyond the depth",
+       2,
+       {native, word(kLibraryInit, 0), word(kLibraryCaller, 3), word(kPlatformOther, 1),
+        word(kApplication, 7), word(kApplicationCaller, 2), word(kOutermost, 1)},
+       6},
+      {"a native stack is its own key", 2, {native, native, native}, 3},
+  };
+  for (const key_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    _stack_depth = c.depth;
+    std::vector<void*> raw = c.stack;
+    call_stack stack = stack_of(raw);
+    call_stack* key = java_frames_key_of(&stack, &room_);
+    ASSERT_EQ(key->count, c.kept);
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(key->addresses[i], raw[i]) << i;
+  }
+  _stack_depth = 0;
+}
