@@ -211,6 +211,10 @@ using agent_on_attach_function = int32_t (*)(void*, char*, void*);
 extern "C" QUORBEL_API int32_t Agent_OnAttach(void* vm, char* options, void* reserved) {
   // A JVM preloaded with another copy of this library is served by that copy.
   auto owner = reinterpret_cast<agent_on_attach_function>(allocator_owner_entry("Agent_OnAttach"));
+  if (owner == nullptr) {
+    // A JVM started with -agentpath naming another file: that copy holds its agent.
+    owner = reinterpret_cast<agent_on_attach_function>(earlier_copy_entry("Agent_OnAttach"));
+  }
   if (owner != nullptr) return owner(vm, options, reserved);
   attach_request request;
   if (!_parse_request(options, &request)) {

@@ -7,11 +7,14 @@
 #include "startup/initialise.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/config.h"
 #include "base/diagnostics.h"
@@ -117,6 +120,46 @@ void* allocator_owner_entry(const char* name) {
   void* marker = dlsym(handle, "configure_memory_operation_hooking");
   dlclose(handle);
   return marker != nullptr ? entry : nullptr;
+}
+
+namespace {
+
+// Objects loaded before this library whose names say they may be copies of it.
+struct earlier_copies {
+  uintptr_t self;  // this library's load address
+  int count;
+  char paths[4][PATH_MAX];
+};
+
+int _note_earlier_copy(struct dl_phdr_info* info, size_t, void* data) {
+  auto* found = static_cast<earlier_copies*>(data);
+  if (info->dlpi_addr == found->self) return 1;  // this one comes first: none before it
+  const char* name = info->dlpi_name;
+  if (name != nullptr && std::strstr(name, "quorbel") != nullptr && found->count < 4) {
+    std::snprintf(found->paths[found->count++], PATH_MAX, "%s", name);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void* earlier_copy_entry(const char* name) {
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&claim_start_up), &self) == 0) return nullptr;
+  static earlier_copies found;  // one attach at a time; too large for the listener's stack
+  found.self = reinterpret_cast<uintptr_t>(self.dli_fbase);
+  found.count = 0;
+  // The names are copied out first: the loader's lock is held during the walk.
+  dl_iterate_phdr(_note_earlier_copy, &found);
+  for (int i = 0; i < found.count; ++i) {
+    void* handle = dlopen(found.paths[i], RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) continue;
+    void* entry = dlsym(handle, name);
+    void* marker = dlsym(handle, "configure_memory_operation_hooking");
+    dlclose(handle);
+    if (entry != nullptr && marker != nullptr) return entry;
+  }
+  return nullptr;
 }
 
 using init_function = void (*)(void);

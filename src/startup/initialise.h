@@ -46,4 +46,9 @@ bool serves_the_process_allocator();
 // named entry point of that copy, which is the one to start; otherwise null.
 void* allocator_owner_entry(const char* name);
 
+// When another copy of this library (another path) was loaded before this one, the named
+// entry point of that copy: it holds the process's agent, if any, and this one must not
+// start a second. Otherwise null.
+void* earlier_copy_entry(const char* name);
+
 #endif  // QUORBEL_INITIALISE_H

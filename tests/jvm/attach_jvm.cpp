@@ -325,8 +325,8 @@ TEST(Attach, SnapshotOnDemandThenStopThenAttachAgain) {
   EXPECT_LE(other_unmatched_frees(parsed.snapshots.back()), 10u);
 }
 
-// A JVM started with the agent, by the launcher or with -agentpath, takes a snapshot
-// request and a stop too, and ends normally after it.
+// A JVM started with the agent, by the launcher or with -agentpath (the launcher's library
+// or another copy), takes a snapshot request and a stop too, and ends normally after it.
 TEST(Attach, AJvmStartedWithTheAgentTakesSnapshotAndStop) {
   struct start {
     const char* name;
@@ -343,10 +343,16 @@ TEST(Attach, AJvmStartedWithTheAgentTakesSnapshotAndStop) {
        java(),
        {std::string("-agentpath:") + QUORBEL_LIBRARY +
         "=output=report.log,write_period_seconds=600"}},
+      // Another file than the launcher's: the copy the JVM loaded first takes the requests.
+      {"-agentpath, a copy",
+       java(),
+       {"-agentpath:copy/libquorbel.so=output=report.log,write_period_seconds=600"}},
   };
   for (start& how : starts) {
     SCOPED_TRACE(how.name);
     scratch_directory directory;
+    std::filesystem::create_directory(directory.file("copy"));
+    std::filesystem::copy_file(QUORBEL_LIBRARY, directory.file("copy/libquorbel.so"));
     how.arguments.insert(how.arguments.end(), target.begin(), target.end());
     background_jvm jvm(directory, how.arguments, how.program);
     ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
