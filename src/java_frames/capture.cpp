@@ -114,21 +114,32 @@ int32_t java_frames_budget(int32_t depth) {
 
 int32_t java_frames_capture_room(int32_t depth) {
   if (_java_mode == JAVA_FRAMES_OFF) return depth;
-  const int32_t room = depth + java_frames_budget(depth);
+  const int32_t walked = depth < static_cast<int32_t>(kInlineFrames) ? kInlineFrames : depth;
+  const int32_t room = walked + java_frames_budget(depth);
   return room < kMaxStackDepth ? room : kMaxStackDepth;
+}
+
+// A walk that got no Java frames keeps the depth's native frames, whatever it looked at
+// beyond them.
+call_stack* _native_only(call_stack* stack, int32_t depth) {
+  if (depth > 0 && stack->count > static_cast<uint32_t>(depth)) {
+    stack->count = static_cast<uint32_t>(depth);
+  }
+  return stack;
 }
 
 call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool* in_place) {
   const int mode = _java_capture_mode.load(std::memory_order_relaxed);
   uint32_t prefix = 0;
+  const int32_t walked = java_frames_walk_depth(depth);
   if (mode == 0 || depth <= 0 || depth > kMaxStackDepth ||
-      !_wants_trace(stack, depth, mode, &prefix)) {
-    return stack;
+      !_wants_trace(stack, walked, mode, &prefix)) {
+    return _native_only(stack, depth);
   }
   async_get_call_trace_function trace_function =
       _async_get_call_trace.load(std::memory_order_relaxed);
   JNIEnv* env = _current_env();
-  if (env == nullptr || trace_function == nullptr) return stack;
+  if (env == nullptr || trace_function == nullptr) return _native_only(stack, depth);
   // Java frames do not count against the depth: the processing thread cuts the key after
   // the first application frame (see naming.cpp), which lies within a few frames of the
   // native code in all but the deepest library paths.
@@ -142,16 +153,16 @@ call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool* in_plac
   auto* words = static_cast<uint64_t*>(__builtin_alloca(wanted * sizeof(uint64_t)));
   call_trace trace = {env, 0, frames};
   trace_function(&trace, wanted, const_cast<ucontext_t*>(&_empty_context));
-  if (trace.frame_count <= 0) return stack;
+  if (trace.frame_count <= 0) return _native_only(stack, depth);
   const uint32_t got =
       static_cast<uint32_t>(trace.frame_count < wanted ? trace.frame_count : wanted);
   for (uint32_t i = 0; i < got; ++i) {
     words[i] = frames[i].method != nullptr ? java_method_word(frames[i].method, frames[i].bci)
                                            : java_label_word(kUnknownMethodLabel);
-    if (words[i] == 0) return stack;  // an id beyond the word's bits: keep what was captured
+    if (words[i] == 0) return _native_only(stack, depth);  // an id beyond the word's bits
   }
   call_stack* completed = _with_room(stack, prefix + got, prefix, in_place);
-  if (completed == nullptr) return stack;
+  if (completed == nullptr) return _native_only(stack, depth);
   for (uint32_t i = 0; i < got; ++i) {
     completed->addresses[prefix + i] = reinterpret_cast<void*>(static_cast<uintptr_t>(words[i]));
   }

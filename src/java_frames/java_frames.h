@@ -46,6 +46,15 @@ extern std::atomic<int> _java_capture_mode;
 // Non-zero once a code map exists.
 extern std::atomic<int> _java_naming;
 
+// How deep an allocation's walk goes: in a JVM whose Java frames are on, to kInlineFrames
+// at least, so that native code a few frames deeper than the depth (zstd's compression
+// workspace, seven frames below its JNI method) still meets the Java code that called it;
+// java_frames_complete cuts a walk that met none back to the depth.
+inline int32_t java_frames_walk_depth(int32_t depth) {
+  if (_java_capture_mode.load(std::memory_order_relaxed) == 0) return depth;
+  return depth < static_cast<int32_t>(kInlineFrames) ? static_cast<int32_t>(kInlineFrames) : depth;
+}
+
 // Allocating thread, inside a traced allocation: may replace the stack's frames from the
 // first one in the code cache on with AsyncGetCallTrace's Java frames, up to
 // java_frames_budget(depth) of them. Returns the record to post: the given one, or a

@@ -270,8 +270,38 @@ const method_names* _recent_names_of(java_key* room, jmethodID method) {
   return names;
 }
 
-// Where the key ends: after the first application frame's caller, else after depth Java
-// frames (labels count as frames here). Names every method up to the application frame.
+// The code base of a method's class: the first two parts of its package ("io.netty." of
+// io.netty.buffer.Unpooled.directBuffer), its one part, or for a class without a package
+// the class itself. The length of the prefix that names it.
+size_t _code_base(const char* name) {
+  size_t dots[3];
+  size_t found = 0;
+  size_t length = std::strlen(name);
+  for (size_t i = 0; i < length; ++i) {
+    if (name[i] == '.' && found < 3) dots[found++] = i;
+  }
+  // Parts: package..., class, method. Without a package, the class up to its first '$'.
+  if (found >= 3) return dots[1] + 1;
+  if (found == 2) return dots[0] + 1;
+  const char* end = std::strpbrk(name, "$.");
+  return end != nullptr ? static_cast<size_t>(end - name) : length;
+}
+
+bool _same_base(const char* base, size_t length, const char* name) {
+  if (std::strncmp(base, name, length) != 0) return false;
+  // A class without a package: its nested classes are its own, other names are not.
+  const char last = base[length - 1];
+  return last == '.' || name[length] == '.' || name[length] == '$';
+}
+
+// Frames kept after the first application frame, at most: a library's calls from its entry
+// point down to its native code (netty's take about ten).
+constexpr uint32_t kCodeBaseFrames = 16;
+
+// Where the key ends: after the first application frame, the frames of its code base and
+// of the JDK that called it, and the first frame of another code base (the application's
+// method that called a library), at most kCodeBaseFrames of them; else after depth Java
+// frames (labels count as frames here). Names every method it passes.
 uint32_t _key_end(java_key* room, const uint64_t* words, uint32_t count, uint32_t depth) {
   uint32_t java_frames = 0;
   uint32_t cut = count;  // after depth Java frames
@@ -282,8 +312,16 @@ uint32_t _key_end(java_key* room, const uint64_t* words, uint32_t count, uint32_
     if (java_word_is_label(word)) continue;
     const method_names* names = _recent_names_of(room, java_word_method(word));
     if (names == nullptr || !names->application) continue;
+    const size_t base = _code_base(names->name);
+    uint32_t same = 0;
     for (uint32_t j = i + 1; j < count; ++j) {
-      if (java_frame_word(reinterpret_cast<void*>(words[j]))) return j + 1;
+      const uint64_t outer = words[j];
+      if (!java_frame_word(reinterpret_cast<void*>(outer))) continue;  // native code between
+      if (java_word_is_label(outer)) return j + 1;
+      const method_names* caller = _recent_names_of(room, java_word_method(outer));
+      if (caller == nullptr || caller->name == nullptr || ++same > kCodeBaseFrames) return j + 1;
+      // The JDK's own frames between a library's (a stream's write) are passed as well.
+      if (caller->application && !_same_base(names->name, base, caller->name)) return j + 1;
     }
     return count;
   }

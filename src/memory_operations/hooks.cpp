@@ -164,10 +164,13 @@ static inline bool _capture_in_place() {
   return get_stack_depth() <= static_cast<int32_t>(kInlineFrames);
 }
 inline constexpr int32_t kSkippedFrames = 4;
-#define CAPTURE_STACK(in_place, captured)                                              \
-  ((in_place) ? walk_stack_into(get_stack_depth(), kSkippedFrames, &(captured).record, \
-                                (captured).addresses)                                  \
-              : walk_stack(get_stack_depth(), kSkippedFrames))
+#define CAPTURE_STACK_AT(in_place, captured, depth)                                                \
+  ((in_place) ? walk_stack_into((depth), kSkippedFrames, &(captured).record, (captured).addresses) \
+              : walk_stack((depth), kSkippedFrames))
+#define CAPTURE_STACK(in_place, captured) CAPTURE_STACK_AT(in_place, captured, get_stack_depth())
+// An allocation's stack, which in a JVM may look a few frames further for Java code.
+#define CAPTURE_ALLOCATION(in_place, captured) \
+  CAPTURE_STACK_AT(in_place, captured, java_frames_walk_depth(get_stack_depth()))
 // Keeps the call before it from becoming a tail call, which would take the hook's frame
 // out of the stack that the traced half captures.
 static inline void _keep_frame() {
@@ -183,7 +186,7 @@ __attribute__((noinline)) static void* _traced_malloc(size_t size) {
   bool in_place = _capture_in_place();
   captured_stack captured;
   // Java frames that do not fit the frame's storage move the stack to a record.
-  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), &in_place);
+  call_stack* stack = java_frames_on_capture(CAPTURE_ALLOCATION(in_place, captured), &in_place);
   void* block = dlmalloc(size);
   if (block != nullptr) {
     // Marked first, while the block's header is at hand and before the event's stores are
@@ -217,7 +220,7 @@ __attribute__((noinline)) static void* _traced_memalign(size_t alignment, size_t
   _inside_agent = 1;
   bool in_place = _capture_in_place();
   captured_stack captured;
-  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), &in_place);
+  call_stack* stack = java_frames_on_capture(CAPTURE_ALLOCATION(in_place, captured), &in_place);
   void* block = dlmemalign(alignment, size);
   if (block != nullptr) {
     const size_t asked = _pvalloc_asked_size;
@@ -311,7 +314,7 @@ __attribute__((noinline)) static void* _traced_realloc(void* block, size_t size)
   const bool known = _needs_no_stack(block, owned);  // before a resize can rewrite its header
   bool in_place = _capture_in_place();
   captured_stack captured;
-  call_stack* stack = java_frames_on_capture(CAPTURE_STACK(in_place, captured), &in_place);
+  call_stack* stack = java_frames_on_capture(CAPTURE_ALLOCATION(in_place, captured), &in_place);
   void* resized = _resize_and_post(block, owned, known, size, stack, in_place);
   _inside_agent = 0;
   return resized;

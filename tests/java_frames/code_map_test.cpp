@@ -182,6 +182,11 @@ const jmethodID kPlatformOther = method_id(0x7f0000012000);      // com.sun.net.
 const jmethodID kApplication = method_id(0x7f0000013000);        // com.example.Leaky.keep
 const jmethodID kApplicationCaller = method_id(0x7f0000014000);  // com.example.Leaky.main
 const jmethodID kOutermost = method_id(0x7f0000015000);          // java.lang.Thread.run
+const jmethodID kLibraryEntry = method_id(0x7f0000016000);       // io.netty.buffer.Unpooled...
+const jmethodID kLibraryInner = method_id(0x7f0000017000);       // io.netty.buffer.Direct...
+const jmethodID kPlain = method_id(0x7f0000018000);              // Plain.leak
+const jmethodID kPlainNested = method_id(0x7f0000019000);        // Plain$1.run
+const jmethodID kPlainOther = method_id(0x7f000001a000);         // Plainer.main
 
 void name_methods() {
   java_frames_name_for_testing(kLibraryInit, "java.util.zip.Inflater.init");
@@ -190,6 +195,11 @@ void name_methods() {
   java_frames_name_for_testing(kApplication, "com.example.Leaky.keep");
   java_frames_name_for_testing(kApplicationCaller, "com.example.Leaky.main");
   java_frames_name_for_testing(kOutermost, "java.lang.Thread.run");
+  java_frames_name_for_testing(kLibraryEntry, "io.netty.buffer.Unpooled.directBuffer");
+  java_frames_name_for_testing(kLibraryInner, "io.netty.buffer.Direct.allocate");
+  java_frames_name_for_testing(kPlain, "Plain.leak");
+  java_frames_name_for_testing(kPlainNested, "Plain$1.run");
+  java_frames_name_for_testing(kPlainOther, "Plainer.main");
 }
 
 void* word(jmethodID method, int32_t bci) {
@@ -199,9 +209,11 @@ void* word(jmethodID method, int32_t bci) {
 }  // namespace
 
 // A key keeps the native frames, then the Java frames up to the first application frame
-// and its caller, wherever the walk ended further out; without an application frame, the
-// depth's worth of Java frames.
-TEST_F(CodeMap, KeysEndAfterTheApplicationFramesCaller) {
+// (the first outside the JDK's packages), the frames of its code base and of the JDK that
+// called it, and the first frame of another code base (the application's method that
+// called a library), wherever the walk ended further out; without an application frame,
+// the depth's worth of Java frames.
+TEST_F(CodeMap, KeysEndAfterTheApplicationsCodeBase) {
   name_methods();
   void* native = reinterpret_cast<void*>(0x1234);
   void* unknown =
@@ -212,23 +224,32 @@ TEST_F(CodeMap, KeysEndAfterTheApplicationFramesCaller) {
     std::vector<void*> stack;
     size_t kept;  // the key is the stack's first kept words
   } cases[] = {
-      {"through the library to the application and beyond",
+      {"through the library to the application and the thread's start",
        5,
        {native, word(kLibraryInit, kNativeBci), word(kLibraryCaller, 3), word(kApplication, 7),
         word(kApplicationCaller, 2), word(kOutermost, 1), word(kOutermost, 9)},
-       5},
+       7},
       {"the application frame outermost",
        5,
        {native, word(kLibraryInit, 0), word(kApplication, 7)},
        3},
       {"com.sun. is the platform's",
        5,
-       {native, word(kPlatformOther, 1), word(kApplication, 7), word(kApplicationCaller, 2),
-        word(kOutermost, 1)},
+       {native, word(kPlatformOther, 1), word(kApplication, 7), word(kPlain, 1),
+        word(kOutermost, 2)},
        4},
-      {"a label is not the application's",
+      {"a label ends the code base",
        5,
-       {native, unknown, word(kApplication, 7), word(kApplicationCaller, 2), word(kOutermost, 1)},
+       {native, word(kApplication, 7), unknown, word(kApplicationCaller, 2), word(kOutermost, 1)},
+       3},
+      {"a library's frames, the JDK's between, then the method that called it",
+       2,
+       {native, word(kLibraryInit, 0), word(kLibraryInner, 4), word(kOutermost, 3),
+        word(kLibraryEntry, 5), word(kApplication, 7), word(kApplicationCaller, 2)},
+       6},
+      {"a class without a package, and its nested class",
+       5,
+       {native, word(kPlain, 1), word(kPlainNested, 2), word(kPlainOther, 3), word(kOutermost, 1)},
        4},
       {"no application frame: the depth in Java frames",
        2,
@@ -237,7 +258,7 @@ TEST_F(CodeMap, KeysEndAfterTheApplicationFramesCaller) {
       {"the application frame beyond the depth",
        2,
        {native, word(kLibraryInit, 0), word(kLibraryCaller, 3), word(kPlatformOther, 1),
-        word(kApplication, 7), word(kApplicationCaller, 2), word(kOutermost, 1)},
+        word(kApplication, 7), word(kLibraryEntry, 1), word(kOutermost, 2)},
        6},
       {"a native stack is its own key", 2, {native, native, native}, 3},
   };

@@ -41,6 +41,41 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
       COMMENT "Compiling the Java test programs")
     add_custom_target(quorbel_java_classes ALL DEPENDS "${QUORBEL_JAVA_CLASSES}/.stamp")
 
+    # Leaks through Debian's Java libraries with native memory (scripts/setup --tests
+    # installs them), where they are installed: a class path of their jars, else empty.
+    set(QUORBEL_LIBRARY_JARS "")
+    set(_library_jars /usr/share/java/zstd-jni.jar /usr/share/java/jna.jar
+                      /usr/share/java/netty-buffer.jar /usr/share/java/netty-common.jar)
+    set(_have_library_jars TRUE)
+    foreach(_jar IN LISTS _library_jars)
+      if(NOT EXISTS "${_jar}")
+        set(_have_library_jars FALSE)
+      endif()
+    endforeach()
+    find_library(_zstd_jni NAMES zstd-jni)
+    if(NOT _zstd_jni)
+      set(_have_library_jars FALSE)
+    endif()
+    set(QUORBEL_LIBRARY_NATIVE "")
+    if(_have_library_jars)
+      # Where zstd-jni's native code is: JDKs other than Debian's do not look there.
+      get_filename_component(QUORBEL_LIBRARY_NATIVE "${_zstd_jni}" DIRECTORY)
+      list(JOIN _library_jars ":" QUORBEL_LIBRARY_JARS)
+      set(QUORBEL_LIBRARY_CLASSES "${CMAKE_CURRENT_BINARY_DIR}/java-library-classes")
+      add_custom_command(
+        OUTPUT "${QUORBEL_LIBRARY_CLASSES}/.stamp"
+        COMMAND "${QUORBEL_JAVAC}" --release 17 -cp "${QUORBEL_LIBRARY_JARS}" -d
+                "${QUORBEL_LIBRARY_CLASSES}" "${QUORBEL_TEST_DIR}/jvm/LibraryLeaks.java"
+        COMMAND "${CMAKE_COMMAND}" -E touch "${QUORBEL_LIBRARY_CLASSES}/.stamp"
+        DEPENDS "${QUORBEL_TEST_DIR}/jvm/LibraryLeaks.java"
+        COMMENT "Compiling the Java test programs of Debian's libraries")
+      add_custom_target(quorbel_java_library_classes ALL
+                        DEPENDS "${QUORBEL_LIBRARY_CLASSES}/.stamp")
+      set(QUORBEL_LIBRARY_JARS "${QUORBEL_LIBRARY_JARS}:${QUORBEL_LIBRARY_CLASSES}")
+    else()
+      message(STATUS "zstd-jni, JNA or netty missing: their leak tests are skipped")
+    endif()
+
     add_library(quorbel_jni_report SHARED "${QUORBEL_TEST_DIR}/jvm/jni_report.c")
     target_include_directories(quorbel_jni_report PRIVATE "${_javac_home}/include"
                                                           "${_javac_home}/include/linux")
@@ -61,9 +96,14 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
       QUORBEL_JAVA_CLASSES="${QUORBEL_JAVA_CLASSES}"
       QUORBEL_JNI_REPORT="$<TARGET_FILE:quorbel_jni_report>"
       QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
-      QUORBEL_REPORT="$<TARGET_FILE:quorbel-report>")
+      QUORBEL_REPORT="$<TARGET_FILE:quorbel-report>"
+      QUORBEL_LIBRARY_JARS="${QUORBEL_LIBRARY_JARS}"
+      QUORBEL_LIBRARY_NATIVE="${QUORBEL_LIBRARY_NATIVE}")
     add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_launcher quorbel
                      quorbel-report)
+    if(_have_library_jars)
+      add_dependencies(jvm_child quorbel_java_library_classes)
+    endif()
 
     foreach(_name _launcher IN ZIP_LISTS _jdk_names _jdk_launchers)
       gtest_discover_tests(jvm_child TEST_PREFIX "${_name}."

@@ -28,13 +28,14 @@ using quorbel_test::scratch_directory;
 namespace {
 
 struct leak_case {
-  const char* kind;     // NativeLeaks' KIND
+  const char* kind;     // the program's KIND
   const char* method;   // the leaking method, without hot/cold
-  const char* through;  // a Java frame every stack of the API passes
+  const char* through;  // where the API's stacks enter native code (their first Java frame)
   // Per kept object: blocks held, and bytes held (exact when low == high).
   uint64_t blocks;
   uint64_t low;
   uint64_t high;
+  const char* program = "NativeLeaks";  // LibraryLeaks: Debian's libraries
 };
 
 // zlib's allocations: the z_stream the JDK allocates itself, then inflateInit2_'s state and
@@ -46,8 +47,23 @@ const leak_case kCases[] = {
     {"gzip", "Gzip", "java.util.zip.Inflater.", 3, 32768 + 112, 32768 + 112 + 16384},
     {"deflater", "Deflater", "java.util.zip.Deflater.", 6, 4 * 65536, 4 * 65536 + 16384},
     {"unsafe", "Unsafe", "jdk.internal.misc.Unsafe.allocateMemory", 1, 4104, 4104},
-    {"direct", "Direct", "java.nio.DirectByteBuffer.<init>", 1, 3016, 3016},
+    {"direct", "Direct", "jdk.internal.misc.Unsafe.allocateMemory0", 1, 3016, 3016},
+    // zstd's context of a stream (ZSTD_createCStream), then its compression workspace (the
+    // first write: the window, tables and buffers of level 3, some 3.6 MiB, seven native
+    // frames below the JNI method); JNA's Memory is malloc of its size; netty's unpooled
+    // direct buffers are the JDK's, rounded up to 8 bytes.
+    {"zstd", "Zstd", "com.github.luben.zstd.", 2, 1 << 20, 8 << 20, "LibraryLeaks"},
+    {"jna", "Jna", "com.sun.jna.Native.malloc", 1, 5003, 5003, "LibraryLeaks"},
+    {"netty", "Netty", "jdk.internal.misc.Unsafe.allocateMemory0", 1, 7008, 7008, "LibraryLeaks"},
 };
+
+// The first Java frame: where the stack entered native code.
+std::string first_java_frame(const report_block& block) {
+  for (const auto& frame : block.frames) {
+    if (frame.library == "[java]") return frame.symbol;
+  }
+  return {};
+}
 
 void PrintTo(const leak_case& leak, std::ostream* out) {
   *out << leak.kind;
@@ -87,10 +103,12 @@ report_snapshot run_leak(const leak_case& leak, bool hot, uint64_t* kept) {
   scratch_directory directory;
   quorbel_test::environment env = quorbel_test::jvm_environment();
   env["PROFILER_WRITE_PERIOD_SECONDS"] = std::nullopt;
-  child_result result =
-      run_child({QUORBEL_LAUNCHER, "output=report.log", "--", java(), "-cp", QUORBEL_JAVA_CLASSES,
-                 "NativeLeaks", leak.kind, hot ? "hot" : "cold"},
-                directory.path(), env, 240);
+  const bool library = std::string(leak.program) == "LibraryLeaks";
+  std::vector<std::string> argv = {QUORBEL_LAUNCHER, "output=report.log", "--", java()};
+  if (library) argv.push_back(std::string("-Djava.library.path=") + QUORBEL_LIBRARY_NATIVE);
+  argv.insert(argv.end(), {"-cp", library ? QUORBEL_LIBRARY_JARS : QUORBEL_JAVA_CLASSES,
+                           leak.program, leak.kind, hot ? "hot" : "cold"});
+  child_result result = run_child(argv, directory.path(), env, 240);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out.rfind("kept ", 0), 0u) << result.out;
   *kept = result.out.size() > 5 ? std::stoull(result.out.substr(5)) : 0;
@@ -105,6 +123,9 @@ report_snapshot run_leak(const leak_case& leak, bool hot, uint64_t* kept) {
 
 TEST_P(NativeLeaks, AreHeldUnderTheLeakingMethodByDefault) {
   const auto& [leak, hot] = GetParam();
+  if (std::string(leak.program) == "LibraryLeaks" && std::string(QUORBEL_LIBRARY_JARS).empty()) {
+    GTEST_SKIP() << "zstd-jni, JNA or netty is not installed (scripts/setup --tests)";
+  }
   // Counts are exact only where no event was dropped: a processing thread kept from running
   // for 20 ms (a machine busy with other work) drops them. Up to three runs for one
   // without drops; what reaches the report is attributed alike either way.
@@ -114,17 +135,18 @@ TEST_P(NativeLeaks, AreHeldUnderTheLeakingMethodByDefault) {
     uint64_t kept = 0;
     const report_snapshot last = run_leak(leak, hot, &kept);
     ASSERT_EQ(kept, hot ? 200u : 40u);
-    const std::string method =
-        std::string("NativeLeaks.") + (hot ? "hot" : "cold") + leak.method + "(NativeLeaks.java:";
+    const std::string method = std::string(leak.program) + "." + (hot ? "hot" : "cold") +
+                               leak.method + "(" + leak.program + ".java:";
     uint64_t bytes = 0;
     uint64_t blocks = 0;
     std::map<std::string, std::set<std::string>> java_parts;  // by native part
     for (const report_block& block : last.blocks) {
-      if (block.type != "ALLOCATOR" || block.held() == 0 || !has_frame(block, leak.through)) {
+      if (block.type != "ALLOCATOR" || block.held() == 0 ||
+          first_java_frame(block).rfind(leak.through, 0) != 0) {
         continue;
       }
       // Whatever the API still holds, the stack shows whose it is.
-      EXPECT_TRUE(has_frame(block, "NativeLeaks.")) << frames_of(block);
+      EXPECT_TRUE(has_frame(block, std::string(leak.program) + ".")) << frames_of(block);
       EXPECT_FALSE(has_frame(block, "<unknown Java method>")) << frames_of(block);
       if (!has_frame(block, method)) continue;
       bytes += block.held();
@@ -158,14 +180,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NativeLeaks,
 }  // namespace
 
 namespace {
-
-// The first Java frame: where the stack entered native code.
-std::string first_java_frame(const report_block& block) {
-  for (const auto& frame : block.frames) {
-    if (frame.library == "[java]") return frame.symbol;
-  }
-  return {};
-}
 
 // Whether -XX:+PrintCompilation's lines ("time id [attributes] tier Class::method (size)",
 // "% " among the attributes of an on-stack replacement) show the method compiled at one of
