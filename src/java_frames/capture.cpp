@@ -128,6 +128,13 @@ call_stack* _native_only(call_stack* stack, int32_t depth) {
   return stack;
 }
 
+bool java_frames_walk_further_of(const call_stack* stack) {
+  for (uint32_t i = 0; i < stack->count; ++i) {
+    if (in_code_cache(reinterpret_cast<uintptr_t>(stack->addresses[i]))) return false;
+  }
+  return true;
+}
+
 call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool* in_place) {
   const int mode = _java_capture_mode.load(std::memory_order_relaxed);
   uint32_t prefix = 0;

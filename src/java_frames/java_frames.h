@@ -46,13 +46,23 @@ extern std::atomic<int> _java_capture_mode;
 // Non-zero once a code map exists.
 extern std::atomic<int> _java_naming;
 
-// How deep an allocation's walk goes: in a JVM whose Java frames are on, to kInlineFrames
-// at least, so that native code a few frames deeper than the depth (zstd's compression
-// workspace, seven frames below its JNI method) still meets the Java code that called it;
-// java_frames_complete cuts a walk that met none back to the depth.
+// How deep an allocation's walk may go: in a JVM whose Java frames are on, to
+// kInlineFrames at least, so that native code a few frames deeper than the depth (zstd's
+// compression workspace, seven frames below its JNI method) still meets the Java code that
+// called it; java_frames_complete cuts a walk that met none back to the depth.
 inline int32_t java_frames_walk_depth(int32_t depth) {
   if (_java_capture_mode.load(std::memory_order_relaxed) == 0) return depth;
   return depth < static_cast<int32_t>(kInlineFrames) ? static_cast<int32_t>(kInlineFrames) : depth;
+}
+// Whether a walk of the depth should be made again to java_frames_walk_depth: it filled
+// the depth and met no Java code (most walks that reach Java meet it well within the depth,
+// and pay nothing more).
+bool java_frames_walk_further_of(const call_stack* stack);
+inline bool java_frames_walk_further(const call_stack* stack, int32_t depth) {
+  if (_java_capture_mode.load(std::memory_order_relaxed) == 0) return false;
+  if (depth >= static_cast<int32_t>(kInlineFrames) || stack->count != static_cast<uint32_t>(depth))
+    return false;
+  return java_frames_walk_further_of(stack);
 }
 
 // Allocating thread, inside a traced allocation: may replace the stack's frames from the

@@ -168,9 +168,17 @@ inline constexpr int32_t kSkippedFrames = 4;
   ((in_place) ? walk_stack_into((depth), kSkippedFrames, &(captured).record, (captured).addresses) \
               : walk_stack((depth), kSkippedFrames))
 #define CAPTURE_STACK(in_place, captured) CAPTURE_STACK_AT(in_place, captured, get_stack_depth())
-// An allocation's stack, which in a JVM may look a few frames further for Java code.
-#define CAPTURE_ALLOCATION(in_place, captured) \
-  CAPTURE_STACK_AT(in_place, captured, java_frames_walk_depth(get_stack_depth()))
+// An allocation's stack. In a JVM a walk that filled the depth without meeting Java code
+// is walked again a few frames further (see java_frames_walk_further), from the same frame.
+#define CAPTURE_ALLOCATION(in_place, captured)                                                   \
+  ({                                                                                             \
+    call_stack* _walked = CAPTURE_STACK(in_place, captured);                                     \
+    if (_walked != nullptr && java_frames_walk_further(_walked, get_stack_depth())) {            \
+      _drop_stack(_walked, in_place);                                                            \
+      _walked = CAPTURE_STACK_AT(in_place, captured, java_frames_walk_depth(get_stack_depth())); \
+    }                                                                                            \
+    _walked;                                                                                     \
+  })
 // Keeps the call before it from becoming a tail call, which would take the hook's frame
 // out of the stack that the traced half captures.
 static inline void _keep_frame() {
