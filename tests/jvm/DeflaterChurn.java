@@ -12,6 +12,11 @@ import java.util.zip.Deflater;
  * compresses INPUT_BYTES (default 64 KiB).
  */
 public class DeflaterChurn {
+  // Reachable until the JVM has ended: a local list is garbage once main returns, and a
+  // collection during the JVM's shutdown would then have the cleaner end the kept
+  // deflaters before the final snapshot.
+  static final List<Deflater> kept = new ArrayList<>();
+
   public static void main(String[] args) throws Exception {
     long seconds = Long.parseLong(args[0]);
     int keepEvery = Integer.parseInt(args[1]);
@@ -20,7 +25,6 @@ public class DeflaterChurn {
     byte[] input = new byte[inputBytes];
     for (int i = 0; i < input.length; ++i) input[i] = (byte) ((i * 31) ^ (i >> 7));
     byte[] output = new byte[80 * 1024];
-    List<Deflater> kept = new ArrayList<>();
     long deadline = System.nanoTime() + seconds * 1_000_000_000L;
     long total = 0;
     for (long i = 0; seconds > 0 ? System.nanoTime() < deadline : i < keepEvery; ++i) {
