@@ -180,6 +180,11 @@ __attribute__((noinline)) void walk_with_glibc(void* out) {
   w->ours = stack_walk_from_tables(w->our_addresses, kMost);
   w->theirs = backtrace(w->their_addresses, kMost);
   asm volatile("" ::: "memory");
+  // A sanitizer's interceptor puts its own frame first.
+  if (kBacktraceIntercepted && w->theirs > 0) {
+    std::memmove(w->their_addresses, w->their_addresses + 1, (w->theirs - 1) * sizeof(void*));
+    --w->theirs;
+  }
 }
 }  // namespace
 

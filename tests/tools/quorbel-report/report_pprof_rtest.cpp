@@ -353,7 +353,8 @@ TEST_F(ReportPprof, NativeFramesGetTheirSourceLine) {
   size_t at = source.find("int pprof_marker_function(int x) {");
   int defined = 1 + static_cast<int>(
                         std::count(source.begin(), source.begin() + static_cast<long>(at), '\n'));
-  EXPECT_GT(l.line(0).line(), defined);
+  // Within the function; a sanitizer's instrumentation may put the address on its first line.
+  EXPECT_GE(l.line(0).line(), defined);
   EXPECT_LT(l.line(0).line(), defined + 4);
   const pb::Mapping& m = *d.mappings.at(l.mapping_id());
   EXPECT_TRUE(m.has_functions() && m.has_filenames() && m.has_line_numbers());
