@@ -224,19 +224,22 @@ bool frames_cut(const RunView& view, uint32_t stack) {
 namespace {
 
 // "App.archive (App.java:21)" when every member calls from that line, else
-// "App.archive (App.java)".
+// "App.archive (App.java)". method_only: the method when every member calls it, else its
+// class when they share that, else nothing.
 std::string java_part(const RunView& view, std::span<const uint32_t> members, bool method_only,
                       uint32_t StackRecord::*position) {
   std::string first;
-  bool same = true;
+  bool same = true, same_class = true;
   for (uint32_t id : members) {
     const StackRecord& s = view.model.stack(id);
+    if (s.*position == none) return {};
     std::string symbol = view.model.symbol_name(view.model.frames(id)[s.*position].symbol);
     if (first.empty()) first = symbol;
     same = same && symbol == first;
+    same_class = same_class && java_class(java_method(symbol)) == java_class(java_method(first));
   }
   std::string method(java_method(first));
-  if (method_only) return same ? method : std::string(java_class(method));
+  if (method_only) return same ? method : same_class ? std::string(java_class(method)) : "";
   std::string source(java_source(first));
   if (!same) source = source.substr(0, source.find(':'));
   return source.empty() ? method : method + " (" + source + ")";
@@ -263,10 +266,9 @@ std::string native_part(const RunView& view, std::span<const uint32_t> members) 
 
 std::string application_heading(const RunView& view, std::span<const uint32_t> members) {
   if (members.empty()) return {};
-  const StackRecord& first = view.model.stack(members[0]);
   std::string heading = java_part(view, members, false, &StackRecord::application_frame);
-  if (first.api_frame != none)
-    heading += " -> " + java_part(view, members, true, &StackRecord::api_frame);
+  std::string api = java_part(view, members, true, &StackRecord::api_frame);
+  if (!api.empty()) heading += " -> " + api;
   std::string native = native_part(view, members);
   if (!native.empty()) heading += " -> " + native;
   return heading;

@@ -202,9 +202,9 @@ std::string Model::group_key(uint32_t stack, bool portable, bool& by_application
       return at == none ? std::string_view{} : symbols_.names[frames_[s.first_frame + at].symbol];
     };
     key += 'A';
+    // The application method and the object its path enters native code by: one leak is
+    // one group whichever JDK entries it took (a kept stream's constructor and its reads).
     key += java_method(symbol(s.application_frame));
-    key += '\n';
-    key += java_class(java_method(symbol(s.api_frame)));
     key += '\n';
     if (s.native_frame != none)
       key += objects_.names[frames_[s.first_frame + s.native_frame].object];

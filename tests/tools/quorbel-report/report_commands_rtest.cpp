@@ -287,6 +287,16 @@ TEST_F(ReportCommands, OneApplicationPathIsOneGroup) {
                             "*Unknown* (libjava.so+0x1000)"})
     EXPECT_EQ((*by_heading.at(place))["stack_count"].integer(), 1) << place;
 
+  // A kept stream reached through its constructor and through its reads, two JDK classes
+  // into one native library, is still one leak: one group, headed by the method and the
+  // object, as the classes differ.
+  auto cache = parse_json(run_tool({"summary", "--json", "--no-source", "gzip_cache.log"}).out);
+  ASSERT_EQ(cache["allocator_stacks"].items.size(), 1u);
+  const auto& kept = cache["allocator_stacks"].items[0];
+  EXPECT_EQ(kept["heading"][0].text, "Cache.remember (Cache.java) -> libzip.so");
+  EXPECT_EQ(kept["stack_count"].integer(), 2);
+  EXPECT_EQ(kept["live_bytes"].integer(), 40 * (32768 + 7160));
+
   // By function, each of keep's stacks is a group of its own.
   auto by_function = parse_json(run_tool({"summary", "--json", "--no-source", "--group-by",
                                           "function", "--top", "30", "jvm.log"})
