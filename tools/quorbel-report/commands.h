@@ -169,6 +169,8 @@ std::string growth_figure_text(const RunInfo& run, const StackStats& group);
 void write_group_series_json(const RunView& view, uint32_t group, Json& json);
 void print_frames(const RunView& view, uint32_t stack, std::ostream& out, int indent = 8);
 void write_frames_json(const RunView& view, uint32_t stack, Json& json);
+// The run's file, number, header and notes, and "started_late": the frees of blocks from
+// before the attach and what a late start means, or null.
 void write_run_json(const RunView& view, Json& json);
 // Folded frame names, outermost first, for flame graphs, under `grouping`: by function a
 // frame without a symbol is named by its object alone; frames:N keeps the innermost N.

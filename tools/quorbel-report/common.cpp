@@ -366,6 +366,14 @@ void write_run_json(const RunView& view, Json& json) {
   json.key("notes").begin_array();
   for (const std::string& note : run.notes) json.value(note);
   json.end_array();
+  // null for a run that began with its process.
+  json.key("started_late");
+  if (auto frees = frees_before_attach(view)) {
+    json.begin_object().field("frees_of_older_blocks", *frees);
+    json.field("text", late_start_text(*frees)).end_object();
+  } else {
+    json.null();
+  }
 }
 
 std::vector<std::string> flame_names(const RunView& view, uint32_t stack,

@@ -37,6 +37,7 @@ void write_page_summary(const RunView& view, const Drops& drops, Json& json) {
   pair("started", run.header.start_text + " (UTC), write period " +
                       std::to_string(run.header.write_period) + " s, stack depth " +
                       std::to_string(run.header.stack_depth));
+  if (auto frees = frees_before_attach(view)) pair("started late", late_start_text(*frees));
   if (run.snapshots.empty())
     pair("snapshots", "none yet");
   else if (run.snapshots.size() == 1)

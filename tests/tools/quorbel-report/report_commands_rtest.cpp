@@ -200,6 +200,39 @@ TEST_F(ReportCommands, EveryCommandsJsonParsesBack) {
   EXPECT_EQ(html["totals"]["allocator"].items.size(), 3u);
 }
 
+// A run begun by an attach says so in the JSON of summary and leaks and on the html page,
+// with the frees of older blocks that its record counted by the last snapshot; a run that
+// began with its process says nothing of the kind.
+TEST_F(ReportCommands, AnAttachedRunSaysItStartedLateInTheJsonAndThePage) {
+  const std::string late = "attached to a running process: blocks allocated before the attach";
+  for (const char* command : {"summary", "leaks"}) {
+    SCOPED_TRACE(command);
+    auto attached = parse_json(run_tool({command, "--json", "--no-source", "attached.log"}).out);
+    const auto& started_late = attached["started_late"];
+    ASSERT_EQ(started_late.kind, report_test::Json::object);
+    EXPECT_EQ(started_late["frees_of_older_blocks"].integer(), 200);
+    EXPECT_EQ(started_late["text"].text.rfind(late, 0), 0u) << started_late["text"].text;
+    EXPECT_NE(started_late["text"].text.find("; 200 frees of older blocks counted apart"),
+              std::string::npos);
+    for (const char* file : {"two_runs.log", "steady.log", "trigger_held.log"}) {
+      auto json = parse_json(run_tool({command, "--json", "--no-source", file}).out);
+      EXPECT_EQ(json["started_late"].kind, report_test::Json::null) << file;
+    }
+  }
+  auto page_lines = [&](const std::string& file) {
+    std::map<std::string, std::string> lines;
+    auto page = parse_json(run_tool({"html", "--json", "--no-source", file}).out);
+    for (const auto& pair : page["summary"].items) lines[pair[0].text] += pair[1].text;
+    return lines;
+  };
+  auto attached = page_lines("attached.log");
+  ASSERT_EQ(attached.count("started late"), 1u);
+  EXPECT_EQ(
+      attached["started late"],
+      parse_json(run_tool({"summary", "--json", "attached.log"}).out)["started_late"]["text"].text);
+  EXPECT_EQ(page_lines("two_runs.log").count("started late"), 0u);
+}
+
 // drops.log dropped 250 events in snapshot 4 (period 3). Its leak paused then; a churn
 // whose frees were dropped stepped up then; a stack growing every period grew then too.
 TEST_F(ReportCommands, EveryOutputNamesDroppedEventsAndLeaksMarksWhatGrewThen) {

@@ -568,6 +568,20 @@ TEST(ReportHtml, ClockAxisTracingMarkAndCategoriesInChromium) {
   EXPECT_EQ(seconds.front().second, "08:01:00");
   EXPECT_EQ(seconds.back().second, "08:03:00");
   EXPECT_EQ(count(traced, "<tr class=\"category-row\""), 1u);
+  EXPECT_EQ(count(traced, "started late"), 0u);
+
+  // Begun by an attach: the heading says that the run started late, under "started".
+  std::string attached =
+      rendered("file://" + html_page(dir, report_test::fixture_dir() + "/attached.log"),
+               dir.file("profile4"));
+  const size_t started = attached.find("<td>started</td>");
+  const size_t late_line = attached.find(
+      "<td>started late</td><td>attached to a running process: blocks allocated before the "
+      "attach are not counted");
+  ASSERT_NE(late_line, std::string::npos) << attached;
+  EXPECT_LT(started, late_line);
+  EXPECT_NE(attached.find("200 frees of older blocks counted apart</td>", late_line),
+            std::string::npos);
 
   // Across midnight the first tick of the new day carries its date.
   std::string midnight =
