@@ -269,6 +269,9 @@ std::string application_heading(const RunView& view, std::span<const uint32_t> m
   std::string heading = java_part(view, members, false, &StackRecord::application_frame);
   std::string api = java_part(view, members, true, &StackRecord::api_frame);
   if (!api.empty()) heading += " -> " + api;
+  // Through a library: the JDK method it entered by as well, where its members share one.
+  std::string entry = java_part(view, members, true, &StackRecord::entry_frame);
+  if (!entry.empty() && entry != api) heading += " -> " + entry;
   std::string native = native_part(view, members);
   if (!native.empty()) heading += " -> " + native;
   return heading;

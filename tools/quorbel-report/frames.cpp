@@ -213,6 +213,52 @@ bool is_jvm_category(Category category) {
   return category >= Category::jvm_gc && category <= Category::jvm_other;
 }
 
+std::string_view code_base(std::string_view method) {
+  size_t dots[3];
+  size_t found = 0;
+  for (size_t i = 0; i < method.size() && found < 3; ++i)
+    if (method[i] == '.') dots[found++] = i;
+  // Parts: package..., class, method. Without a package, the class up to its first '$'.
+  if (found >= 3) return method.substr(0, dots[1] + 1);
+  if (found == 2) return method.substr(0, dots[0] + 1);
+  return method.substr(0, method.find_first_of("$."));
+}
+
+bool same_code_base(std::string_view base, std::string_view method) {
+  if (base.empty() || !method.starts_with(base)) return false;
+  // A class without a package: its nested classes are its own, other names are not.
+  return base.back() == '.' || (method.size() > base.size() &&
+                                (method[base.size()] == '.' || method[base.size()] == '$'));
+}
+
+namespace {
+
+// Java frames passed after a library's innermost frame, at most, looking for its caller:
+// as many as the agent keeps there.
+constexpr size_t library_frames = 16;
+
+// The first frame of another code base outward of `first`, through frames of first's code
+// base and of the JDK; npos when the stack ends (or meets a label) before one.
+size_t library_caller(std::span<const NamedFrame> frames, size_t first) {
+  std::string_view base = code_base(java_method(frames[first].name));
+  size_t passed = 0;
+  for (size_t i = first + 1; i < frames.size(); ++i) {
+    if (frames[i].object != java_object) continue;  // native code between
+    if (!is_java_frame(frames[i]) || ++passed > library_frames) return std::string_view::npos;
+    std::string_view method = java_method(frames[i].name);
+    if (!is_jdk_method(method) && !same_code_base(base, method)) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t java_frame_inside(std::span<const NamedFrame> frames, size_t at) {
+  for (size_t i = at; i-- > 0;)
+    if (is_java_frame(frames[i])) return i;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 ApplicationPath application_path(std::span<const NamedFrame> frames) {
   ApplicationPath path;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -221,15 +267,16 @@ ApplicationPath application_path(std::span<const NamedFrame> frames) {
     break;
   }
   if (path.application == std::string_view::npos) return path;
-  for (size_t i = path.application; i-- > 0;) {
-    if (is_java_frame(frames[i])) {
-      path.api = i;
-      break;
-    }
+  size_t innermost = path.application;
+  if (size_t caller = library_caller(frames, innermost); caller != std::string_view::npos) {
+    path.library = innermost;
+    path.entry = java_frame_inside(frames, innermost);
+    path.application = caller;
   }
+  path.api = java_frame_inside(frames, path.application);
   // The native frame nearest the Java frames: where the path leaves Java, whatever
   // functions further in asked for the bytes.
-  for (size_t i = path.application; i-- > 0;) {
+  for (size_t i = innermost; i-- > 0;) {
     const NamedFrame& f = frames[i];
     if (f.object == java_object || f.object.empty() || f.object == unknown_name) continue;
     path.native = i;

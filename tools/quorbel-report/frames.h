@@ -52,15 +52,27 @@ struct NamedFrame {
 };
 
 // Where a stack (innermost frame first) meets the application: the innermost Java frame
-// outside the JDK; the Java frame it calls (a JDK method, for the path); the first frame of
-// a loaded object inside it (where the native allocation path enters native code). Each
-// `npos` when absent.
+// outside the JDK, or, where that is a library's (its code base, as the agent keys stacks:
+// the first two parts of its package), the first frame of another code base reached
+// through the library's and the JDK's frames, the method that called the library; the Java
+// frame the application frame calls (a JDK method or the library's entry, for the path);
+// the library's innermost frame and the Java frame it calls (the JDK method it entered by);
+// the first frame of a loaded object inside it all (where the native allocation path enters
+// native code). Each `npos` when absent.
 struct ApplicationPath {
   size_t application = std::string_view::npos;
   size_t api = std::string_view::npos;
+  size_t library = std::string_view::npos;
+  size_t entry = std::string_view::npos;
   size_t native = std::string_view::npos;
 };
 ApplicationPath application_path(std::span<const NamedFrame> frames);
+
+// The code base of a Java method: the prefix that names it ("io.netty." of
+// io.netty.buffer.Unpooled.directBuffer; "app." of app.Main.run), or for a class without a
+// package the class itself ("Main" of Main.run and Main$Task.run).
+std::string_view code_base(std::string_view method);
+bool same_code_base(std::string_view base, std::string_view method);
 
 Category stack_category(std::span<const NamedFrame> frames, const ApplicationPath& path);
 

@@ -184,6 +184,7 @@ void Model::name_frames(StackRecord& record) {
   };
   record.application_frame = position(path.application);
   record.api_frame = position(path.api);
+  record.entry_frame = position(path.entry);
   record.native_frame = position(path.native);
   record.category = stack_category(named, path);
 }

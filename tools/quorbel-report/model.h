@@ -81,7 +81,7 @@ struct StackRecord : Series {
   uint32_t frame_count = 0;
   uint32_t group = 0;  // its group under ModelOptions::grouping
   // Where it meets the application (see application_path), as frame positions; `none`.
-  uint32_t application_frame = none, api_frame = none, native_frame = none;
+  uint32_t application_frame = none, api_frame = none, entry_frame = none, native_frame = none;
 };
 
 // How stacks are put together into groups, so that one leak reached through several call
@@ -89,10 +89,10 @@ struct StackRecord : Series {
 // report's symbol, else the one the tool finds), without offsets, and frames that nobody
 // can name by object and offset; `frames` compares only the innermost `frame_limit`
 // frames so. `application` puts together the stacks that reach the application through one
-// path: the application's method (the innermost Java frame outside the JDK), the JDK class
-// it calls and the native object entered below, whatever the tier, the depth, the frames
-// above it and the functions further in; stacks that do not reach the application group
-// by function. Stacks of different caller types never share a group.
+// path: the application's method (the innermost Java frame outside the JDK, or the method
+// that called the library whose that frame is) and the native object entered below, whatever the
+// tier, the depth, the frames above it and the functions further in; stacks that do not reach the
+// application group by function. Stacks of different caller types never share a group.
 struct Grouping {
   enum Kind : uint8_t { stack, function, frames, application } kind = stack;
   uint32_t frame_limit = 0;

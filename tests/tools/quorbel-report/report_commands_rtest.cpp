@@ -341,6 +341,32 @@ TEST_F(ReportCommands, OneApplicationPathIsOneGroup) {
   EXPECT_EQ(keeps, 4);
 }
 
+// A library's leak is the leak of the method that called it: netty's pool takes 16 MiB
+// chunks from the JDK for Server.hold in steps (3 of 8 periods, no fall), which is steady
+// growth, one group headed by Server.hold, apart from the chunk the churning thread's arena
+// took through the very same library frames.
+TEST_F(ReportCommands, ALibrarysPoolIsTheLeakOfItsCaller) {
+  auto leaks = parse_json(run_tool({"leaks", "--json", "--no-source", "netty_pool.log"}).out);
+  EXPECT_EQ(leaks["verdict"]["steady"].integer(), 1);
+  EXPECT_EQ(leaks["verdict"]["weak"].integer(), 0);
+  ASSERT_EQ(leaks["stacks"].items.size(), 1u);
+  const auto& pool = leaks["stacks"][0];
+  EXPECT_EQ(pool["heading"][0].text,
+            "Server.hold (Server.java:40) -> io.netty.buffer.AbstractByteBufAllocator.directBuffer "
+            "-> java.nio.ByteBuffer.allocateDirect -> Unsafe_AllocateMemory0 (libjvm.so)");
+  EXPECT_EQ(pool["label"].text, "steady");
+  EXPECT_EQ(pool["periods_grown"].integer(), 3);
+  EXPECT_EQ(pool["live_bytes"].integer(), 3 * (16 << 20));
+  EXPECT_EQ(pool["growth_since_snapshot"].integer(), 2);
+  EXPECT_NEAR(pool["growth_bytes_per_minute"].real(), 3.0 * (16 << 20) / 7, 1);
+
+  auto summary = parse_json(run_tool({"summary", "--json", "--no-source", "netty_pool.log"}).out);
+  ASSERT_EQ(summary["allocator_stacks"].items.size(), 2u);
+  EXPECT_TRUE(summary["allocator_stacks"][1]["heading"][0].text.starts_with(
+      "Server.churn (Server.java:61) -> io.netty."));
+  EXPECT_EQ(summary["allocator_stacks"][1]["live_bytes"].integer(), 16 << 20);
+}
+
 // Categories: the summary's totals per category, and the agent's own blocks, which grow
 // here, are its overhead and never a leak candidate.
 TEST_F(ReportCommands, CategoriesAndTheAgentsOverhead) {

@@ -225,3 +225,107 @@ TEST(ReportModel, GroupsFollowTheSumOfTheirMembers) {
   EXPECT_FALSE(parse_grouping("frames:"));
   EXPECT_FALSE(parse_grouping("functions"));
 }
+
+namespace {
+
+struct path_case {
+  const char* name;
+  std::vector<std::string> frames;  // innermost first; "J:" marks a Java frame, "L:" a label
+  size_t application, api, library, entry, native;
+};
+
+constexpr size_t npos = std::string_view::npos;
+
+// Where a stack meets the application: the innermost frame outside the JDK, unless it is
+// a library's, whose caller of another code base (past the library's and the JDK's frames)
+// is; the path's other frames follow from it.
+const path_case kPaths[] = {
+    {"application into the JDK",
+     {"inflate", "J:java.util.zip.Inflater.inflateBytesBytes(Native Method)",
+      "J:Archiver.keep(Archiver.java:11)", "J:Archiver.main(Archiver.java:30)",
+      "J:Archiver$Task.run(Archiver.java:50)"},
+     2,
+     1,
+     npos,
+     npos,
+     0},
+    {"a library through the JDK, called by the application",
+     {"malloc", "J:java.nio.ByteBuffer.allocateDirect(ByteBuffer.java:332)",
+      "J:io.netty.buffer.PoolArena.allocate(PoolArena.java:147)",
+      "J:java.lang.ThreadLocal.get(ThreadLocal.java:160)",
+      "J:io.netty.util.Recycler.get(Recycler.java:165)", "J:app.Server.hold(Server.java:40)"},
+     5,
+     4,
+     2,
+     1,
+     0},
+    {"a library's own native method, its classes nested",
+     {"ZSTD_createCCtx", "J:com.github.luben.zstd.Zstd$Stream.create(Native Method)",
+      "J:com.github.luben.zstd.ZstdOutputStream.<init>(ZstdOutputStream.java:50)",
+      "J:Cache.remember(Cache.java:10)"},
+     3,
+     2,
+     1,
+     npos,
+     0},
+    // A class without a package is its own code base: its nested classes are its own,
+    // another class with its name for a prefix is not.
+    {"classes without a package",
+     {"malloc", "J:jdk.internal.misc.Unsafe.allocateMemory0(Native Method)",
+      "J:Cache$Entry.fill(Cache.java:5)", "J:Cache.remember(Cache.java:10)",
+      "J:CacheUser.run(CacheUser.java:7)"},
+     4,
+     3,
+     2,
+     1,
+     0},
+    {"a label before another code base",
+     {"malloc", "J:java.nio.ByteBuffer.allocateDirect(ByteBuffer.java:332)",
+      "J:io.netty.buffer.PoolArena.allocate(PoolArena.java:147)", "L:<stub:call_stub>",
+      "J:app.Server.hold(Server.java:40)"},
+     2,
+     1,
+     npos,
+     npos,
+     0},
+    {"no application frame",
+     {"malloc", "J:java.lang.Thread.start0(Native Method)",
+      "J:java.lang.Thread.start(Thread.java:5)"},
+     npos,
+     npos,
+     npos,
+     npos,
+     npos},
+};
+
+}  // namespace
+
+TEST(ReportModel, WhereAStackMeetsTheApplication) {
+  for (const path_case& c : kPaths) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names;
+    std::vector<NamedFrame> frames;
+    names.reserve(c.frames.size());
+    for (const std::string& f : c.frames) {
+      const bool java = f.starts_with("J:") || f.starts_with("L:");
+      names.push_back(java ? f.substr(2) : f);
+      frames.push_back({java ? java_object : std::string_view("/lib/libz.so.1"), names.back()});
+    }
+    ApplicationPath path = application_path(frames);
+    EXPECT_EQ(path.application, c.application);
+    EXPECT_EQ(path.api, c.api);
+    EXPECT_EQ(path.library, c.library);
+    EXPECT_EQ(path.entry, c.entry);
+    EXPECT_EQ(path.native, c.native);
+  }
+  // Past a library's caller's sixteen frames of its own, no caller is looked for.
+  std::vector<std::string> names = {"malloc", "jdk.internal.misc.Unsafe.allocateMemory0(X)"};
+  for (int i = 0; i < 17; ++i) names.push_back("io.netty.A.m" + std::to_string(i) + "(A.java:1)");
+  names.push_back("app.Server.hold(Server.java:40)");
+  std::vector<NamedFrame> frames;
+  for (size_t i = 0; i < names.size(); ++i)
+    frames.push_back({i == 0 ? std::string_view("/lib/libc.so.6") : java_object, names[i]});
+  EXPECT_EQ(application_path(frames).application, 2u);
+  frames.erase(frames.begin() + 3);
+  EXPECT_EQ(application_path(frames).application, frames.size() - 1);
+}
