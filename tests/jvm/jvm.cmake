@@ -88,7 +88,9 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
                              "${QUORBEL_TEST_DIR}/jvm/attach_jvm.cpp"
                              "${QUORBEL_TEST_DIR}/jvm/native_leaks_child.cpp"
                              "${QUORBEL_TEST_DIR}/support/child_process.cpp")
-    target_include_directories(jvm_child PRIVATE "${QUORBEL_TEST_DIR}")
+    # The report tool's JSON, read back with its tests' reader (which names the tool's cli.h).
+    target_include_directories(jvm_child PRIVATE "${QUORBEL_TEST_DIR}"
+                                                 "${PROJECT_SOURCE_DIR}/tools/quorbel-report")
     target_link_libraries(jvm_child PRIVATE GTest::gtest GTest::gtest_main)
     target_compile_definitions(jvm_child PRIVATE
       QUORBEL_LAUNCHER="$<TARGET_FILE:quorbel_launcher>"
@@ -98,7 +100,8 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
       QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
       QUORBEL_REPORT="$<TARGET_FILE:quorbel-report>"
       QUORBEL_LIBRARY_JARS="${QUORBEL_LIBRARY_JARS}"
-      QUORBEL_LIBRARY_NATIVE="${QUORBEL_LIBRARY_NATIVE}")
+      QUORBEL_LIBRARY_NATIVE="${QUORBEL_LIBRARY_NATIVE}"
+      QUORBEL_REPORT_FIXTURES="")
     add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_launcher quorbel
                      quorbel-report)
     if(_have_library_jars)

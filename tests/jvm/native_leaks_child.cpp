@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/jvm.h"
+#include "tools/quorbel-report/report_test_util.h"
 
 using quorbel_test::child_result;
 using quorbel_test::java;
@@ -176,6 +177,99 @@ std::string case_name(const ::testing::TestParamInfo<NativeLeaks::ParamType>& in
 INSTANTIATE_TEST_SUITE_P(Kinds, NativeLeaks,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
                          case_name);
+
+}  // namespace
+
+namespace {
+
+class PooledNettyLeak : public ::testing::TestWithParam<bool> {};
+
+// The pool of netty's default allocator (PooledByteBufAllocator.DEFAULT, direct buffers by
+// default, its 16 MiB chunks from ByteBuffer.allocateDirect unless netty may reach the
+// JDK's cleaner-less constructor, which JDK 9 on keep from it by default), its buffers
+// never released by one method while three threads churn the pool (their arenas take a
+// chunk each): traced with the launcher's defaults and a period of a second, leaks finds
+// one steady group of step-shaped growth, headed by the method that asked for the buffers,
+// holding the chunks the pool gained for them, at the rate diff shows for that window.
+TEST_P(PooledNettyLeak, IsOneSteadyGroupOfTheMethodHoldingThePoolsChunks) {
+  if (std::string(QUORBEL_LIBRARY_JARS).empty())
+    GTEST_SKIP() << "zstd-jni, JNA or netty is not installed (scripts/setup --tests)";
+  const bool hot = GetParam();
+  const std::string method = std::string("LibraryLeaks.") + (hot ? "hot" : "cold") + "Pooled (";
+  constexpr uint64_t kChunk = 16 << 20;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    scratch_directory directory;
+    quorbel_test::environment env = quorbel_test::jvm_environment();
+    env["PROFILER_WRITE_PERIOD_SECONDS"] = std::nullopt;
+    child_result result =
+        run_child({QUORBEL_LAUNCHER, "output=report.log", "write_period_seconds=1", "--", java(),
+                   std::string("-Djava.library.path=") + QUORBEL_LIBRARY_NATIVE, "-cp",
+                   QUORBEL_LIBRARY_JARS, "LibraryLeaks", "pooled", hot ? "hot" : "cold"},
+                  directory.path(), env, 240);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    uint64_t kept = 0, pooled = 0, arenas = 0;
+    ASSERT_EQ(
+        std::sscanf(result.out.c_str(), "kept %lu pooled %lu arenas %lu", &kept, &pooled, &arenas),
+        3)
+        << result.out;
+    EXPECT_EQ(kept, 1224u);
+    // 1224 buffers of 64 KiB fill 4.8 chunks: the one the set-up took, and 4 more.
+    EXPECT_EQ(pooled, 4 * kChunk);
+
+    child_result leaks = run_child({QUORBEL_REPORT, "leaks", "--json", "--no-source", "report.log"},
+                                   directory.path(), {}, 60);
+    ASSERT_EQ(leaks.exit_status, 0) << leaks.err;
+    const report_test::Json found = report_test::parse_json(leaks.out);
+    if (found["dropped_events"].integer() != 0 && run < 3) continue;  // growth uncertain
+    EXPECT_EQ(found["group_by"].text, "application");
+    EXPECT_EQ(found["verdict"]["steady"].integer(), 1) << leaks.out.substr(0, 4000);
+    const report_test::Json* leak = nullptr;
+    for (const auto& candidate : found["stacks"].items)
+      if (candidate["steady"].flag) leak = &candidate;
+    ASSERT_NE(leak, nullptr);
+    const std::string heading = (*leak)["heading"][0].text;
+    EXPECT_EQ(heading.rfind(method, 0), 0u) << heading;
+    // Its chunks, and what the JVM allocated itself while running the method (a few blocks
+    // of resolution and compilation below its frames and netty's), when its arena is its own.
+    const uint64_t live = static_cast<uint64_t>((*leak)["live_bytes"].integer());
+    if (arenas >= 4) {
+      EXPECT_GE(live, pooled);
+      EXPECT_LE(live, pooled + 65536);
+    } else {
+      std::printf("note: %lu arenas for 4 threads; the chunks were not compared\n", arenas);
+    }
+    // Growth in steps: periods without growth between them, never a fall.
+    EXPECT_LT((*leak)["periods_grown"].integer(), found["periods"].integer());
+    EXPECT_EQ((*leak)["largest_fall_bytes"].integer(), 0);
+
+    // The rate over the window in which it grew is what diff of that window shows.
+    const auto since = (*leak)["growth_since_snapshot"].integer();
+    const auto& series = (*leak)["series"].items;
+    const double minutes = static_cast<double>(series.back()["epoch"].integer() -
+                                               series.at(since - 1)["epoch"].integer()) /
+                           60;
+    child_result diff =
+        run_child({QUORBEL_REPORT, "diff", "--json", "--no-source", "--group-by", "application",
+                   "--top", "1000", "--from", std::to_string(since), "report.log"},
+                  directory.path(), {}, 60);
+    ASSERT_EQ(diff.exit_status, 0) << diff.err;
+    const report_test::Json changes = report_test::parse_json(diff.out);
+    const report_test::Json* same = nullptr;
+    for (const auto& group : changes["stacks"].items)
+      if (group["heading"][0].text == heading) same = &group;
+    ASSERT_NE(same, nullptr) << heading;
+    const double change = static_cast<double>((*same)["change_bytes"].integer());
+    ASSERT_GT(minutes, 0);
+    EXPECT_NEAR((*leak)["growth_bytes_per_minute"].real(), change / minutes, change / minutes / 10);
+    break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, PooledNettyLeak, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Hot" : "Cold");
+                         });
 
 }  // namespace
 
