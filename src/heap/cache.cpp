@@ -225,21 +225,12 @@ void cache_free_miss(void* mem) {
 }
 
 void* cache_realloc(void* oldmem, size_t bytes) {
-  heap_cache* c = _thread_cache;
-  if (bytes > kCacheMaxRequest || !_cache_usable(c)) return nullptr;
-  heap_chunk* p = _mem2chunk(oldmem);
-  size_t head = _load_head(p);
-  size_t oldsize = head & ~kFlagBits;
-  if (!(head & kCinuse) || oldsize >= kCacheMaxChunk) return nullptr;
-  size_t nb = _request2size(bytes);
-  // A block that would lose at most half stays as it is; any other change moves it
-  // through the cache. Splitting and growing in place would need the heap lock, and every
-  // split makes one chunk more that only the heap can merge again: a thread that reallocs
-  // a lot would send blocks through the heap all the time.
-  if (nb <= oldsize && (oldsize - nb < kMinChunkSize || nb >= oldsize / 2)) return oldmem;
+  cache_resize plan = cache_resize_plan(oldmem, bytes);
+  if (plan == kCacheKeeps) return oldmem;
+  if (plan == kCacheLeavesToHeap) return nullptr;
   void* mem = cache_malloc(bytes);
   if (mem == nullptr) return nullptr;
-  size_t kept = oldsize - kChunkOverhead;
+  size_t kept = _cache_block_size(oldmem) - kChunkOverhead;
   std::memcpy(mem, oldmem, kept < bytes ? kept : bytes);
   cache_free(oldmem);
   return mem;

@@ -180,10 +180,29 @@ __attribute__((always_inline)) inline void cache_free(void* mem) {
   if (!_cache_give(mem)) cache_free_miss(mem);
 }
 
-// dlrealloc of a block of a cached size to a cached size, for a thread with a cache: the
-// block itself when it would lose at most half (or less than a minimum chunk), else a new
-// block from the cache with the contents copied and the old block released into the
-// cache. Null when the heap has to decide (other sizes, no cache, no memory).
+// How a resize of a block to bytes (below kMaxRequest) goes for the calling thread's
+// cache. For a thread with a cache, a block of a cached size resized to a cached size
+// keeps its chunk when it would lose at most half (or less than a minimum chunk) and
+// otherwise moves: a new block from the cache, the contents copied, the old block into the
+// cache. Neither takes the heap lock. Splitting and growing in place would need it, and
+// every split makes one chunk more that only the heap can merge again: a thread that
+// reallocs a lot would send blocks through the heap all the time. Any other resize (other
+// sizes, no cache) is the heap's to decide.
+enum cache_resize { kCacheKeeps, kCacheMoves, kCacheLeavesToHeap };
+__attribute__((always_inline)) inline cache_resize cache_resize_plan(const void* mem,
+                                                                     size_t bytes) {
+  if (bytes > kCacheMaxRequest || !_cache_usable(_thread_cache)) return kCacheLeavesToHeap;
+  size_t head = _load_head(_mem2chunk(mem));
+  size_t oldsize = head & ~kFlagBits;
+  if (!(head & kCinuse) || oldsize >= kCacheMaxChunk || oldsize < kMinChunkSize)
+    return kCacheLeavesToHeap;
+  size_t nb = _request2size(bytes);
+  if (nb <= oldsize && (oldsize - nb < kMinChunkSize || nb >= oldsize / 2)) return kCacheKeeps;
+  return kCacheMoves;
+}
+
+// dlrealloc by the cache's plan: the block itself, or the moved block. Null when the heap
+// has to decide (the plan leaves it to the heap, or the cache found no memory).
 void* cache_realloc(void* oldmem, size_t bytes);
 // Gives every block of the calling thread's cache back to the heap.
 void cache_flush_this_thread();

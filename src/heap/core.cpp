@@ -243,7 +243,10 @@ void* heap_allocate_bookkeeping(size_t bytes) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
   void* mem = _malloc_locked(m, bytes);
-  if (mem != nullptr) m->bookkeeping += _chunksize(_mem2chunk(mem));
+  if (mem != nullptr) {
+    m->bookkeeping += _chunksize(_mem2chunk(mem));
+    ++m->bookkeeping_blocks;
+  }
   _heap_unlock(m, locked);
   return mem;
 }
@@ -253,6 +256,7 @@ void heap_free_bookkeeping(void* mem) {
   bool locked = _heap_lock(m);
   if (!_block_forgotten(m, mem)) {
     m->bookkeeping -= _chunksize(_mem2chunk(mem));
+    --m->bookkeeping_blocks;
     _free_locked(m, _mem2chunk(mem));
   }
   _heap_unlock(m, locked);

@@ -24,6 +24,15 @@ void heap_avoid_break();
 // The number of blocks made. For callers that keep a few blocks at hand.
 size_t heap_allocate_many(size_t bytes, size_t n, void** blocks);
 
+// dlrealloc_in_place for a caller that moves a block by hand when it cannot stay (a new
+// block, the contents copied, the old one released): the block itself when it now has
+// room for bytes, else null with the block unchanged and still the caller's; errno ENOMEM
+// for bytes of 2^64 - 128 or more. It gives up where a move costs less: a block that the
+// calling thread's cache serves, resized to a size the cache serves, is never grown or
+// split under the heap lock (null then), as dlrealloc would move it through the cache
+// instead, and dlmalloc and dlfree make that move without the lock. Any thread.
+void* heap_try_realloc_in_place(void* mem, size_t bytes);
+
 // A mark that holds only in the process that made it: heap_in_marked_process reads false
 // in every child made by fork or _Fork (the mark lives on the heap's wipe-on-fork page;
 // where the kernel cannot wipe pages, a fork handler clears it, for fork only). For state

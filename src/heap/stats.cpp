@@ -147,12 +147,8 @@ int dlmalloc_trim(size_t pad) {
   return result;
 }
 
-void* dlrealloc_in_place(void* mem, size_t bytes) {
-  if (mem == nullptr) return nullptr;
-  if (bytes >= kMaxRequest) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+// The locked resize where the block stands (bytes below kMaxRequest).
+static void* _realloc_in_place_locked(void* mem, size_t bytes) {
   heap_state* m = &_gm_;
   heap_chunk* oldp = _mem2chunk(mem);
   size_t nb = _request2size(bytes);
@@ -160,6 +156,29 @@ void* dlrealloc_in_place(void* mem, size_t bytes) {
   heap_chunk* newp = try_realloc_chunk(m, oldp, nb, false);
   _heap_unlock(m, locked);
   return newp == oldp ? mem : nullptr;
+}
+
+// A block that the thread's cache keeps as it is already has room: no lock for it.
+void* dlrealloc_in_place(void* mem, size_t bytes) {
+  if (mem == nullptr) return nullptr;
+  if (bytes >= kMaxRequest) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (cache_resize_plan(mem, bytes) == kCacheKeeps) return mem;
+  return _realloc_in_place_locked(mem, bytes);
+}
+
+void* heap_try_realloc_in_place(void* mem, size_t bytes) {
+  if (mem == nullptr) return nullptr;
+  if (bytes >= kMaxRequest) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  cache_resize plan = cache_resize_plan(mem, bytes);
+  if (plan == kCacheKeeps) return mem;
+  if (plan == kCacheMoves) return nullptr;
+  return _realloc_in_place_locked(mem, bytes);
 }
 
 void* dlvalloc(size_t bytes) {

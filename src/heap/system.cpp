@@ -137,6 +137,13 @@ __attribute__((cold)) void _raise_thresholds(heap_state* m, size_t size) {
 
 __attribute__((cold)) void _auto_trim(heap_state* m) {
   size_t top = m->topsize;
+  size_t threads = m->bookkeeping_blocks;
+  if (threads > 1 && _thresholds_follow()) {
+    size_t each = mparams.trim_threshold;
+    size_t kept =
+        each < kMaxDynamicTrimThreshold / threads ? threads * each : kMaxDynamicTrimThreshold;
+    if (top <= kept) return;
+  }
   if (sys_trim(m, 0) && _thresholds_follow() && mparams.mmap_threshold > kDefaultMmapThreshold)
     m->trimmed_top = top;
 }

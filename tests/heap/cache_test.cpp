@@ -3,11 +3,15 @@
 // once the threads have ended (also when the C library's thread exit allocates after the
 // cache went back); fork and _Fork children of a process whose threads hold cached
 // blocks; a second release of a cached block; cached blocks as room at the footprint
-// limit; realloc through the cache. Each test runs in a child process (its own heap).
+// limit; realloc through the cache, with the statistics exact on every way it goes, and the
+// in-place resizes that take no lock for what the cache keeps. Each test runs in a child
+// process (its own heap).
+#include <errno.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -18,6 +22,8 @@
 #include <vector>
 
 #include "heap/cache.h"
+#include "heap/core.h"
+#include "heap/heap.h"
 #include "heap/heap_support.h"
 
 namespace {
@@ -479,6 +485,103 @@ TEST(HeapCache, ReallocKeepsOrMovesThroughTheCache) {
     dlfree(s);
     EXPECT_EQ(heap_check(), "");
   });
+}
+
+// Every way a realloc goes (kept, moved through the cache, resized or moved by the heap)
+// leaves the program's bytes in use at exactly the chunk it holds, before and after the
+// block is freed again.
+TEST(HeapCache, StatisticsStayExactOnEveryWayARealloc) {
+  run_in_child([] {
+    warm_cache();
+    size_t base = in_use();
+    struct {
+      const char* name;
+      size_t from, to;
+    } cases[] = {
+        {"kept: loses at most half", 1000, 600},
+        {"kept: loses less than a minimum chunk", 1000, 990},
+        {"moved: shrinks by more than half", 1000, 100},
+        {"moved: grows within the cached sizes", 100, 3000},
+        {"heap: grows beyond the cached sizes", 3000, 100000},
+        {"heap: shrinks into the cached sizes", 100000, 2000},
+        {"heap: shrinks a large block where it stands", 100000, 60000},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      void* p = dlmalloc(c.from);
+      fill_pattern(p, c.from);
+      void* q = dlrealloc(p, c.to);
+      ASSERT_NE(q, nullptr);
+      EXPECT_TRUE(pattern_intact(q, p, std::min(c.from, c.to)));
+      EXPECT_EQ(in_use(), base + heap_test::chunk_size_of(q));
+      dlfree(q);
+      EXPECT_EQ(in_use(), base);
+    }
+    EXPECT_EQ(heap_check(), "");
+  });
+}
+
+// dlrealloc_in_place keeps its contract on a thread with a cache (the block with room for
+// the new size, or null with the block unchanged), and heap_try_realloc_in_place gives up
+// where the cache would move the block. What the cache keeps is answered with the heap
+// lock held by this very thread: a call that took it would never return.
+TEST(HeapCache, InPlaceResizesKeepTheirContractAndTakeNoLockForWhatTheCacheKeeps) {
+  enum result { kSame, kNull };
+  struct {
+    const char* name;
+    size_t from, to;
+    bool free_after;  // the chunk after the block is free (else in use)
+    result in_place, tried;
+    bool unlocked;
+  } cases[] = {
+      {"loses at most half", 1000, 600, false, kSame, kSame, true},
+      {"loses less than a minimum chunk", 1000, 990, false, kSame, kSame, true},
+      {"loses more than half", 1000, 100, false, kSame, kNull, false},
+      {"grows into a free chunk", 100, 400, true, kSame, kNull, false},
+      {"grows before a block in use", 100, 400, false, kNull, kNull, false},
+      {"grows beyond the cached sizes", 100, 9000, true, kSame, kSame, false},
+      {"shrinks a block beyond the cached sizes", 20000, 10000, false, kSame, kSame, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_in_child(
+        [&c] {
+          warm_cache();
+          for (bool tried : {false, true}) {
+            SCOPED_TRACE(tried ? "heap_try_realloc_in_place" : "dlrealloc_in_place");
+            // From the heap alone, so that what follows the block is known.
+            char* p = (char*)heap_malloc(c.from);
+            void* next = heap_malloc(c.to + 100);
+            void* guard = heap_malloc(16);
+            if (c.free_after) heap_free(next);
+            fill_pattern(p, c.from);
+            size_t base = in_use();  // gives the cache back first: p's P bit may change
+            size_t head = _mem2chunk(p)->head;
+            if (c.unlocked) _acquire_lock(&_gm_.mutex);
+            void* q = tried ? heap_try_realloc_in_place(p, c.to) : dlrealloc_in_place(p, c.to);
+            if (c.unlocked) _release_lock(&_gm_.mutex);
+            result expected = tried ? c.tried : c.in_place;
+            if (expected == kSame) {
+              EXPECT_EQ(q, p);
+              EXPECT_GE(dlmalloc_usable_size(p), c.to);
+            } else {
+              EXPECT_EQ(q, nullptr);
+              EXPECT_EQ(_mem2chunk(p)->head, head) << "the block changed";
+            }
+            EXPECT_TRUE(pattern_intact(p, p, std::min(c.from, c.to)));
+            EXPECT_EQ(in_use(), base + heap_test::chunk_size_of(p) - (head & ~kFlagBits));
+            dlfree(p);
+            if (!c.free_after) dlfree(next);
+            dlfree(guard);
+          }
+          errno = 0;
+          EXPECT_EQ(heap_try_realloc_in_place(dlmalloc(10), kMaxRequest), nullptr);
+          EXPECT_EQ(errno, ENOMEM);
+          EXPECT_EQ(heap_try_realloc_in_place(nullptr, 10), nullptr);
+          EXPECT_EQ(heap_check(), "");
+        },
+        20);
+  }
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heap/heap_support.h"
@@ -440,6 +442,61 @@ TEST(HeapStats, TrimAtTheRaisedThreshold) {
       EXPECT_EQ(heap_check(), "");
     }
   });
+}
+
+// One heap serves every thread, where glibc gives each its arena: top keeps the raised trim
+// threshold for each thread that holds a cache record before a release trims it, unless
+// the program chose the threshold. Once the other threads have ended, a release into top
+// trims it.
+TEST(HeapStats, TopKeepsTheTrimThresholdForEachThreadWithACache) {
+  for (bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "trim threshold chosen" : "thresholds follow");
+    run_in_child([chosen] {
+      heap_test::warm_cache();
+      void* raise = dlmalloc(3 << 20);
+      ASSERT_TRUE(mapped(raise));
+      size_t s = chunk_size_of(raise);
+      dlfree(raise);
+      ASSERT_EQ(mparams.trim_threshold, 2 * s);
+      if (chosen) {
+        ASSERT_EQ(dlmallopt(-1, (int)(2 * s)), 1);
+      }
+      std::atomic<int> ready{0};
+      std::atomic<bool> end{false};
+      std::vector<std::thread> others;
+      for (int i = 0; i < 3; ++i) {
+        others.emplace_back([&] {
+          heap_test::warm_cache();
+          ++ready;
+          while (!end) std::this_thread::yield();
+        });
+      }
+      while (ready != 3) std::this_thread::yield();
+      // Four blocks of 2.5 MiB: 10 MiB in top once freed, above 2 s and below 4 × 2 s.
+      auto allocate_and_free = [] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 4; ++i) blocks.push_back(dlmalloc(2560 << 10));
+        size_t footprint = dlmalloc_footprint();
+        for (void* b : blocks) dlfree(b);
+        return footprint;
+      };
+      ASSERT_EQ(_gm_.bookkeeping_blocks, 4u);
+      size_t footprint = allocate_and_free();
+      if (chosen) {
+        EXPECT_LT(dlmalloc_footprint(), footprint);
+      } else {
+        EXPECT_EQ(dlmalloc_footprint(), footprint);
+        EXPECT_GT(_gm_.topsize, 2 * s);
+      }
+      end = true;
+      for (auto& t : others) t.join();
+      ASSERT_EQ(_gm_.bookkeeping_blocks, 1u);
+      // The threads' own last releases or the next release into top trim it.
+      dlfree(dlmalloc(2560 << 10));
+      EXPECT_LT(dlmalloc_footprint(), footprint - (4 << 20));
+      EXPECT_EQ(heap_check(), "");
+    });
+  }
 }
 
 TEST(HeapStats, TrimGivesTopBackDownToThePad) {
