@@ -4,6 +4,7 @@
 // blocks are one record, and the JVM goes on as before.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ constexpr char kMarker[] = "frees_of_blocks_allocated_before_the_attach";
 class background_jvm {
  public:
   background_jvm(const scratch_directory& directory, const std::vector<std::string>& arguments,
-                 const std::string& program = java())
+                 const std::string& program = java(),
+                 const std::vector<std::pair<std::string, std::string>>& environment = {})
       : directory_(directory) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -61,10 +63,12 @@ class background_jvm {
       dup2(in_fd, 0);
       dup2(out_fd, 1);
       dup2(err_fd, 2);
-      for (const char* name : {"LD_PRELOAD", "JAVA_TOOL_OPTIONS", "PROFILER_TRIGGER_FILE",
-                               "PROFILER_STACK_DEPTH", "PROFILER_WRITE_PERIOD_SECONDS"}) {
+      for (const char* name :
+           {"LD_PRELOAD", "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS",
+            "PROFILER_TRIGGER_FILE", "PROFILER_STACK_DEPTH", "PROFILER_WRITE_PERIOD_SECONDS"}) {
         unsetenv(name);
       }
+      for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
       execv(pointers[0], pointers.data());
       _exit(127);
     }
@@ -430,6 +434,102 @@ TEST(Attach, RefusalsLeaveTheTargetAsItWas) {
     report parsed = parse_report(read_file(directory.file("report.log")));
     EXPECT_EQ(parsed.headers.size(), 1u);
     EXPECT_GE(parsed.snapshots.size(), 1u);
+  }
+}
+
+// -XX:+DisableAttachMechanism wherever the JVM reads its options: an @argfile (named
+// absolutely, or from the JVM's working directory, which is not the launcher's), one named
+// in JDK_JAVA_OPTIONS, a quoted word of JAVA_TOOL_OPTIONS, an -XX:VMOptionsFile. Each is
+// refused, and the JVM gets no signal (it would print a thread dump). A later
+// -XX:-DisableAttachMechanism turns it on again, and the same word among the program's own
+// arguments is not the JVM's: those two are attached to. An argfile that is gone since the
+// JVM started cannot tell, and is refused too.
+TEST(Attach, DisableAttachMechanismIsFoundWhereverTheJvmReadsIt) {
+  scratch_directory elsewhere;  // the launcher's working directory, and absolute argfiles
+  const std::string disable = "-XX:+DisableAttachMechanism";
+  const std::string off_file = elsewhere.file("off.args");
+  std::ofstream(off_file) << "# the service's options\n-Xss1m '" << disable << "' # off\n";
+  const std::vector<std::string> program = {"-cp", QUORBEL_JAVA_CLASSES, "AttachTarget", "1", "0"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;  // before the program
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::pair<std::string, std::string>> files;  // in the JVM's directory
+    const char* refusal;                                     // nullptr: attached to
+    bool whole_command = false;  // options are the JVM's whole command line
+    enum { kept, removed, made_a_fifo } argfile_after_start = kept;  // jvm.args, once it runs
+  };
+  const Case cases[] = {
+      {"absolute @argfile", {"@" + off_file}, {}, {}, "runs with -XX:+DisableAttachMechanism"},
+      {"relative @argfile",
+       {"-Xss1m", "@jvm.args"},
+       {},
+       {{"jvm.args", "\"-XX:+Disable\\\n    AttachMechanism\"\n"}},
+       "runs with -XX:+DisableAttachMechanism"},
+      {"JDK_JAVA_OPTIONS",
+       {},
+       {{"JDK_JAVA_OPTIONS", "-Xss1m @" + off_file}},
+       {},
+       "runs with -XX:+DisableAttachMechanism"},
+      {"JAVA_TOOL_OPTIONS",
+       {},
+       {{"JAVA_TOOL_OPTIONS", "-Dname='a b' \"" + disable + "\""}},
+       {},
+       "runs with -XX:+DisableAttachMechanism"},
+      {"-XX:VMOptionsFile",
+       {"-XX:VMOptionsFile=vm.options"},
+       {},
+       {{"vm.options", "-Xss1m " + disable + "\n"}},
+       "runs with -XX:+DisableAttachMechanism"},
+      {"turned on again", {"@" + off_file, "-XX:-DisableAttachMechanism"}, {}, {}, nullptr},
+      {"the program's argument",
+       {"@app.args"},
+       {},
+       {{"app.args",
+         "-cp " QUORBEL_JAVA_CLASSES " AttachTarget 1 0 0 rates.txt churn " + disable + "\n"}},
+       nullptr,
+       true},
+      {"argfile gone",
+       {"@jvm.args"},
+       {},
+       {{"jvm.args", "-Xss1m\n"}},
+       "was started with @jvm.args, which cannot be read now",
+       false,
+       Case::removed},
+      // Never opened for a read that would wait for a writer.
+      {"argfile now a FIFO",
+       {"@jvm.args"},
+       {},
+       {{"jvm.args", "-Xss1m\n"}},
+       "was started with @jvm.args, which cannot be read now",
+       false,
+       Case::made_a_fifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_directory directory;
+    for (const auto& [name, text] : c.files) std::ofstream(directory.file(name)) << text;
+    std::vector<std::string> arguments = c.options;
+    if (!c.whole_command) arguments.insert(arguments.end(), program.begin(), program.end());
+    background_jvm jvm(directory, arguments, java(), c.environment);
+    ASSERT_TRUE(jvm.wait_for_output("ready\n")) << jvm.err();
+    if (c.argfile_after_start != Case::kept) std::filesystem::remove(directory.file("jvm.args"));
+    if (c.argfile_after_start == Case::made_a_fifo) {
+      ASSERT_EQ(mkfifo(directory.file("jvm.args").c_str(), 0644), 0);
+    }
+    child_result result =
+        run_child({QUORBEL_LAUNCHER, "attach", std::to_string(jvm.pid()), "output=report.log"},
+                  elsewhere.path(), {}, 120);
+    if (c.refusal != nullptr) {
+      expect_refusal(result, c.refusal);
+      EXPECT_FALSE(agent_loaded(jvm.pid()));
+    } else {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.out, directory.path() + "/report.log\n");
+      EXPECT_TRUE(agent_loaded(jvm.pid()));
+    }
+    ASSERT_EQ(jvm.stop(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), "ready\nchurned yes\n");
   }
 }
 

@@ -16,11 +16,14 @@
 #include "attach.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -87,35 +91,281 @@ std::vector<std::string> nul_separated(const std::string& text) {
   return items;
 }
 
-// Whether the JVM's options turn the attach mechanism off, in the order the JVM reads them:
-// JAVA_TOOL_OPTIONS, JDK_JAVA_OPTIONS (read by the java launcher), the command line,
-// _JAVA_OPTIONS; the last setting wins. (An @argfile's contents are not read.)
-bool attach_disabled(int pid) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  std::vector<std::string> environment = nul_separated(read_text(proc + "/environ"));
-  auto variable = [&](const std::string& name) {
-    for (const std::string& item : environment) {
-      if (item.rfind(name + "=", 0) == 0) return item.substr(name.size() + 1);
-    }
-    return std::string();
-  };
-  std::vector<std::string> words;
-  auto add_words = [&](const std::string& text) {
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) words.push_back(word);
-  };
-  add_words(variable("JAVA_TOOL_OPTIONS"));
-  add_words(variable("JDK_JAVA_OPTIONS"));
-  for (const std::string& word : nul_separated(read_text(proc + "/cmdline"))) words.push_back(word);
-  add_words(variable("_JAVA_OPTIONS"));
-  bool disabled = false;
-  for (const std::string& word : words) {
-    if (word == "-XX:+DisableAttachMechanism") disabled = true;
-    if (word == "-XX:-DisableAttachMechanism") disabled = false;
-  }
-  return disabled;
+// Files the JVM's options name are read only when regular and at most this large: a FIFO or
+// a device named there must neither block nor flood the launcher.
+constexpr off_t kOptionFileMax = 16 << 20;
+
+std::string link_text(const std::string& path) {
+  char text[PATH_MAX];
+  ssize_t length = readlink(path.c_str(), text, sizeof text - 1);
+  return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
 }
+
+// A file opened as the JVM would open it: a path inside its root (in its mount namespace
+// when it has one), its symbolic links resolved there too.
+int open_in_root(int pid, const std::string& path) {
+  const std::string root = "/proc/" + std::to_string(pid) + "/root";
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int root_descriptor = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_descriptor < 0) return -1;
+  open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  int descriptor =
+      static_cast<int>(syscall(SYS_openat2, root_descriptor, path.c_str(), &how, sizeof how));
+  if (descriptor < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // No openat2 here (an old kernel, a filter): links are then resolved from our root.
+    const size_t relative = path.find_first_not_of('/');
+    descriptor = openat(root_descriptor,
+                        relative == std::string::npos ? "." : path.c_str() + relative, flags);
+  }
+  close(root_descriptor);
+  return descriptor;
+}
+
+// A file named in the JVM's options: an absolute name inside its root, a relative one
+// from its working directory. nullopt when it cannot be read now, is not a regular file
+// or is too large.
+std::optional<std::string> read_jvm_file(int pid, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  int descriptor = -1;
+  if (name[0] == '/') {
+    descriptor = open_in_root(pid, name);
+  } else {
+    // The working directory as a path inside the JVM's root; both links read from here.
+    const std::string root = link_text(proc + "/root");
+    const std::string cwd = link_text(proc + "/cwd");
+    if (root == "/" && !cwd.empty() && cwd[0] == '/') {
+      descriptor = open_in_root(pid, cwd + "/" + name);
+    } else if (!root.empty() && cwd.rfind(root + "/", 0) == 0) {
+      descriptor = open_in_root(pid, cwd.substr(root.size()) + "/" + name);
+    } else {
+      descriptor =
+          open((proc + "/cwd/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+  }
+  if (descriptor < 0) return std::nullopt;
+  struct stat status;
+  std::optional<std::string> text;
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size <= kOptionFileMax) {
+    text.emplace();
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = read(descriptor, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buffer, static_cast<size_t>(n));
+      if (text->size() > static_cast<size_t>(kOptionFileMax)) {
+        text.reset();  // it grew since
+        break;
+      }
+    }
+  }
+  close(descriptor);
+  return text;
+}
+
+// The words of an option text as the JVM splits JAVA_TOOL_OPTIONS, _JAVA_OPTIONS and an
+// -XX:VMOptionsFile, and the java launcher JDK_JAVA_OPTIONS: white space between words;
+// a quote (' or ") keeps white space inside a word up to its match, and is dropped.
+// With argfile, as the java launcher splits an @argfile: also a # outside quotes begins a
+// comment to the end of its line, and inside quotes a backslash escapes the next character
+// (\n, \t, \r and \f as in C; at the end of a line it joins the next, without its leading
+// white space), and a quote ends with its line.
+std::vector<std::string> option_words(const std::string& text, bool argfile) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (argfile && (c == '\n' || c == '\r')) {
+        quote = 0;
+        words.push_back(word);
+        word.clear();
+        in_word = false;
+      } else if (argfile && c == '\\' && i + 1 < text.size()) {
+        const char next = text[++i];
+        if (next == '\n' || next == '\r') {
+          if (next == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+          while (i + 1 < text.size() && space(text[i + 1])) ++i;
+        } else {
+          word.push_back(next == 'n'   ? '\n'
+                         : next == 't' ? '\t'
+                         : next == 'r' ? '\r'
+                         : next == 'f' ? '\f'
+                                       : next);
+        }
+      } else {
+        word.push_back(c);
+      }
+    } else if (space(c)) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else if (argfile && c == '#') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+      while (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') ++i;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The options of the java launcher that take the next word as their value.
+bool takes_a_value(const std::string& word) {
+  static const char* const options[] = {"-cp",
+                                        "-classpath",
+                                        "--class-path",
+                                        "-p",
+                                        "--module-path",
+                                        "--upgrade-module-path",
+                                        "--add-modules",
+                                        "--limit-modules",
+                                        "--add-exports",
+                                        "--add-opens",
+                                        "--add-reads",
+                                        "--patch-module",
+                                        "--enable-native-access",
+                                        "--source",
+                                        "--describe-module",
+                                        "-d"};
+  for (const char* option : options) {
+    if (word == option) return true;
+  }
+  return false;
+}
+
+// The JVM's options, in the order it reads them, with the files they name read: what
+// turns its attach mechanism on or off.
+class jvm_options {
+ public:
+  explicit jvm_options(int pid) : pid_(pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> environment = nul_separated(read_text(proc + "/environ"));
+    auto variable = [&](const std::string& name) {
+      for (const std::string& item : environment) {
+        if (item.rfind(name + "=", 0) == 0) return item.substr(name.size() + 1);
+      }
+      return std::string();
+    };
+    // The JVM reads JAVA_TOOL_OPTIONS first, then what the java launcher gives it (the words
+    // of JDK_JAVA_OPTIONS before those of the command line, both with their @argfiles read,
+    // up to the main class), then _JAVA_OPTIONS.
+    for (const std::string& word : option_words(variable("JAVA_TOOL_OPTIONS"), false)) {
+      words_.push_back(word);
+    }
+    for (const std::string& word : option_words(variable("JDK_JAVA_OPTIONS"), false)) {
+      launcher_word(word, true);
+    }
+    std::vector<std::string> command = nul_separated(read_text(proc + "/cmdline"));
+    for (size_t i = 1; i < command.size() && !main_found_; ++i) launcher_word(command[i], true);
+    for (const std::string& word : option_words(variable("_JAVA_OPTIONS"), false)) {
+      words_.push_back(word);
+    }
+  }
+
+  // Whether -XX:+DisableAttachMechanism is in force (the last setting wins).
+  bool attach_disabled() const {
+    bool disabled = false;
+    for (const std::string& word : words_) {
+      if (word == "-XX:+DisableAttachMechanism") disabled = true;
+      if (word == "-XX:-DisableAttachMechanism") disabled = false;
+    }
+    return disabled;
+  }
+  // The first file named in the options that cannot be read now (empty when none): what it
+  // held is unknown.
+  const std::string& unreadable() const { return unreadable_; }
+
+ private:
+  // One word the java launcher reads; from_command is false for those of an @argfile,
+  // which names no further argfile.
+  void launcher_word(const std::string& word, bool from_command) {
+    if (main_found_) return;
+    if (from_command && expand_ && word.size() > 1 && word[0] == '@') {
+      if (word[1] == '@') {
+        option_word(word.substr(1));
+        return;
+      }
+      std::optional<std::string> text = read_jvm_file(pid_, word.substr(1));
+      if (!text) {
+        if (unreadable_.empty()) unreadable_ = word;
+        return;
+      }
+      for (const std::string& inner : option_words(*text, true)) launcher_word(inner, false);
+      return;
+    }
+    option_word(word);
+  }
+
+  void option_word(const std::string& word) {
+    if (value_next_) {  // the value of the option before
+      value_next_ = false;
+      main_found_ = main_after_value_;
+      return;
+    }
+    if (word == "--disable-@files") {
+      expand_ = false;
+      return;
+    }
+    if (word.empty() ||
+        word[0] != '-') {  // the main class or source file: the program's own words follow
+      main_found_ = true;
+      return;
+    }
+    if (word == "-jar" || word == "-m" || word == "--module") {
+      value_next_ = true;
+      main_after_value_ = true;
+      return;
+    }
+    if (word.rfind("--module=", 0) == 0) {
+      main_found_ = true;
+      return;
+    }
+    if (takes_a_value(word)) {
+      value_next_ = true;
+      main_after_value_ = false;
+      return;
+    }
+    words_.push_back(word);
+    const std::string file_option = "-XX:VMOptionsFile=";
+    if (word.rfind(file_option, 0) == 0) {
+      std::optional<std::string> text = read_jvm_file(pid_, word.substr(file_option.size()));
+      if (!text) {
+        if (unreadable_.empty()) unreadable_ = word;
+        return;
+      }
+      for (const std::string& inner : option_words(*text, false)) words_.push_back(inner);
+    }
+  }
+
+  int pid_;
+  std::vector<std::string> words_;
+  std::string unreadable_;
+  bool expand_ = true;
+  bool main_found_ = false;
+  bool value_next_ = false;
+  bool main_after_value_ = false;
+};
 
 struct target {
   int pid = 0;
@@ -124,6 +374,9 @@ struct target {
   gid_t gid = 0;
   std::string root;        // /proc/PID/root: the JVM's file system
   bool has_agent = false;  // libquorbel.so is loaded in it
+  // A file its options name that cannot be read now, so that whether its attach mechanism
+  // is off is unknown; empty when known (to be on).
+  std::string unreadable_options;
 };
 
 // The checks that leave the target alone when they fail: it exists, it is ours (or we are
@@ -149,10 +402,12 @@ target examine(int pid) {
     refuse("process " + std::to_string(pid) +
            " is not a Java virtual machine (no libjvm.so in it)");
   }
-  if (attach_disabled(pid)) {
+  jvm_options options(pid);
+  if (options.attach_disabled()) {
     refuse("process " + std::to_string(pid) +
            " runs with -XX:+DisableAttachMechanism: it accepts no agent while it runs");
   }
+  jvm.unreadable_options = options.unreadable();
   jvm.has_agent = maps.find("/libquorbel.so") != std::string::npos;
   std::vector<std::string> nspids = status_field(status, "NSpid:");
   jvm.namespace_pid = nspids.empty() ? pid : std::stoi(nspids.back());
@@ -175,6 +430,13 @@ std::string attach_socket(const target& jvm) {
   const std::string name = ".java_pid" + std::to_string(jvm.namespace_pid);
   const std::string socket_path = jvm.root + "/tmp/" + name;
   if (is_socket_of(socket_path, jvm.uid)) return socket_path;
+  // Only a JVM whose attach mechanism is on starts a listener on the signal; one that has it
+  // off would print a thread dump on its output instead.
+  if (!jvm.unreadable_options.empty()) {
+    refuse("process " + std::to_string(jvm.pid) + " was started with " + jvm.unreadable_options +
+           ", which cannot be read now: whether it runs with -XX:+DisableAttachMechanism is "
+           "unknown, so it is not signalled");
+  }
   // The JVM looks for the trigger in its working directory, then in /tmp.
   const std::string trigger_name = "/.attach_pid" + std::to_string(jvm.namespace_pid);
   std::string trigger = "/proc/" + std::to_string(jvm.pid) + "/cwd" + trigger_name;
