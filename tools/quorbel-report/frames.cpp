@@ -238,15 +238,20 @@ namespace {
 constexpr size_t library_frames = 16;
 
 // The first frame of another code base outward of `first`, through frames of first's code
-// base and of the JDK; npos when the stack ends (or meets a label) before one.
-size_t library_caller(std::span<const NamedFrame> frames, size_t first) {
+// base and of the JDK; npos when the stack ends (or meets a label) before one. `outermost`:
+// the last frame of first's code base before it, where the library was entered.
+size_t library_caller(std::span<const NamedFrame> frames, size_t first, size_t& outermost) {
   std::string_view base = code_base(java_method(frames[first].name));
   size_t passed = 0;
+  outermost = first;
   for (size_t i = first + 1; i < frames.size(); ++i) {
     if (frames[i].object != java_object) continue;  // native code between
     if (!is_java_frame(frames[i]) || ++passed > library_frames) return std::string_view::npos;
     std::string_view method = java_method(frames[i].name);
-    if (!is_jdk_method(method) && !same_code_base(base, method)) return i;
+    if (same_code_base(base, method))
+      outermost = i;
+    else if (!is_jdk_method(method))
+      return i;
   }
   return std::string_view::npos;
 }
@@ -267,13 +272,16 @@ ApplicationPath application_path(std::span<const NamedFrame> frames) {
     break;
   }
   if (path.application == std::string_view::npos) return path;
-  size_t innermost = path.application;
-  if (size_t caller = library_caller(frames, innermost); caller != std::string_view::npos) {
+  size_t innermost = path.application, outermost = innermost;
+  if (size_t caller = library_caller(frames, innermost, outermost);
+      caller != std::string_view::npos) {
     path.library = innermost;
     path.entry = java_frame_inside(frames, innermost);
     path.application = caller;
+    path.api = outermost;  // past JDK frames between (an inherited stream method)
+  } else {
+    path.api = java_frame_inside(frames, path.application);
   }
-  path.api = java_frame_inside(frames, path.application);
   // The native frame nearest the Java frames: where the path leaves Java, whatever
   // functions further in asked for the bytes.
   for (size_t i = innermost; i-- > 0;) {

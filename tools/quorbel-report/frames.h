@@ -54,11 +54,16 @@ struct NamedFrame {
 // Where a stack (innermost frame first) meets the application: the innermost Java frame
 // outside the JDK, or, where that is a library's (its code base, as the agent keys stacks:
 // the first two parts of its package), the first frame of another code base reached
-// through the library's and the JDK's frames, the method that called the library; the Java
-// frame the application frame calls (a JDK method or the library's entry, for the path);
-// the library's innermost frame and the Java frame it calls (the JDK method it entered by);
-// the first frame of a loaded object inside it all (where the native allocation path enters
-// native code). Each `npos` when absent.
+// through the library's and the JDK's frames, the method that called the library; where
+// the path enters from it (the Java frame it calls, or through a library the outermost
+// frame of the library's code base); the library's innermost frame and the Java frame it
+// calls (the JDK method it entered by); the first frame of a loaded object inside it all
+// (where the native allocation path enters native code). Each `npos` when absent.
+//
+// Which of two code bases is the library cannot be told from one stack: a framework that
+// calls the application (a servlet container) looks like an application that calls a
+// library. So through a library a group is also keyed by the class of the library's entry
+// (the servlet's class, under the container's method), and its heading names both.
 struct ApplicationPath {
   size_t application = std::string_view::npos;
   size_t api = std::string_view::npos;

@@ -184,6 +184,7 @@ void Model::name_frames(StackRecord& record) {
   };
   record.application_frame = position(path.application);
   record.api_frame = position(path.api);
+  record.library_frame = position(path.library);
   record.entry_frame = position(path.entry);
   record.native_frame = position(path.native);
   record.category = stack_category(named, path);
@@ -206,6 +207,10 @@ std::string Model::group_key(uint32_t stack, bool portable, bool& by_application
     // The application method and the object its path enters native code by: one leak is
     // one group whichever JDK entries it took (a kept stream's constructor and its reads).
     key += java_method(symbol(s.application_frame));
+    key += '\n';
+    // Through a library, the class it was entered by: under a framework's method that calls
+    // the application, each of the application's classes (see application_path).
+    if (s.library_frame != none) key += java_class(java_method(symbol(s.api_frame)));
     key += '\n';
     if (s.native_frame != none)
       key += objects_.names[frames_[s.first_frame + s.native_frame].object];

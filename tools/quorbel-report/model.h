@@ -81,7 +81,8 @@ struct StackRecord : Series {
   uint32_t frame_count = 0;
   uint32_t group = 0;  // its group under ModelOptions::grouping
   // Where it meets the application (see application_path), as frame positions; `none`.
-  uint32_t application_frame = none, api_frame = none, entry_frame = none, native_frame = none;
+  uint32_t application_frame = none, api_frame = none, library_frame = none, entry_frame = none,
+           native_frame = none;
 };
 
 // How stacks are put together into groups, so that one leak reached through several call

@@ -367,6 +367,32 @@ TEST_F(ReportCommands, ALibrarysPoolIsTheLeakOfItsCaller) {
   EXPECT_EQ(summary["allocator_stacks"][1]["live_bytes"].integer(), 16 << 20);
 }
 
+// Which of two code bases is the library one stack cannot tell: a kept zstd stream, reached
+// through its constructor and through a write it inherits from the JDK, is one leak of
+// Cache.remember; two servlets that keep Deflaters, both called by the container's
+// HttpServlet.service, are two leaks, each headed by the container's method and the
+// servlet's.
+TEST_F(ReportCommands, ALibrarysEntryClassKeepsItsCallersApart) {
+  auto stream = parse_json(run_tool({"leaks", "--json", "--no-source", "library_stream.log"}).out);
+  ASSERT_EQ(stream["stacks"].items.size(), 1u);
+  EXPECT_EQ(stream["stacks"][0]["heading"][0].text,
+            "app.Cache.remember (Cache.java) -> com.github.luben.zstd.ZstdOutputStream -> "
+            "libzstd-jni.so");
+  EXPECT_EQ(stream["stacks"][0]["stack_count"].integer(), 2);
+  EXPECT_EQ(stream["stacks"][0]["live_bytes"].integer(), 20 * (4096 + (1 << 20)));
+
+  auto servlets = parse_json(run_tool({"leaks", "--json", "--no-source", "servlets.log"}).out);
+  EXPECT_EQ(servlets["verdict"]["steady"].integer(), 2);
+  std::map<std::string, long long> live;
+  for (const auto& group : servlets["stacks"].items)
+    live[group["heading"][0].text] = group["live_bytes"].integer();
+  const std::string container = "jakarta.servlet.http.HttpServlet.service (HttpServlet.java:564)";
+  const std::string zlib = " -> java.util.zip.Deflater.<init> -> deflateInit2_ (libz.so.1)";
+  EXPECT_EQ(live, (std::map<std::string, long long>{
+                      {container + " -> app.ArchiveServlet.doGet" + zlib, 40 * 262144},
+                      {container + " -> app.ExportServlet.doGet" + zlib, 40 * 65536}}));
+}
+
 // Categories: the summary's totals per category, and the agent's own blocks, which grow
 // here, are its overhead and never a leak candidate.
 TEST_F(ReportCommands, CategoriesAndTheAgentsOverhead) {
