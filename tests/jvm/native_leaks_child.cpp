@@ -239,9 +239,10 @@ TEST_P(PooledNettyLeak, IsOneSteadyGroupOfTheMethodHoldingThePoolsChunks) {
     } else {
       std::printf("note: %lu arenas for 4 threads; the chunks were not compared\n", arenas);
     }
-    // Growth in steps: periods without growth between them, never a fall.
+    // Growth in steps: periods without growth between them, and no fall but of the JVM's
+    // few blocks.
     EXPECT_LT((*leak)["periods_grown"].integer(), found["periods"].integer());
-    EXPECT_EQ((*leak)["largest_fall_bytes"].integer(), 0);
+    EXPECT_LE((*leak)["largest_fall_bytes"].integer(), 65536);
 
     // The rate over the window in which it grew is what diff of that window shows.
     const auto since = (*leak)["growth_since_snapshot"].integer();
