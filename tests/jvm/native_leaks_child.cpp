@@ -216,6 +216,10 @@ TEST_P(PooledNettyLeak, IsOneSteadyGroupOfTheMethodHoldingThePoolsChunks) {
     EXPECT_EQ(kept, 1224u);
     // 1224 buffers of 64 KiB fill 4.8 chunks: the one the set-up took, and 4 more.
     EXPECT_EQ(pooled, 4 * kChunk);
+    // Fewer arenas than threads (twice the processors, fewer with little memory): whichever
+    // thread finds its arena full takes the next chunk, a churner as often as the leak, and
+    // the stacks say so.
+    if (arenas < 4) GTEST_SKIP() << arenas << " arenas for 4 threads: the chunks are shared";
 
     child_result leaks = run_child({QUORBEL_REPORT, "leaks", "--json", "--no-source", "report.log"},
                                    directory.path(), {}, 60);
@@ -231,14 +235,10 @@ TEST_P(PooledNettyLeak, IsOneSteadyGroupOfTheMethodHoldingThePoolsChunks) {
     const std::string heading = (*leak)["heading"][0].text;
     EXPECT_EQ(heading.rfind(method, 0), 0u) << heading;
     // Its chunks, and what the JVM allocated itself while running the method (a few blocks
-    // of resolution and compilation below its frames and netty's), when its arena is its own.
+    // of resolution and compilation below its frames and netty's).
     const uint64_t live = static_cast<uint64_t>((*leak)["live_bytes"].integer());
-    if (arenas >= 4) {
-      EXPECT_GE(live, pooled);
-      EXPECT_LE(live, pooled + 65536);
-    } else {
-      std::printf("note: %lu arenas for 4 threads; the chunks were not compared\n", arenas);
-    }
+    EXPECT_GE(live, pooled);
+    EXPECT_LE(live, pooled + 65536);
     // Growth in steps: periods without growth between them, and no fall but of the JVM's
     // few blocks.
     EXPECT_LT((*leak)["periods_grown"].integer(), found["periods"].integer());
