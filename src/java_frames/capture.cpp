@@ -33,6 +33,23 @@ enum thread_state : int { kThreadUnknown = 0, kThreadStarted = 1, kThreadEnded =
 __attribute__((tls_model("initial-exec"))) thread_local JNIEnv* _thread_env = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local int _thread_state = kThreadUnknown;
 
+// The thread's last answer of AsyncGetCallTrace given inside a counted native call (see
+// native_entries.cpp), as key words: while the thread has made no native entry since, and
+// a capture's first frame in the code cache returns from the same stack slot, the capture
+// is inside that same native call, whose Java frames are still the ones given. (A thread
+// that left the call and entered a native again has counted the entry; one that is back in
+// an outer call of the same native returns from another slot.) Made when the thread
+// starts, for as many words as a capture asks for.
+struct kept_answer {
+  uint64_t entries;  // the thread's native entries when it was given; the slot was theirs
+  uintptr_t slot;
+  jint wanted;
+  uint32_t got;  // 0: none kept
+  uint32_t room;
+  uint64_t* words;
+};
+__attribute__((tls_model("initial-exec"))) thread_local kept_answer* _kept_answer = nullptr;
+
 // A thread that calls malloc is in native or VM code, where AsyncGetCallTrace starts from
 // the thread's last Java frame; it reads the context only for a thread running Java code,
 // and an empty one makes it give up there.
@@ -92,6 +109,25 @@ call_stack* _with_room(call_stack* stack, uint32_t count, uint32_t keep, bool* i
   return bigger;
 }
 
+// The thread's kept answer when the capture is inside the native call that the thread
+// entered last: its first frame in the code cache is the return into the code that made
+// that call, read from the slot where the call left it. Null otherwise (the JVM reached
+// this code another way, the walk did not say where it read its frames, or native calls
+// are not counted).
+kept_answer* _counted_call(const call_stack* stack, uint32_t prefix) {
+  kept_answer* kept = _kept_answer;
+  if (kept == nullptr || prefix >= stack->count ||
+      !_native_entries_counted.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  const uintptr_t slot = stack_walk_slot(prefix);
+  if (slot == 0 || slot != _native_entry_slot ||
+      reinterpret_cast<uintptr_t>(stack->addresses[prefix]) != _native_entry_return) {
+    return nullptr;
+  }
+  return kept;
+}
+
 }  // namespace
 
 void capture_set_async_get_call_trace(void* function) {
@@ -101,11 +137,24 @@ void capture_set_async_get_call_trace(void* function) {
 void capture_thread_started(JNIEnv* env) {
   _thread_env = env;
   _thread_state = kThreadStarted;
+  if (_kept_answer != nullptr || !_native_entries_counted.load(std::memory_order_relaxed)) return;
+  int32_t room = java_frames_budget(get_stack_depth());
+  if (room > kMaxStackDepth) room = kMaxStackDepth;
+  const size_t bytes = sizeof(kept_answer) + static_cast<size_t>(room) * sizeof(uint64_t);
+  auto* kept = static_cast<kept_answer*>(dlmalloc(bytes));
+  if (kept == nullptr) return;
+  kept->got = 0;
+  kept->room = static_cast<uint32_t>(room);
+  kept->words = reinterpret_cast<uint64_t*>(kept + 1);
+  _kept_answer = kept;
 }
 
 void capture_thread_ended() {
   _thread_env = nullptr;
   _thread_state = kThreadEnded;
+  kept_answer* kept = _kept_answer;
+  _kept_answer = nullptr;
+  dlfree(kept);
 }
 
 int32_t java_frames_budget(int32_t depth) {
@@ -154,19 +203,37 @@ call_stack* java_frames_complete(call_stack* stack, int32_t depth, bool* in_plac
   if (wanted > kMaxStackDepth - static_cast<jint>(prefix)) {
     wanted = kMaxStackDepth - static_cast<jint>(prefix);
   }
-  // On the thread's own stack, sized for this capture: no heap call unless the record
-  // has no room.
-  auto* frames = static_cast<call_frame*>(__builtin_alloca(wanted * sizeof(call_frame)));
-  auto* words = static_cast<uint64_t*>(__builtin_alloca(wanted * sizeof(uint64_t)));
-  call_trace trace = {env, 0, frames};
-  trace_function(&trace, wanted, const_cast<ucontext_t*>(&_empty_context));
-  if (trace.frame_count <= 0) return _native_only(stack, depth);
-  const uint32_t got =
-      static_cast<uint32_t>(trace.frame_count < wanted ? trace.frame_count : wanted);
-  for (uint32_t i = 0; i < got; ++i) {
-    words[i] = frames[i].method != nullptr ? java_method_word(frames[i].method, frames[i].bci)
-                                           : java_label_word(kUnknownMethodLabel);
-    if (words[i] == 0) return _native_only(stack, depth);  // an id beyond the word's bits
+  kept_answer* kept = _counted_call(stack, prefix);
+  const uint64_t* words = nullptr;
+  uint32_t got = 0;
+  if (kept != nullptr && kept->got != 0 && kept->entries == _native_entries &&
+      kept->slot == _native_entry_slot && kept->wanted == wanted) {
+    words = kept->words;
+    got = kept->got;
+  } else {
+    // On the thread's own stack, sized for this capture: no heap call unless the record
+    // has no room.
+    auto* frames = static_cast<call_frame*>(__builtin_alloca(wanted * sizeof(call_frame)));
+    auto* given = static_cast<uint64_t*>(__builtin_alloca(wanted * sizeof(uint64_t)));
+    call_trace trace = {env, 0, frames};
+    trace_function(&trace, wanted, const_cast<ucontext_t*>(&_empty_context));
+    if (trace.frame_count <= 0) return _native_only(stack, depth);
+    got = static_cast<uint32_t>(trace.frame_count < wanted ? trace.frame_count : wanted);
+    bool named = true;  // every method has its id: a later answer could give no more
+    for (uint32_t i = 0; i < got; ++i) {
+      named = named && frames[i].method != nullptr;
+      given[i] = frames[i].method != nullptr ? java_method_word(frames[i].method, frames[i].bci)
+                                             : java_label_word(kUnknownMethodLabel);
+      if (given[i] == 0) return _native_only(stack, depth);  // an id beyond the word's bits
+    }
+    words = given;
+    if (kept != nullptr && named && got <= kept->room) {
+      for (uint32_t i = 0; i < got; ++i) kept->words[i] = given[i];
+      kept->entries = _native_entries;
+      kept->slot = _native_entry_slot;
+      kept->wanted = wanted;
+      kept->got = got;
+    }
   }
   call_stack* completed = _with_room(stack, prefix + got, prefix, in_place);
   if (completed == nullptr) return _native_only(stack, depth);

@@ -114,6 +114,25 @@ uint32_t code_map_words(uintptr_t address, uint64_t* out, uint32_t room);
 // give it.
 void java_frames_name_for_testing(jmethodID method, const char* name);
 
+// ---- Native entries (native_entries.cpp) ------------------------------------------------
+
+// Written by the entry stubs on each call of a native method: the calling thread's count of
+// native entries, and the stack slot of the last one's return address and that address.
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local uint64_t _native_entries;
+extern
+    __attribute__((tls_model("initial-exec"))) constinit thread_local uintptr_t _native_entry_slot;
+extern __attribute__((
+    tls_model("initial-exec"))) constinit thread_local uintptr_t _native_entry_return;
+// True while every native method the JVM has bound goes through an entry stub: set by the
+// set-up of a JVM that loads the agent at its start, before the binding event is on; false
+// for good once a native could not get a stub.
+extern std::atomic<bool> _native_entries_counted;
+// The binding event: puts the native's entry stub in place of its function.
+void JNICALL native_entries_bind(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID method,
+                                 void* address, void** new_address);
+// The entry stub of a function (one per function); null when none could be made.
+void* native_entry_stub(void* function);
+
 // ---- Capture (capture.cpp) ------------------------------------------------------------
 
 // Set once from setup; null where the JVM does not export it.

@@ -210,11 +210,29 @@ int _enable_events(jvmtiEnv* jvmti) {
   callbacks.CompiledMethodLoad = code_map_compiled_load;
   callbacks.CompiledMethodUnload = code_map_compiled_unload;
   callbacks.DynamicCodeGenerated = code_map_dynamic_code;
+  callbacks.NativeMethodBind = native_entries_bind;
   if (jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)) != JVMTI_ERROR_NONE) return 1;
   // The events of classes and code come on with the catch-up (see _catch_up).
   const jvmtiEvent events[] = {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_THREAD_START,
                                JVMTI_EVENT_THREAD_END};
   return _enable(jvmti, events) ? 0 : 2;
+}
+
+// Native calls are counted (native_entries.cpp) only where every native gets its stub: from
+// the JVM's start on. A JVM that refuses the event counts none, and Java frames work as
+// before.
+void _count_native_entries(jvmtiEnv* jvmti) {
+  jvmtiPhase phase = JVMTI_PHASE_DEAD;
+  if (jvmti->GetPhase(&phase) != JVMTI_ERROR_NONE || phase != JVMTI_PHASE_ONLOAD) return;
+  jvmtiCapabilities wanted;
+  std::memset(&wanted, 0, sizeof(wanted));
+  wanted.can_generate_native_method_bind_events = 1;
+  if (jvmti->AddCapabilities(&wanted) != JVMTI_ERROR_NONE) return;
+  _native_entries_counted.store(true);
+  if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_NATIVE_METHOD_BIND, nullptr) !=
+      JVMTI_ERROR_NONE) {
+    _native_entries_counted.store(false);
+  }
 }
 
 int _start_environment(void* vm) {
@@ -244,6 +262,7 @@ int _start_environment(void* vm) {
   }
   _jvmti = jvmti;
   _java_naming.store(1);
+  _count_native_entries(jvmti);
   return 0;
 }
 

@@ -46,9 +46,16 @@ __attribute__((always_inline)) inline int _capture(void** buffer, int n, uintptr
   const walk_key key = {ip, sp, n};
   if (const cached_walk* walk = _cached_walk(reserve, key)) {
     for (int i = 0; i < walk->got; ++i) buffer[i] = walk->addresses[i];
+    _walk_slots = {walk->slots, walk->got, 0};
     return walk->got;
   }
   const int got = unwinder(buffer, n);
+  // backtrace leaves the tables' slots of an earlier walk in place.
+  if (unwinder == &backtrace) {
+    _walk_slots = {nullptr, 0, 0};
+  } else {
+    _walk_slots = {_known_slots.slots, _known_slots.count < got ? _known_slots.count : got, 0};
+  }
   _note_walk(reserve, key, buffer, got);
   return got;
 }
@@ -61,6 +68,7 @@ __attribute__((always_inline)) inline int _capture(void** buffer, int n, uintptr
 // capture again, or the thread recurses until its stack is gone, and its block is the
 // agent's, however the capture was reached (a hook or a JNI report).
 __attribute__((tls_model("initial-exec"))) constinit thread_local int stack_walk_busy = 0;
+__attribute__((tls_model("initial-exec"))) constinit thread_local walk_slots _walk_slots = {};
 
 // Not inlined, so that the first captured address is always the return into this function,
 // whichever unwinder fills the buffer.
@@ -77,6 +85,7 @@ __attribute__((noinline)) call_stack* walk_stack(int32_t depth, int32_t skip) {
   const int got = _capture(buffer, n, reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
                            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   stack_walk_busy = 0;
+  _walk_slots.skip = skip;
 
   // Unsigned, as a negative skip must leave nothing rather than read before the buffer.
   const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
@@ -107,6 +116,7 @@ __attribute__((noinline)) call_stack* walk_stack_into(int32_t depth, int32_t ski
   const int got = _capture(buffer, n, reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
                            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   stack_walk_busy = 0;
+  _walk_slots.skip = skip;
   const uint32_t count = static_cast<uint32_t>(got) > static_cast<uint32_t>(skip)
                              ? static_cast<uint32_t>(got) - static_cast<uint32_t>(skip)
                              : 0;

@@ -62,4 +62,23 @@ call_stack* walk_stack_into(int32_t depth, int32_t skip, call_stack* out, void**
 // so that reading it never allocates.
 extern __attribute__((tls_model("initial-exec"))) constinit thread_local int stack_walk_busy;
 
+// Where the calling thread's last capture read its addresses from, when the walk knows it
+// (a kept walk, or the walk from the unwinding tables; not backtrace or libunwind's own).
+struct walk_slots {
+  const uintptr_t* slots;  // by the unwinder's index: the capture's own frames first
+  int32_t count;
+  int32_t skip;  // the frames the capture dropped before the record's first address
+};
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local walk_slots _walk_slots;
+
+// The stack slot that held address index of the calling thread's last capture (the return
+// address of the frame that called the one before it), or 0 when the walk did not say.
+inline uintptr_t stack_walk_slot(uint32_t index) {
+  const walk_slots& last = _walk_slots;
+  const int64_t at = static_cast<int64_t>(index) + last.skip;
+  // The first two are the capture's own frames, whose slots a kept walk does not hold.
+  if (last.slots == nullptr || at < 2 || at >= last.count) return 0;
+  return last.slots[at];
+}
+
 #endif  // QUORBEL_STACK_WALK_H

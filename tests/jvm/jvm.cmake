@@ -30,6 +30,7 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
                       "${QUORBEL_TEST_DIR}/jvm/JavaFrames.java"
                       "${QUORBEL_TEST_DIR}/jvm/NativeLeaks.java"
                       "${QUORBEL_TEST_DIR}/jvm/TieredCounts.java"
+                      "${QUORBEL_TEST_DIR}/jvm/NativeCalls.java"
                       "${QUORBEL_TEST_DIR}/jvm/ZipChurn.java"
                       "${QUORBEL_TEST_DIR}/jvm/AttachTarget.java")
     set(QUORBEL_JAVA_CLASSES "${CMAKE_CURRENT_BINARY_DIR}/java-classes")
@@ -82,6 +83,10 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
     target_compile_options(quorbel_jni_report PRIVATE -fno-optimize-sibling-calls)
     target_link_libraries(quorbel_jni_report PRIVATE ${CMAKE_DL_LIBS})
 
+    add_library(quorbel_native_calls SHARED "${QUORBEL_TEST_DIR}/jvm/native_calls.c")
+    target_include_directories(quorbel_native_calls PRIVATE "${_javac_home}/include"
+                                                            "${_javac_home}/include/linux")
+
     add_executable(jvm_child "${QUORBEL_TEST_DIR}/jvm/jvm_child.cpp"
                              "${QUORBEL_TEST_DIR}/jvm/launcher_jvm.cpp"
                              "${QUORBEL_TEST_DIR}/jvm/java_frames_child.cpp"
@@ -97,12 +102,14 @@ if(NOT QUORBEL_FUZZ AND NOT QUORBEL_SANITIZE)
       QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
       QUORBEL_JAVA_CLASSES="${QUORBEL_JAVA_CLASSES}"
       QUORBEL_JNI_REPORT="$<TARGET_FILE:quorbel_jni_report>"
+      QUORBEL_NATIVE_CALLS="$<TARGET_FILE:quorbel_native_calls>"
       QUORBEL_LIBRARY="$<TARGET_FILE:quorbel>"
       QUORBEL_REPORT="$<TARGET_FILE:quorbel-report>"
       QUORBEL_LIBRARY_JARS="${QUORBEL_LIBRARY_JARS}"
       QUORBEL_LIBRARY_NATIVE="${QUORBEL_LIBRARY_NATIVE}"
       QUORBEL_REPORT_FIXTURES="")
-    add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_launcher quorbel
+    add_dependencies(jvm_child quorbel_java_classes quorbel_jni_report quorbel_native_calls
+                     quorbel_launcher quorbel
                      quorbel-report)
     if(_have_library_jars)
       add_dependencies(jvm_child quorbel_java_library_classes)

@@ -384,3 +384,77 @@ TEST(TieredCounts, AreExactPerMethodAtEveryTier) {
     break;
   }
 }
+
+namespace {
+
+struct native_caller {
+  const char* method;  // NativeCalls' method that called the native one
+  uint64_t bytes;      // the size its calls allocate
+};
+
+const native_caller kCallers[] = {
+    {"outer", 1111}, {"inner", 2222}, {"left", 3333}, {"right", 4444}};
+
+}  // namespace
+
+// One native method allocating several blocks per call, called from four Java methods on
+// four threads: its call from outer allocates, calls back into Java, where inner calls the
+// same native method again, and allocates again once inner has returned; left and right
+// call it in turn from the same place of the stack. Every block is counted under the Java
+// method whose call made it (its size says which), however many blocks one call made and
+// whatever the thread did between them.
+TEST(NativeCalls, EachBlockIsCountedUnderTheCallThatMadeIt) {
+  constexpr uint64_t kRounds = 5000;
+  constexpr uint64_t kThreads = 4;
+  constexpr uint64_t kBlocksPerCall = 6;  // two bursts of NativeCalls.BURST
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    scratch_directory directory;
+    quorbel_test::environment env = quorbel_test::jvm_environment();
+    env["PROFILER_WRITE_PERIOD_SECONDS"] = std::nullopt;
+    child_result result =
+        run_child({QUORBEL_LAUNCHER, "output=report.log", "--", java(), "-cp", QUORBEL_JAVA_CLASSES,
+                   "NativeCalls", QUORBEL_NATIVE_CALLS, std::to_string(kRounds)},
+                  directory.path(), env, 240);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    const std::string text = quorbel_test::read_file(directory.file("report.log"));
+    const auto parsed = quorbel_test::parse_report(text.substr(text.rfind("TIMESTAMP:")));
+    ASSERT_EQ(parsed.snapshots.size(), 1u);
+    const report_snapshot& last = parsed.snapshots.back();
+    std::map<std::string, uint64_t> blocks;
+    for (const report_block& block : last.blocks) {
+      if (block.type != "ALLOCATOR" || first_java_frame(block).rfind("NativeCalls.allocate(", 0)) {
+        continue;
+      }
+      // The Java frame after the native method's.
+      std::string caller;
+      bool native = false;
+      for (const auto& frame : block.frames) {
+        if (frame.library != "[java]") continue;
+        if (native) {
+          caller = frame.symbol;
+          break;
+        }
+        native = true;
+      }
+      const native_caller* made = nullptr;
+      for (const native_caller& c : kCallers) {
+        if (caller.rfind(std::string("NativeCalls.") + c.method + "(", 0) == 0) made = &c;
+      }
+      ASSERT_NE(made, nullptr) << frames_of(block);
+      const uint64_t allocations = block.counters.at("NUMBER_OF_ALLOCATIONS");
+      EXPECT_EQ(block.counters.at("TOTAL_ALLOCATED"), allocations * made->bytes)
+          << frames_of(block);
+      blocks[made->method] += allocations;
+    }
+    if (last.discarded != 0 && run < 3) continue;
+    if (last.discarded != 0) {
+      std::printf("note: every run dropped events; the counts were not compared\n");
+      break;
+    }
+    for (const native_caller& c : kCallers) {
+      EXPECT_EQ(blocks[c.method], kRounds * kThreads * kBlocksPerCall) << c.method;
+    }
+    break;
+  }
+}
