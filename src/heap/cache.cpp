@@ -57,10 +57,17 @@ cache_block* _detach(heap_cache* c, cache_list& list, uint32_t n) {
   return first;
 }
 
-// Gives back the first n blocks of every list (all when whole), in one batch.
+// Gives back the first n blocks of every list (all when whole, the large block with them),
+// in one batch.
 void _give_back(heap_cache* c, bool whole) {
   cache_block* chain = nullptr;
   size_t total = 0;
+  if (whole && c->large != nullptr) {
+    chain = static_cast<cache_block*>(c->large);
+    chain->next = nullptr;
+    c->large = nullptr;
+    total = 1;
+  }
   for (cache_list& list : c->lists) {
     uint32_t n = whole ? list.count : list.count / 2;
     if (n == 0) continue;
@@ -77,6 +84,10 @@ void _give_back(heap_cache* c, bool whole) {
 void _give_back_half_of(heap_cache* c, cache_list& list) {
   uint32_t n = list.count / 2;
   if (n != 0) heap_free_chain(_detach(c, list, n), n);
+}
+
+bool _holds_blocks(const heap_cache* c) {
+  return c->bytes != 0 || c->large != nullptr;
 }
 
 __attribute__((cold)) void _thread_ends(void* value) {
@@ -137,7 +148,7 @@ heap_cache* _record() {
   if (c != nullptr) {
     if (_cache_usable(c)) return c;
     if (_cache_current(c)) {  // starved: hold nothing
-      if (c->bytes != 0) _give_back(c, true);
+      if (_holds_blocks(c)) _give_back(c, true);
       return nullptr;
     }
     // Inherited over a fork: abandoned with its blocks; a new one replaces it at once.
@@ -171,7 +182,7 @@ void* _from_heap(size_t bytes) {
   void* mem = heap_malloc(bytes);
   if (__builtin_expect(mem != nullptr, 1)) return mem;
   heap_cache* c = _thread_cache;
-  if (!_cache_current(c) || c->bytes == 0) return nullptr;
+  if (!_cache_current(c) || !_holds_blocks(c)) return nullptr;
   _give_back(c, true);
   return heap_malloc(bytes);
 }
@@ -194,10 +205,40 @@ void* _refill(heap_cache* c, unsigned k, size_t bytes) {
   return blocks[0];
 }
 
+// A request above the cached sizes: the thread's large block when it fits, else the heap's
+// block; a large block that does not fit goes back as the request is served, under one
+// acquisition of the lock, so that the heap may use its memory for it.
+void* _large_miss(size_t bytes) {
+  heap_cache* c = _thread_cache;
+  if (_cache_usable(c) && c->large != nullptr && bytes < kMaxRequest) {
+    void* held = c->large;
+    c->large = nullptr;
+    size_t size = _cache_block_size(held);
+    size_t nb = _pad_request(bytes);
+    if (nb <= size && nb >= size / 2) return held;
+    if (void* mem = heap_free_and_malloc(held, bytes)) return mem;
+  }
+  return _from_heap(bytes);
+}
+
+// Keeps mem (an in-use chunk of size s above the cached sizes) as the thread's large block
+// when it is the larger; the block it replaces goes back to the heap. False: mem goes back.
+bool _hold_large(void* mem, size_t s) {
+  heap_cache* c = _thread_cache;
+  if (!_cache_usable(c) || s > __atomic_load_n(&mparams.mmap_threshold, __ATOMIC_RELAXED))
+    return false;
+  void* old = c->large;
+  if (old == mem) return true;  // released twice while kept: ignored, as the heap ignores it
+  if (old != nullptr && _cache_block_size(old) >= s) return false;
+  c->large = mem;
+  if (old != nullptr) heap_free(old);
+  return true;
+}
+
 }  // namespace
 
 void* cache_malloc_miss(size_t bytes) {
-  if (bytes > kCacheMaxRequest) return _from_heap(bytes);
+  if (bytes > kCacheMaxRequest) return _large_miss(bytes);
   heap_cache* c = _record();
   if (c == nullptr) return heap_malloc(bytes);
   return _refill(c, _cache_class_of_request(_request2size(bytes)), bytes);
@@ -208,6 +249,10 @@ void cache_free_miss(void* mem) {
   size_t head = _load_head(p);
   size_t s = head & ~kFlagBits;
   heap_cache* c = nullptr;
+  if ((head & kCinuse) && s >= kCacheMaxChunk) {
+    if (!_hold_large(mem, s)) heap_free(mem);
+    return;
+  }
   // Only a block that could be cached counts towards (and makes) a record.
   if ((head & kCinuse) && s < kCacheMaxChunk && s >= kMinChunkSize) c = _record();
   if (c == nullptr) {

@@ -75,6 +75,9 @@ struct heap_cache {
   uint32_t generation;  // of the process that made it; see _heap_fork_page
   size_t mark;          // the process's cache mark, copied here so releases read no global
   size_t bytes;         // chunk bytes held in all lists
+  // One block above the cached sizes that this thread released, kept for its next request
+  // of about that size (null: none); see cache_malloc_miss.
+  void* large;
   cache_list lists[kCacheClasses];
 };
 
@@ -168,6 +171,13 @@ __attribute__((always_inline)) inline bool _cache_give(void* mem) {
 
 // Slow paths (cache.cpp). The miss refills the class from the heap in one batch (making
 // the thread's record first when it is time), or serves the request from the heap alone.
+// Above the cached sizes a thread keeps the block it released last (the larger of two
+// released in a row), up to the mapping threshold, and takes it again for its next such
+// request if that would leave at most half of it unused, else gives it back: a thread that takes a
+// large workspace per request and frees it again, as a compression service does, then reuses its
+// own block, still warm in its processor's caches, without the heap lock that the other threads'
+// requests wait on. The rule of half bounds what a long-lived block can waste, as realloc's rule
+// does for the cached sizes.
 void* cache_malloc_miss(size_t bytes);
 void cache_free_miss(void* mem);
 

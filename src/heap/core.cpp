@@ -228,6 +228,15 @@ void heap_free(void* mem) {
   _heap_unlock(m, locked);
 }
 
+void* heap_free_and_malloc(void* mem, size_t bytes) {
+  heap_state* m = &_gm_;
+  bool locked = _heap_lock(m);
+  _free_locked(m, _mem2chunk(mem));
+  void* got = _malloc_locked(m, bytes);
+  _heap_unlock(m, locked);
+  return got;
+}
+
 void heap_free_chain(void* first, size_t n) {
   heap_state* m = &_gm_;
   bool locked = _heap_lock(m);
@@ -245,7 +254,8 @@ void* heap_allocate_bookkeeping(size_t bytes) {
   void* mem = _malloc_locked(m, bytes);
   if (mem != nullptr) {
     m->bookkeeping += _chunksize(_mem2chunk(mem));
-    ++m->bookkeeping_blocks;
+    if (++m->bookkeeping_blocks > m->most_bookkeeping_blocks)
+      m->most_bookkeeping_blocks = m->bookkeeping_blocks;
   }
   _heap_unlock(m, locked);
   return mem;

@@ -15,6 +15,8 @@ void heap_free(void* mem);
 // Releases n blocks as heap_free would, under one acquisition of the heap lock; each block's
 // first word links to the next.
 void heap_free_chain(void* first, size_t n);
+// heap_free(mem) and then heap_malloc(bytes), under one acquisition of the heap lock.
+void* heap_free_and_malloc(void* mem, size_t bytes);
 // dlcalloc of the heap alone for a request (count × size, already checked).
 void* heap_calloc(size_t request);
 // The in-place part of dlrealloc (bytes below kMaxRequest): the block, resized where it

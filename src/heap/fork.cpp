@@ -54,6 +54,7 @@ void _heap_new_cache_generation() {
     g = (_cache_generations.fetch_add(1, std::memory_order_relaxed) + 1) & ~kCacheStarvedBit;
   _gm_.bookkeeping = 0;
   _gm_.bookkeeping_blocks = 0;
+  _gm_.most_bookkeeping_blocks = 0;
   _heap_fork_page.cache_generation.store(g, std::memory_order_relaxed);
 }
 

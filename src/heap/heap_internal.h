@@ -127,7 +127,8 @@ struct heap_state {
   // Chunk bytes of the heap's own bookkeeping (heap_allocate_bookkeeping), which the
   // statistics count with the free bytes.
   size_t bookkeeping;
-  size_t bookkeeping_blocks;  // one per thread that holds a cache record
+  size_t bookkeeping_blocks;       // one per thread that holds a cache record
+  size_t most_bookkeeping_blocks;  // the most there were at once
   // Top's size before the last automatic trim while the thresholds follow the program
   // (0: none since the heap last grew); see _auto_trim.
   size_t trimmed_top;
@@ -487,11 +488,12 @@ __attribute__((cold)) void _raise_thresholds(heap_state* m, size_t size);
 // the program, memory trimmed and then needed again (the heap grows before it trims next)
 // raises the trim threshold to twice the top that was trimmed, up to
 // kMaxDynamicTrimThreshold: one heap serves all threads, where glibc gives each its arena
-// that keeps up to the trim threshold for itself. For the same reason top is left alone
-// while it holds no more than the trim threshold for each thread that uses the heap enough
-// to hold a cache record (up to kMaxDynamicTrimThreshold): threads that each free a large
-// block at about the same time would otherwise see it go back to the kernel and fault it
-// in again a moment later.
+// that keeps up to the trim threshold for itself. For the same reason, once the mapping
+// threshold has risen, top is left alone while it holds no more than the trim threshold for
+// each thread that held a cache record at once, at the most so far (up to
+// kMaxDynamicTrimThreshold), as glibc's arenas outlive their threads: threads that each
+// free a large block at about the same time, or a thread's last release, would otherwise
+// send top back to the kernel while the other threads fault it in again a moment later.
 __attribute__((cold)) void _auto_trim(heap_state* m);
 inline void _note_mapped_release(heap_state* m, size_t size) {
   if (__builtin_expect(size > __atomic_load_n(&mparams.mmap_threshold, __ATOMIC_RELAXED), 0))

@@ -137,8 +137,8 @@ __attribute__((cold)) void _raise_thresholds(heap_state* m, size_t size) {
 
 __attribute__((cold)) void _auto_trim(heap_state* m) {
   size_t top = m->topsize;
-  size_t threads = m->bookkeeping_blocks;
-  if (threads > 1 && _thresholds_follow()) {
+  size_t threads = m->most_bookkeeping_blocks;
+  if (threads > 1 && _thresholds_follow() && mparams.mmap_threshold > kDefaultMmapThreshold) {
     size_t each = mparams.trim_threshold;
     size_t kept =
         each < kMaxDynamicTrimThreshold / threads ? threads * each : kMaxDynamicTrimThreshold;

@@ -584,4 +584,72 @@ TEST(HeapCache, InPlaceResizesKeepTheirContractAndTakeNoLockForWhatTheCacheKeeps
   }
 }
 
+// Above the cached sizes a thread keeps the block it released last and takes it again,
+// without the heap lock, for a request that leaves at most half of it unused; any other
+// request gets a block of its own while the kept one goes back. The statistics count the
+// kept block in use only until the thread gives its cache back (dlmallinfo on the thread
+// itself, or the thread's end); a second release of it is ignored; of two released in a
+// row the larger stays.
+TEST(HeapCache, AThreadKeepsItsLastLargeBlockForItsNextRequestOfAboutItsSize) {
+  struct {
+    const char* name;
+    size_t first, next;
+    bool same;
+  } cases[] = {
+      {"the same size", 100000, 100000, true},
+      {"half of it", 100000, 50000, true},
+      {"less than half", 100000, 40000, false},
+      {"larger", 100000, 100100, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_in_child(
+        [&c] {
+          warm_cache();
+          size_t base = in_use();
+          void* p = dlmalloc(c.first);
+          size_t kept = heap_test::chunk_size_of(p);
+          dlfree(p);
+          if (c.same) _acquire_lock(&_gm_.mutex);
+          void* q = dlmalloc(c.next);
+          if (c.same) _release_lock(&_gm_.mutex);
+          // The heap may place a block of its own where the kept one was.
+          if (c.same) {
+            EXPECT_EQ(q, p);
+            EXPECT_EQ(heap_test::chunk_size_of(q), kept);
+          } else {
+            EXPECT_EQ(heap_test::chunk_size_of(q), _request2size(c.next));
+          }
+          EXPECT_GE(dlmalloc_usable_size(q), c.next);
+          EXPECT_EQ(in_use(), base + heap_test::chunk_size_of(q));
+          dlfree(q);
+          EXPECT_EQ(in_use(), base);
+          EXPECT_EQ(heap_check(), "");
+        },
+        20);
+  }
+  run_in_child([] {
+    warm_cache();
+    size_t base = in_use();
+    void* small = dlmalloc(50000);
+    void* large = dlmalloc(90000);
+    dlfree(large);
+    dlfree(large);  // ignored
+    dlfree(small);  // the smaller of two in a row goes back
+    void* again = dlmalloc(90000);
+    EXPECT_EQ(again, large);
+    void* other = dlmalloc(90000);
+    EXPECT_NE(other, large);
+    dlfree(again);
+    std::thread([] {
+      warm_cache();
+      dlfree(dlmalloc(100000));
+    }).join();
+    EXPECT_EQ(in_use(), base + heap_test::chunk_size_of(other)) << "kept after the thread ended";
+    dlfree(other);
+    EXPECT_EQ(in_use(), base);
+    EXPECT_EQ(heap_check(), "");
+  });
+}
+
 }  // namespace

@@ -444,10 +444,11 @@ TEST(HeapStats, TrimAtTheRaisedThreshold) {
   });
 }
 
-// One heap serves every thread, where glibc gives each its arena: top keeps the raised trim
-// threshold for each thread that holds a cache record before a release trims it, unless
-// the program chose the threshold. Once the other threads have ended, a release into top
-// trims it.
+// One heap serves every thread, where glibc gives each its arena: once the mapping threshold
+// has risen, top keeps the raised trim threshold for each thread that held a cache record at
+// once (the most so far, so also after the threads ended, as glibc's arenas outlive their
+// threads) before a release trims it; a top above that is trimmed, and a threshold the
+// program chose is kept as it stands.
 TEST(HeapStats, TopKeepsTheTrimThresholdForEachThreadWithACache) {
   for (bool chosen : {false, true}) {
     SCOPED_TRACE(chosen ? "trim threshold chosen" : "thresholds follow");
@@ -472,28 +473,40 @@ TEST(HeapStats, TopKeepsTheTrimThresholdForEachThreadWithACache) {
         });
       }
       while (ready != 3) std::this_thread::yield();
-      // Four blocks of 2.5 MiB: 10 MiB in top once freed, above 2 s and below 4 × 2 s.
-      auto allocate_and_free = [] {
+      ASSERT_EQ(_gm_.bookkeeping_blocks, 4u);
+      // Blocks of 2.5 MiB, all released into top; the footprint while they were held.
+      auto allocate_and_free = [](int count) {
         std::vector<void*> blocks;
-        for (int i = 0; i < 4; ++i) blocks.push_back(dlmalloc(2560 << 10));
+        for (int i = 0; i < count; ++i) blocks.push_back(dlmalloc(2560 << 10));
         size_t footprint = dlmalloc_footprint();
         for (void* b : blocks) dlfree(b);
+        cache_flush_this_thread();  // the block the thread kept goes back too
         return footprint;
       };
-      ASSERT_EQ(_gm_.bookkeeping_blocks, 4u);
-      size_t footprint = allocate_and_free();
-      if (chosen) {
-        EXPECT_LT(dlmalloc_footprint(), footprint);
-      } else {
-        EXPECT_EQ(dlmalloc_footprint(), footprint);
-        EXPECT_GT(_gm_.topsize, 2 * s);
+      struct {
+        const char* name;
+        int blocks;  // 2.5 MiB each; 2 s is about 6 MiB
+        bool threads_ended, trims;
+      } rounds[] = {
+          {"10 MiB, 4 threads", 4, false, chosen},
+          {"10 MiB, 3 of them ended", 4, true, chosen},
+          {"30 MiB, above 4 x 2 s", 12, true, true},
+      };
+      for (auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        if (round.threads_ended && !end) {
+          end = true;
+          for (auto& t : others) t.join();
+          ASSERT_EQ(_gm_.bookkeeping_blocks, 1u);
+        }
+        size_t footprint = allocate_and_free(round.blocks);
+        if (round.trims) {
+          EXPECT_LT(dlmalloc_footprint(), footprint - (4 << 20));
+        } else {
+          EXPECT_EQ(dlmalloc_footprint(), footprint);
+          EXPECT_GT(_gm_.topsize, 2 * s);
+        }
       }
-      end = true;
-      for (auto& t : others) t.join();
-      ASSERT_EQ(_gm_.bookkeeping_blocks, 1u);
-      // The threads' own last releases or the next release into top trim it.
-      dlfree(dlmalloc(2560 << 10));
-      EXPECT_LT(dlmalloc_footprint(), footprint - (4 << 20));
       EXPECT_EQ(heap_check(), "");
     });
   }
