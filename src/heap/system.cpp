@@ -53,6 +53,17 @@ static bool _over_limit(const heap_state* m, size_t size) {
   return fp <= m->footprint || fp > m->footprint_limit;
 }
 
+// An extension of the break where the heap ends asks for this much more than the request
+// needs, where the footprint limit leaves room for it, as glibc's top pad does: a heap that
+// grew by just what each request needs would make a system call under the heap lock for
+// every few blocks (a thread's cache is filled a batch at a time), while every other thread
+// waits on the lock. A first region or a new segment takes what the request needs.
+static constexpr size_t kTopPad = 128 * 1024;
+static size_t _with_top_pad(const heap_state* m, size_t size) {
+  if (size >= kHalfMaxSize - kTopPad || _over_limit(m, size + kTopPad)) return size;
+  return size + kTopPad;
+}
+
 heap_segment* segment_holding(heap_state* m, const char* addr) {
   for (heap_segment* sp = &m->seg; sp != nullptr; sp = sp->next)
     if (_segment_holds(sp, addr)) return sp;
@@ -272,7 +283,7 @@ static char* _extend_break(heap_state* m, size_t nb, size_t asize, size_t* size)
       }
     }
   } else {
-    ssize = _granularity_align(nb - m->topsize + kSysAllocPadding);
+    ssize = _granularity_align(_with_top_pad(m, nb - m->topsize + kSysAllocPadding));
     if (ssize < kHalfMaxSize) {
       br = _sbrk((intptr_t)ssize);
       if (br == ss->base + ss->size) tbase = br;
