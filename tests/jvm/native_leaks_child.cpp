@@ -421,7 +421,11 @@ TEST(NativeCalls, EachBlockIsCountedUnderTheCallThatMadeIt) {
     const auto parsed = quorbel_test::parse_report(text.substr(text.rfind("TIMESTAMP:")));
     ASSERT_EQ(parsed.snapshots.size(), 1u);
     const report_snapshot& last = parsed.snapshots.back();
+    // Blocks by the method whose call made them; unnamed: where AsyncGetCallTrace could not
+    // walk the thread, the stack keeps what the code map names, which may not reach the
+    // caller (rare, see TieredCounts). A stack never mixes two methods' blocks.
     std::map<std::string, uint64_t> blocks;
+    uint64_t unnamed = 0;
     for (const report_block& block : last.blocks) {
       if (block.type != "ALLOCATOR" || first_java_frame(block).rfind("NativeCalls.allocate(", 0)) {
         continue;
@@ -441,8 +445,11 @@ TEST(NativeCalls, EachBlockIsCountedUnderTheCallThatMadeIt) {
       for (const native_caller& c : kCallers) {
         if (caller.rfind(std::string("NativeCalls.") + c.method + "(", 0) == 0) made = &c;
       }
-      ASSERT_NE(made, nullptr) << frames_of(block);
       const uint64_t allocations = block.counters.at("NUMBER_OF_ALLOCATIONS");
+      if (made == nullptr) {
+        unnamed += allocations;
+        continue;
+      }
       EXPECT_EQ(block.counters.at("TOTAL_ALLOCATED"), allocations * made->bytes)
           << frames_of(block);
       blocks[made->method] += allocations;
@@ -452,9 +459,15 @@ TEST(NativeCalls, EachBlockIsCountedUnderTheCallThatMadeIt) {
       std::printf("note: every run dropped events; the counts were not compared\n");
       break;
     }
+    constexpr uint64_t kEach = kRounds * kThreads * kBlocksPerCall;
+    EXPECT_LE(unnamed, kEach / 1000);
+    uint64_t all = unnamed;
     for (const native_caller& c : kCallers) {
-      EXPECT_EQ(blocks[c.method], kRounds * kThreads * kBlocksPerCall) << c.method;
+      EXPECT_LE(blocks[c.method], kEach) << c.method;
+      EXPECT_GE(blocks[c.method] + unnamed, kEach) << c.method;
+      all += blocks[c.method];
     }
+    EXPECT_EQ(all, 4 * kEach);
     break;
   }
 }
