@@ -1,7 +1,8 @@
 // The private heap against the C library's malloc, side by side on the same workloads:
 // fixed small sizes, random 16..4096 bytes over a live set of 10,000 blocks, a realloc
 // growth pattern, and large blocks, on 1 and 8 threads; and the memory held after the same
-// 100,000 random small allocations.
+// 100,000 random small allocations. The private heap takes its memory by mappings, as in a
+// process that glibc's allocator serves too.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #define QUORBEL_OMIT_MALLINFO
+#include "heap/heap.h"
 #include "heap/heap_internal.h"
 #include "quorbel.h"
 
@@ -166,6 +168,10 @@ BENCHMARK(memory_after_small_allocations)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc's allocator serves this program too, and it moves the break: two users of the
+  // break race each other (each trims after checking where the break is, and the other may
+  // move it in between), which crashed about every other run of 8 threads.
+  heap_avoid_break();
   dl_held = held_after_small_allocations([] { return dlmalloc_footprint(); },
                                          [](size_t n) { return dlmalloc(n); });
   libc_held = held_after_small_allocations(
