@@ -1,5 +1,7 @@
 import java.io.FileWriter;
 import java.io.PrintWriter;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.net.URI;
 import java.nio.ByteBuffer;
 import java.nio.file.FileSystem;
@@ -23,7 +25,9 @@ import java.util.zip.Inflater;
  * <p>Usage: AttachTarget THREADS LEAKS [CLASSES [RATES [compute]]]. With CLASSES it first
  * loads that many classes of the JDK (without initialising them), as a large service has;
  * with RATES it appends the rounds that the threads finish in each tenth of a second, with
- * the time in milliseconds, to the file RATES; with compute the threads do Java work that
+ * the time in milliseconds, the CPU time in nanoseconds that the threads have had so far and
+ * that of the whole process (so that the rounds per CPU second of the threads, and the CPU
+ * the process spends besides, show apart from the machine's other load), to the file RATES; with compute the threads do Java work that
  * allocates no native memory instead of the zip churn. Its standard output is "ready" once the threads run,
  * "leaked LEAKS" after the leak, and "churned yes" at the end.
  */
@@ -128,11 +132,17 @@ public class AttachTarget {
     Path stop = Path.of("stop");
     boolean leaked = false;
     long last = rounds.get();
+    ThreadMXBean cpu = ManagementFactory.getThreadMXBean();
+    com.sun.management.OperatingSystemMXBean system =
+        (com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean();
     while (!Files.exists(stop)) {
       Thread.sleep(rates != null ? 100 : 20);
       if (rates != null) {
         long now = rounds.get();
-        rates.println(System.currentTimeMillis() + " " + (now - last));
+        long workerNanos = 0;
+        for (Thread worker : workers) workerNanos += Math.max(0, cpu.getThreadCpuTime(worker.getId()));
+        rates.println(System.currentTimeMillis() + " " + (now - last) + " " + workerNanos + " "
+            + system.getProcessCpuTime());
         rates.flush();
         last = now;
       }
