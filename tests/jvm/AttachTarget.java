@@ -132,9 +132,13 @@ public class AttachTarget {
     Path stop = Path.of("stop");
     boolean leaked = false;
     long last = rounds.get();
-    ThreadMXBean cpu = ManagementFactory.getThreadMXBean();
+    // Only when rates are asked for: the management classes bring native libraries of their
+    // own, which the tests' JVMs need not have.
+    ThreadMXBean cpu = rates != null ? ManagementFactory.getThreadMXBean() : null;
     com.sun.management.OperatingSystemMXBean system =
-        (com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean();
+        rates != null
+            ? (com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean()
+            : null;
     while (!Files.exists(stop)) {
       Thread.sleep(rates != null ? 100 : 20);
       if (rates != null) {
