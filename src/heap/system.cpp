@@ -57,7 +57,8 @@ static bool _over_limit(const heap_state* m, size_t size) {
 // needs, where the footprint limit leaves room for it, as glibc's top pad does: a heap that
 // grew by just what each request needs would make a system call under the heap lock for
 // every few blocks (a thread's cache is filled a batch at a time), while every other thread
-// waits on the lock. A first region or a new segment takes what the request needs.
+// waits on the lock. A first region, or a new segment from the break, takes what the
+// request needs.
 static constexpr size_t kTopPad = 128 * 1024;
 static size_t _with_top_pad(const heap_state* m, size_t size) {
   if (size >= kHalfMaxSize - kTopPad || _over_limit(m, size + kTopPad)) return size;
@@ -324,10 +325,13 @@ void* sys_alloc(heap_state* m, size_t nb) {
   uint32_t mmap_flag = 0;
   if (!(m->mflags & kNoncontiguousBit)) tbase = _extend_break(m, nb, asize, &tsize);
   if (tbase == kFailed) {
-    char* mp = _mmap_region(asize);
+    // Padded as the break's extensions are once the heap has memory: a heap that takes its
+    // memory by mappings only would otherwise map a page or so per refill of a cache.
+    size_t msize = m->top != nullptr ? _granularity_align(_with_top_pad(m, asize)) : asize;
+    char* mp = _mmap_region(msize);
     if (mp != kFailed) {
       tbase = mp;
-      tsize = asize;
+      tsize = msize;
       mmap_flag = kSegmentMmapped;
     }
   }
