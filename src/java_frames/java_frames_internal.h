@@ -2,7 +2,8 @@
 // encoding and the code map. One module with one state, kept in files by concern:
 //   setup.cpp     the option, the environment, its capabilities and thread events
 //   code_map.cpp  the code map: compiled methods, native wrappers, stubs
-//   capture.cpp   AsyncGetCallTrace on the allocating thread
+//   capture.cpp   AsyncGetCallTrace on the allocating thread, one answer per native call
+//   native_entries.cpp  the entry stubs that count each thread's native calls
 //   naming.cpp    keys, the method-name cache and frame entries (processing thread)
 #ifndef QUORBEL_JAVA_FRAMES_INTERNAL_H
 #define QUORBEL_JAVA_FRAMES_INTERNAL_H
