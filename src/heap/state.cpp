@@ -24,7 +24,10 @@ static constexpr size_t kMagicPattern = 0x5155524245484150ull;
 // critical sections but a system call's (a break or a mapping changed under the lock). A waiter
 // that goes to sleep sooner pays for its wake-up in wall time on a busy machine (measured: 100
 // rounds cost a 4-thread workspace loop and a producer with 7 consumers 10-30 % more than 5,000),
-// while sched_yield spent it in the kernel.
+// while sched_yield spent it in the kernel. A waiter spins even when others sleep already:
+// one that went to sleep behind them at once made every release a wake-up and a hand-over
+// through the kernel, and 8 threads of random sizes (heap_bench) ran at half their rate.
+// A sleeper that wakes takes the lock as contended, so that no other sleeper is forgotten.
 static constexpr unsigned kSpinRounds = 5000;
 
 static inline void _cpu_relax() {
@@ -43,7 +46,6 @@ int spin_acquire_lock(std::atomic<uint32_t>* lock) {
   for (unsigned round = 0; round < kSpinRounds; ++round) {
     _cpu_relax();
     uint32_t seen = lock->load(std::memory_order_relaxed);
-    if (seen == kLockContended) break;  // others sleep already: queue behind them
     if (seen == 0 && lock->compare_exchange_weak(seen, kLockHeld, std::memory_order_acquire,
                                                  std::memory_order_relaxed))
       return 0;
