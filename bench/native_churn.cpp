@@ -9,12 +9,11 @@
 // it back into a checksum, byte by byte.
 //
 //   native_churn THREADS STEPS_PER_THREAD [use]     prints the loop's wall time in seconds
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
+
+#include "timed_threads.h"
 
 static bool use_blocks = false;
 
@@ -60,17 +59,5 @@ int main(int argc, char** argv) {
   use_blocks = argc == 4;
   int threads = std::atoi(argv[1]);
   long steps = std::atol(argv[2]);
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  std::vector<unsigned> checksums(threads);
-  for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&checksums, i, steps] { checksums[i] = churn(17u * (i + 1), steps); });
-  }
-  for (std::thread& worker : workers) worker.join();
-  unsigned checksum = 0;
-  for (unsigned value : checksums) checksum ^= value;
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::fprintf(stderr, "checksum %08x\n", checksum);
-  std::printf("%.4f\n", elapsed.count());
-  return 0;
+  return run_timed_threads(threads, steps, 17u, churn);
 }

@@ -5,11 +5,10 @@
 // memory it keeps for the next one. Knows nothing of the agent.
 //
 //   native_large THREADS STEPS_PER_THREAD     prints the loop's wall time in seconds
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
+
+#include "timed_threads.h"
 
 static unsigned churn(unsigned seed, long steps) {
   constexpr size_t kMiB = 1024 * 1024;
@@ -40,16 +39,5 @@ int main(int argc, char** argv) {
   }
   int threads = std::atoi(argv[1]);
   long steps = std::atol(argv[2]);
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  std::vector<unsigned> checksums(threads);
-  for (int i = 0; i < threads; ++i)
-    workers.emplace_back([&checksums, i, steps] { checksums[i] = churn(31u * (i + 1), steps); });
-  for (std::thread& worker : workers) worker.join();
-  unsigned checksum = 0;
-  for (unsigned value : checksums) checksum ^= value;
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::fprintf(stderr, "checksum %08x\n", checksum);
-  std::printf("%.4f\n", elapsed.count());
-  return 0;
+  return run_timed_threads(threads, steps, 31u, churn);
 }

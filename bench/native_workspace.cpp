@@ -7,11 +7,10 @@
 // nothing of the agent.
 //
 //   native_workspace THREADS REQUESTS_PER_THREAD     prints the loop's wall time in seconds
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
+
+#include "timed_threads.h"
 
 static unsigned serve(unsigned seed, long requests) {
   constexpr size_t kMiB = 1024 * 1024;
@@ -45,18 +44,5 @@ int main(int argc, char** argv) {
   }
   int threads = std::atoi(argv[1]);
   long requests = std::atol(argv[2]);
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  std::vector<unsigned> checksums(threads);
-  for (int i = 0; i < threads; ++i) {
-    workers.emplace_back(
-        [&checksums, i, requests] { checksums[i] = serve(29u * (i + 1), requests); });
-  }
-  for (std::thread& worker : workers) worker.join();
-  unsigned checksum = 0;
-  for (unsigned value : checksums) checksum ^= value;
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::fprintf(stderr, "checksum %08x\n", checksum);
-  std::printf("%.4f\n", elapsed.count());
-  return 0;
+  return run_timed_threads(threads, requests, 29u, serve);
 }
