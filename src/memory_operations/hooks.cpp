@@ -13,7 +13,6 @@
 // half calls walk_stack from its own frame (no helper in between), and the entry points
 // call the hooks with a real call too. Kept out of line, the traced half's registers and
 // stack space cost the untraced calls nothing.
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "elf/got_patch.h"
 #include "event_processing/housekeeping.h"
 #include "event_processing/producers.h"
 #include "heap/heap.h"
@@ -58,17 +58,24 @@ __thread size_t _pvalloc_asked_size __attribute__((tls_model("initial-exec")));
 using usable_size_function = size_t (*)(void*);
 static std::atomic<usable_size_function> _glibc_usable_size{nullptr};
 
-// glibc's malloc_usable_size, for blocks it handed out. Looked up once, by version, in the
-// objects after this library (so never our own entry point).
-static size_t _foreign_usable_size(void* block) {
+// glibc's malloc_usable_size, for blocks it handed out: found once in the C library's own
+// symbol table (so never our own entry point), never by asking the loader. These helpers
+// run inside allocator calls, and a loader call that succeeds releases the calling thread's
+// pending dlerror record: glibc's dlerror builds its message with malloc and realloc and
+// then writes into that record, which would then be a freed block of glibc's (the JVM's
+// symbol lookups end that way, and glibc's thread-cache list broke at the thread's end).
+static usable_size_function _glibc_usable_size_function() {
   usable_size_function function = _glibc_usable_size.load(std::memory_order_acquire);
   if (function == nullptr) {
-    function = reinterpret_cast<usable_size_function>(
-        dlvsym(RTLD_NEXT, "malloc_usable_size", "GLIBC_2.2.5"));
-    if (function == nullptr) return 0;
-    _glibc_usable_size.store(function, std::memory_order_release);
+    function = reinterpret_cast<usable_size_function>(libc_definition("malloc_usable_size"));
+    if (function != nullptr) _glibc_usable_size.store(function, std::memory_order_release);
   }
-  return function(block);
+  return function;
+}
+
+static size_t _foreign_usable_size(void* block) {
+  usable_size_function function = _glibc_usable_size_function();
+  return function != nullptr ? function(block) : 0;
 }
 
 // For a caller that has asked heap_owns already (owned: the private heap's block).
@@ -374,6 +381,8 @@ extern "C" QUORBEL_API int configure_memory_operation_hooking(config_option** op
   // any hook can be asked to trace.
   void* warm_up[1];
   backtrace(warm_up, 1);
+  // glibc's block sizing too, so that no allocator call has to find it.
+  _glibc_usable_size_function();
 
   // The processing threads map the captures' rule table once events come (an untraced
   // process never touches it), and look for objects the C library loaded by itself, which

@@ -3,6 +3,7 @@
 // sized by glibc; a private block stays with the private heap. This program does not
 // interpose the allocator, so glibc's own malloc serves the foreign blocks here.
 #define QUORBEL_OMIT_MALLINFO
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cstring>
@@ -39,6 +40,25 @@ char* foreign_block(size_t size, char fill) {
 }
 
 }  // namespace
+
+// glibc keeps a failed lookup's error for the thread until dlerror reports it, and dlerror
+// builds its message with malloc and realloc before it writes into that record. Any loader
+// call that succeeds meanwhile releases the record, so the helpers, which run inside those
+// allocator calls, must never ask the loader: sizing and moving a glibc block leave the
+// error in place. First in this file: the process's first foreign block is the one for
+// which glibc's sizing function is looked up.
+TEST(BlockHelpers, ForeignBlocksLeaveAPendingLookupErrorAlone) {
+  SKIP_WITHOUT_GLIBC_ALLOCATOR();
+  char* theirs = foreign_block(100, 'e');
+  ASSERT_EQ(dlsym(RTLD_DEFAULT, "quorbel_test_no_such_symbol"), nullptr);
+  EXPECT_EQ(_usable_size(theirs), malloc_usable_size(theirs));
+  void* moved = _resize_block(theirs, 200);
+  ASSERT_NE(moved, nullptr);
+  const char* error = dlerror();
+  ASSERT_NE(error, nullptr) << "the pending lookup error was released";
+  EXPECT_NE(std::strstr(error, "quorbel_test_no_such_symbol"), nullptr) << error;
+  _release_block(moved);
+}
 
 TEST(BlockHelpers, UsableSizeAsksTheOwner) {
   SKIP_WITHOUT_GLIBC_ALLOCATOR();
